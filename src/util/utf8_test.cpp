@@ -1,0 +1,41 @@
+#include "util/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace util {
+namespace {
+
+TEST(Utf8, DecodeRejectsOverlongSurrogatesAndTruncation) {
+  struct Case {
+    std::string in;
+    char32_t rune;
+    size_t width;
+  } cases[] = {
+      {"a", 'a', 1},           {"é", 0xE9, 2},           {"€", 0x20AC, 3},       {"😀", 0x1F600, 4},
+      {"\xc0\xaf", kRuneError, 1}, {"\xed\xa0\x80", kRuneError, 1}, {"\xe2\x82", kRuneError, 1},
+      {"\xf4\x90\x80\x80", kRuneError, 1}, {"\x80", kRuneError, 1},
+  };
+  for (const auto& c : cases) {
+    size_t w = 0;
+    EXPECT_EQ(DecodeUtf8(c.in, w), c.rune) << c.in;
+    EXPECT_EQ(w, c.width) << c.in;
+  }
+  EXPECT_EQ(ToValidUtf8("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(Utf8Prefix("héllo", 2), "hé");
+}
+
+TEST(Utf8, SimpleCaseMappingAndFolding) {
+  EXPECT_EQ(ToLowerSimple("My PC \xe2\x84\xaa\xc4\xb0\xc3\x89"), "my pc ki\xc3\xa9");  // Kelvin sign, dotted I, É
+  EXPECT_TRUE(EqualFold("DB", "db"));
+  EXPECT_TRUE(EqualFold("\xe2\x84\xaa", "k"));       // Kelvin sign folds with k
+  EXPECT_TRUE(EqualFold("\xcf\x82", "\xce\xa3"));    // final sigma with capital sigma
+  EXPECT_FALSE(EqualFold("db", "db2"));
+  EXPECT_FALSE(EqualFold("a", "b"));
+  EXPECT_TRUE(IsPrintRune('a'));
+  EXPECT_FALSE(IsPrintRune(0x2028));
+  EXPECT_FALSE(IsPrintRune(0x7f));
+  EXPECT_TRUE(IsPrintRune(0x1F600));
+}
+
+}  // namespace
+}  // namespace util
