@@ -1,0 +1,105 @@
+// The status snapshot: what the node is and whom it sees. The backend, the
+// engine and the magic socket each fill their part; the front end reads it
+// for its "up" and "peers" events and to resolve peer names.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/json/value.hpp>
+
+#include "util/time.h"
+
+namespace ipnstate {
+
+using Addr = boost::asio::ip::address;
+
+// One node as the status shows it: a peer, or this node itself (Self).
+struct PeerStatus {
+  std::string ID;         // stable node ID
+  int64_t NodeID = 0;
+  std::string PublicKey;  // node public key in its text form; also the key of Status::Peer
+  std::string HostName;
+  std::string DNSName;    // full DNS name with its trailing "."
+  std::string OS;
+  int64_t UserID = 0;
+  int64_t AltSharerUserID = 0;
+
+  std::vector<Addr> LanternixIPs;     // single-host addresses in the mesh ranges, in map order
+  std::vector<std::string> AllowedIPs;  // prefixes in text form
+  std::vector<std::string> Tags;
+  std::vector<std::string> PrimaryRoutes;
+
+  std::vector<std::string> Addrs;  // Self only: this node's local endpoints, "host:port"
+  std::string CurAddr;             // direct UDP path in use, "host:port"; empty when relayed
+  std::string Relay;               // relay region code
+  std::string PeerRelay;           // "address:port:vni:N" when another peer relays
+
+  int64_t RxBytes = 0;
+  int64_t TxBytes = 0;
+  util::Time Created;
+  util::Time LastWrite;
+  util::Time LastSeen;
+  util::Time LastHandshake;
+
+  bool Online = false;
+  bool ExitNode = false;
+  bool ExitNodeOption = false;
+  bool Active = false;
+
+  std::vector<std::string> PeerAPIURL;
+  int64_t LantdropTarget = 0;
+  std::string NoFileSharingReason;
+
+  std::vector<std::string> Capabilities;
+  std::map<std::string, std::vector<boost::json::value>> CapMap;
+  std::vector<std::string> SSHHostKeys;  // JSON member "sshHostKeys"
+  bool ShareeNode = false;
+
+  bool InNetworkMap = false;
+  bool InMagicSock = false;
+  bool InEngine = false;
+
+  bool Expired = false;
+  std::optional<util::Time> KeyExpiry;
+};
+
+struct ExitNodeStatus {
+  std::string ID;
+  bool Online = false;
+  std::vector<std::string> LanternixIPs;  // prefixes in text form
+};
+
+// The mesh this node belongs to, present once a network map exists.
+struct LantnetStatus {
+  std::string Name;
+  std::string StableID;
+  std::string MeshDNSSuffix;
+  bool MeshDNSEnabled = false;
+};
+
+struct Status {
+  std::string Version;
+  bool TUN = false;
+  std::string BackendState;
+  bool HaveNodeKey = false;
+  std::string AuthURL;
+  std::vector<Addr> LanternixIPs;
+  PeerStatus Self;
+  std::optional<::ipnstate::ExitNodeStatus> ExitNodeStatus;
+  std::vector<std::string> Health;
+  std::string MeshDNSSuffix;
+  std::optional<LantnetStatus> CurrentLantnet;
+  std::vector<std::string> CertDomains;
+  // Node public key text -> peer; absent when the status was asked for without peers.
+  std::optional<std::map<std::string, PeerStatus>> Peer;
+};
+
+// The peers of a status, in key order; empty without peers.
+std::vector<const PeerStatus*> Peers(const Status& status);
+
+}  // namespace ipnstate
