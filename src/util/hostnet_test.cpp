@@ -1,0 +1,143 @@
+#include "util/hostnet.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "util/hostport.h"
+
+namespace util {
+namespace {
+
+using asio::awaitable;
+
+// Runs one coroutine to completion on a fresh loop.
+template <class F>
+void runLoop(F body) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await body(io.get_executor());
+    finished = true;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run();
+  ASSERT_TRUE(finished);
+}
+
+awaitable<std::string> readAll(Conn& conn) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.append(buf, n);
+    if (ec) co_return out;
+  }
+}
+
+TEST(HostPort, SplitsAndJoins) {
+  struct Case {
+    std::string in, host, port, err;
+  } cases[] = {
+      {"db:5432", "db", "5432", ""},
+      {":80", "", "80", ""},
+      {"[fd7a::1]:22", "fd7a::1", "22", ""},
+      {"[fe80::1%eth0]:22", "fe80::1%eth0", "22", ""},
+      {"db", "", "", "address db: missing port in address"},
+      {"fd7a::1:22", "", "", "address fd7a::1:22: too many colons in address"},
+      {"[fd7a::1]", "", "", "address [fd7a::1]: missing port in address"},
+      {"[fd7a::1:22", "", "", "address [fd7a::1:22: missing ']' in address"},
+      {"[a]:b]:1", "", "", "address [a]:b]:1: too many colons in address"},
+      {"[a]b:1", "", "", "address [a]b:1: missing port in address"},
+      {"a[b:1", "", "", "address a[b:1: unexpected '[' in address"},
+      {"ab]:1", "", "", "address ab]:1: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto hp = SplitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(hp) << c.in << ": " << hp.error().Message();
+      EXPECT_EQ(hp->host, c.host) << c.in;
+      EXPECT_EQ(hp->port, c.port) << c.in;
+      EXPECT_EQ(JoinHostPort(hp->host, hp->port), c.in);
+    } else {
+      ASSERT_FALSE(hp) << c.in;
+      EXPECT_EQ(hp.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(HostNet, HalfCloseKeepsTheOtherDirectionOpen) {
+  runLoop([](asio::any_io_executor ex) -> awaitable<void> {
+    auto ln = co_await ListenTCP(ex, "127.0.0.1:0");
+    EXPECT_TRUE(ln) << ln.error().Message();
+    auto client = co_await DialTCP(Context::Background(ex), (*ln)->Addr());
+    EXPECT_TRUE(client) << client.error().Message();
+    auto server = co_await (*ln)->Accept();
+    EXPECT_TRUE(server);
+    EXPECT_EQ((*client)->LocalAddr(), (*server)->RemoteAddr());
+    EXPECT_EQ((*client)->RemoteAddr(), (*ln)->Addr());
+
+    co_await asio::async_write(**client, asio::buffer(std::string("question")), asio::use_awaitable);
+    EXPECT_FALSE((*client)->CloseWrite());
+    EXPECT_EQ(co_await readAll(**server), "question");  // ends with EOF, not with a reset
+    co_await asio::async_write(**server, asio::buffer(std::string("answer")), asio::use_awaitable);
+    EXPECT_FALSE((*server)->Close());
+    EXPECT_EQ(co_await readAll(**client), "answer");
+    EXPECT_FALSE((*client)->Close());
+    EXPECT_TRUE((*client)->Close().Is(ErrClosed()));
+  });
+}
+
+TEST(HostNet, ErrorTextsAndClosedListener) {
+  runLoop([](asio::any_io_executor ex) -> awaitable<void> {
+    auto ln = co_await ListenTCP(ex, "127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    std::string addr = (*ln)->Addr();
+
+    auto again = co_await ListenTCP(ex, addr);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(again.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+
+    // A pending Accept and every later one fail with the closed error.
+    std::optional<Result<std::unique_ptr<Conn>>> accepted;
+    asio::co_spawn(ex, [&]() -> awaitable<void> { accepted.emplace(co_await (*ln)->Accept()); }, asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE((*ln)->Close());
+    while (!accepted) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(*accepted);
+    EXPECT_TRUE(accepted->error().Is(ErrClosed()));
+    EXPECT_EQ(accepted->error().Message(), "accept tcp " + addr + ": use of closed network connection");
+    EXPECT_TRUE((co_await (*ln)->Accept()).error().Is(ErrClosed()));
+    EXPECT_TRUE((*ln)->Close().Is(ErrClosed()));
+
+    auto bg = Context::Background(ex);
+    struct Case {
+      std::string addr;
+      Context ctx;
+      std::string want;
+    } cases[] = {
+        {addr, bg, "dial tcp " + addr + ": connect: connection refused"},
+        {"db", bg, "dial tcp db: address db: missing port in address"},
+        {"127.0.0.1:http-nonsense", bg, "dial tcp: lookup tcp/http-nonsense: unknown port"},
+        {addr, bg.WithTimeout(std::chrono::seconds(0)), "dial tcp " + addr + ": i/o timeout"},
+    };
+    for (auto& c : cases) {
+      auto conn = co_await DialTCP(c.ctx, c.addr);
+      EXPECT_FALSE(conn) << c.addr;
+      if (!conn) {
+        EXPECT_EQ(conn.error().Message(), c.want);
+      }
+    }
+    auto canceled = bg.WithCancel();
+    canceled.Cancel();
+    auto conn = co_await DialTCP(canceled, addr);
+    EXPECT_TRUE(!conn && conn.error().Is(ErrCanceled()));
+  });
+}
+
+}  // namespace
+}  // namespace util
