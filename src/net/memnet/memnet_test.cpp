@@ -1,0 +1,85 @@
+#include "net/memnet/memnet.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "util/context.h"
+
+namespace memnet {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs one coroutine to completion on a fresh loop.
+template <class F>
+void RunLoop(F body) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await body(io);
+    done = true;
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(done);
+}
+
+TEST(Pipe, CarriesMoreThanTheBufferBothWaysWithHalfClose) {
+  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+    auto [a, b] = Pipe(io.get_executor(), "a", "b", 1000);
+    EXPECT_EQ(a->RemoteAddr(), "b");
+    std::string big(10'000, 'x');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+    // The writer must wait for the reader: write in its own task.
+    asio::co_spawn(io, [&, a = a.get()]() -> asio::awaitable<void> {
+      co_await asio::async_write(*a, asio::buffer(big), asio::use_awaitable);
+      EXPECT_FALSE(a->CloseWrite());
+    }, asio::detached);
+    std::string got;
+    char buf[333];
+    for (;;) {
+      auto [ec, n] = co_await b->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      got.append(buf, n);
+      if (ec) {
+        EXPECT_EQ(ec, asio::error::eof);
+        break;
+      }
+    }
+    EXPECT_EQ(got, big);
+    // The other direction still works after a's half-close.
+    co_await asio::async_write(*b, asio::buffer("reply", 5), asio::use_awaitable);
+    char r[5];
+    co_await asio::async_read(*a, asio::buffer(r), asio::use_awaitable);
+    EXPECT_EQ(std::string(r, 5), "reply");
+  });
+}
+
+TEST(Pipe, CloseEndsThePeersReadsAndWritesAndCancelAborts) {
+  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+    auto [a, b] = Pipe(io.get_executor());
+    EXPECT_FALSE(a->Close());
+    EXPECT_TRUE(a->Close().Is(util::ErrClosed()));
+    char buf[4];
+    auto [ec, n] = co_await b->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::eof);
+    auto [wec, wn] = co_await b->async_write_some(asio::buffer("x", 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(wec, asio::error::broken_pipe);
+
+    auto [c, d] = Pipe(io.get_executor());
+    auto ctx = util::Context::Background(io.get_executor()).WithTimeout(std::chrono::milliseconds(5));
+    util::CancelScope scope(ctx);
+    auto [cec, cn] = co_await c->async_read_some(asio::buffer(buf), scope.token());
+    EXPECT_EQ(cec, asio::error::operation_aborted);
+    // A later read is not disturbed by the earlier cancellation.
+    co_await asio::async_write(*d, asio::buffer("ok", 2), asio::use_awaitable);
+    auto [rec, rn] = co_await c->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(rec);
+    EXPECT_EQ(std::string(buf, rn), "ok");
+  });
+}
+
+}  // namespace
+}  // namespace memnet
