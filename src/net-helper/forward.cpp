@@ -1,0 +1,130 @@
+#include "net-helper/forward.h"
+
+#include <array>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net-helper/peers.h"
+#include "util/hostnet.h"
+#include "util/hostport.h"
+#include "util/utf8.h"
+
+namespace nethelper {
+
+namespace {
+
+// An address literal in the sense of peer names: IPv4, or IPv6 without a zone.
+bool isAddressLiteral(const std::string& host) {
+  if (host.find('%') != std::string::npos) return false;
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+bool peerMatches(const ipnstate::PeerStatus& peer, std::string_view host) {
+  std::string shortName = trimTrailingDot(peer.DNSName);
+  std::string_view firstLabel = std::string_view(shortName).substr(0, shortName.find('.'));
+  return util::EqualFold(host, peer.HostName) || util::EqualFold(host, shortName) ||
+         util::EqualFold(host, firstLabel);
+}
+
+// Copies until end of stream or an error, then ends the write direction of `dst`.
+asio::awaitable<void> copyStream(util::Conn& src, util::Conn& dst) {
+  std::array<char, 32 * 1024> buf;
+  for (;;) {
+    auto [rec, n] = co_await src.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, written] =
+          co_await asio::async_write(dst, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    if (rec) break;
+  }
+  dst.CloseWrite();
+}
+
+}  // namespace
+
+bool splitRule(std::string_view value, std::string& left, std::string& right) {
+  size_t eq = value.find('=');
+  if (eq == std::string_view::npos) return false;
+  left = std::string(value.substr(0, eq));
+  right = std::string(value.substr(eq + 1));
+  return true;
+}
+
+asio::awaitable<void> acceptLoop(util::Context ctx, std::shared_ptr<util::Listener> listener, ConnHandler handler,
+                                 EventWriter events) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      executor,
+      [ctx, listener]() -> asio::awaitable<void> {
+        co_await ctx.Wait();
+        listener->Close();
+      },
+      asio::detached);
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) {
+      if (!conn.error().Is(util::ErrClosed()) && !ctx.Done())
+        events.emit("error", {{"stage", "accept"}, {"message", conn.error().Message()}});
+      co_return;
+    }
+    asio::co_spawn(executor, handler(std::move(*conn)), asio::detached);
+  }
+}
+
+asio::awaitable<std::string> resolvePeer(util::Context ctx, lxnet::Node& node, std::string peerPort) {
+  auto hp = util::SplitHostPort(peerPort);
+  if (!hp || isAddressLiteral(hp->host)) co_return peerPort;
+  auto client = node.LocalClient();
+  if (!client) co_return peerPort;
+  auto status = co_await (*client)->Status(ctx);
+  if (!status) co_return peerPort;
+  for (const auto* peer : ipnstate::Peers(*status)) {
+    if (peer->LanternixIPs.empty() || !peerMatches(*peer, hp->host)) continue;
+    co_return util::JoinHostPort(peer->LanternixIPs.front().to_string(), hp->port);
+  }
+  co_return peerPort;
+}
+
+asio::awaitable<void> pipe(std::unique_ptr<util::Conn> first, std::unique_ptr<util::Conn> second) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (copyStream(*second, *first) && copyStream(*first, *second));
+  first->Close();
+  second->Close();
+}
+
+asio::awaitable<void> handleInbound(EventWriter events, std::string target, std::unique_ptr<util::Conn> mesh) {
+  events.emit("connection", {{"direction", "in"}, {"from", mesh->RemoteAddr()}});
+  auto executor = co_await asio::this_coro::executor;
+  auto local = co_await util::DialTCP(util::Context::Background(executor), target, kInboundDialTimeout);
+  if (!local) {
+    events.emit("error", {{"stage", "forward"}, {"message", local.error().Message()}});
+    mesh->Close();
+    co_return;
+  }
+  co_await pipe(std::move(mesh), std::move(*local));
+}
+
+asio::awaitable<void> handleOutbound(util::Context runCtx, std::shared_ptr<lxnet::Node> node, EventWriter events,
+                                     std::string peer, std::unique_ptr<util::Conn> local) {
+  util::Context ctx = runCtx.WithTimeout(kOutboundTimeout);
+  std::string target = co_await resolvePeer(ctx, *node, peer);
+  auto mesh = co_await node->Dial(ctx, "tcp", target);
+  if (!mesh) {
+    events.emit("error", {{"stage", "dial"}, {"peer", target}, {"message", mesh.error().Message()}});
+    local->Close();
+    co_return;
+  }
+  events.emit("connection", {{"direction", "out"}, {"to", target}});
+  co_await pipe(std::move(local), std::move(*mesh));
+  ctx.Cancel();
+}
+
+}  // namespace nethelper

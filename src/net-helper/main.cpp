@@ -1,0 +1,42 @@
+// brimfolio-net: one node of a private WireGuard mesh that forwards TCP
+// connections across it, reporting what happens as JSON event lines.
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
+
+#include "lxnet/server.h"
+#include "net-helper/interrupt.h"
+#include "net-helper/run.h"
+
+int main(int argc, char** argv) {
+  namespace asio = boost::asio;
+  const char* authkey = std::getenv("BRIMFOLIO_AUTHKEY");
+
+  nethelper::Environment env{
+      .args = std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+      .authkeyFromEnv = authkey ? authkey : "",
+      .systemHostname =
+          [] {
+            boost::system::error_code ec;
+            std::string name = asio::ip::host_name(ec);
+            return ec ? std::string() : name;
+          },
+      .newNode = [](lxnet::Config config) { return std::make_shared<lxnet::Server>(std::move(config)); },
+      .events = nethelper::EventWriter::Stdout(),
+      .writeStderr = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); },
+      .watchInterrupts = nethelper::watchInterrupts,
+  };
+
+  asio::io_context io(1);
+  int status = 1;
+  asio::co_spawn(io, nethelper::run(std::move(env)), [&](std::exception_ptr error, int result) {
+    status = error ? 1 : result;
+    io.stop();  // forwarded connections still piping end with the process
+  });
+  io.run();
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,167 @@
+#include "net-helper/run.h"
+
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "net-helper/forward.h"
+#include "net-helper/hostname.h"
+#include "net-helper/options.h"
+#include "net-helper/peers.h"
+#include "net-helper/task_counter.h"
+#include "util/hostnet.h"
+
+namespace nethelper {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the rules share with the tasks they start.
+struct Forwarding {
+  util::Context runCtx;
+  std::shared_ptr<lxnet::Node> node;
+  EventWriter events;
+  std::shared_ptr<TaskCounter> acceptLoops;
+};
+
+void startAcceptLoop(Forwarding& fw, std::unique_ptr<util::Listener> listener, ConnHandler handler) {
+  fw.acceptLoops->Add();
+  auto loop = acceptLoop(fw.runCtx, std::move(listener), std::move(handler), fw.events);
+  asio::co_spawn(fw.runCtx.executor(), std::move(loop), [counter = fw.acceptLoops](std::exception_ptr) {
+    counter->Done();
+  });
+}
+
+// Opens every serve rule, then every connect rule; an exit status when one fails.
+asio::awaitable<std::optional<int>> openRules(Forwarding& fw, const Options& options) {
+  for (const auto& value : options.serve.values()) {
+    std::string meshPort, target;
+    if (!splitRule(value, meshPort, target)) {
+      fw.events.emit("error", {{"stage", "serve"}, {"message", "bad --serve value: " + value}});
+      co_return 2;
+    }
+    auto listener = co_await fw.node->Listen("tcp", ":" + meshPort);
+    if (!listener) {
+      fw.events.emit("error", {{"stage", "serve"}, {"message", listener.error().Message()}});
+      co_return 1;
+    }
+    fw.events.emit("serving", {{"mesh_port", meshPort}, {"target", target}});
+    startAcceptLoop(fw, std::move(*listener), [events = fw.events, target](std::unique_ptr<util::Conn> conn) {
+      return handleInbound(events, target, std::move(conn));
+    });
+  }
+  for (const auto& value : options.connect.values()) {
+    std::string localAddr, peer;
+    if (!splitRule(value, localAddr, peer)) {
+      fw.events.emit("error", {{"stage", "connect"}, {"message", "bad --connect value: " + value}});
+      co_return 2;
+    }
+    auto listener = co_await util::ListenTCP(fw.runCtx.executor(), localAddr);
+    if (!listener) {
+      fw.events.emit("error", {{"stage", "connect"}, {"message", listener.error().Message()}});
+      co_return 1;
+    }
+    fw.events.emit("forwarding", {{"local", localAddr}, {"peer", peer}});
+    startAcceptLoop(fw, std::move(*listener),
+                    [runCtx = fw.runCtx, node = fw.node, events = fw.events, peer](std::unique_ptr<util::Conn> conn) {
+                      return handleOutbound(runCtx, node, events, peer, std::move(conn));
+                    });
+  }
+  co_return std::nullopt;
+}
+
+// Reads the status now and on every tick until the run context ends, and
+// emits "peers" whenever the list differs from the last one emitted.
+asio::awaitable<void> pollPeers(util::Context runCtx, std::shared_ptr<lxnet::StatusClient> client,
+                                EventWriter events, Clock::duration interval) {
+  PeerListWatch watch;
+  asio::steady_timer ticker(runCtx.executor());
+  Clock::time_point next = Clock::now();
+  while (!runCtx.Done()) {
+    if (auto status = co_await client->Status(runCtx)) {
+      if (auto changed = watch.Update(*status)) events.emit("peers", {{"peers", RawJSON{*changed}}});
+    }
+    next += interval;
+    if (next < Clock::now()) next = Clock::now() + interval;  // a slow read drops ticks, never bunches them
+    ticker.expires_at(next);
+    util::CancelScope scope(runCtx);
+    co_await ticker.async_wait(scope.token());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<int> run(Environment env) {
+  auto executor = co_await asio::this_coro::executor;
+  const EventWriter& events = env.events;
+
+  Options options;
+  options.authkey = env.authkeyFromEnv;
+  const Options defaults = options;
+  ParseResult parsed = parseOptions(env.args, options);
+  if (parsed.status == ParseStatus::Help) {
+    env.writeStderr(usage(defaults));
+    co_return 0;
+  }
+  if (parsed.status == ParseStatus::Error) {
+    env.writeStderr(parsed.message + "\n" + usage(defaults));
+    co_return 2;
+  }
+  if (options.controlURL.empty() || options.stateDir.empty()) {
+    env.writeStderr("brimfolio-net: --control-url and --state-dir are required\n" + usage(defaults));
+    co_return 2;
+  }
+
+  std::string hostname = sanitizeHostname(options.hostname.empty() ? env.systemHostname() : options.hostname);
+
+  lxnet::Config config;
+  config.Dir = options.stateDir;
+  config.Hostname = hostname;
+  config.ControlURL = options.controlURL;
+  config.AuthKey = options.authkey;
+  if (options.verbose) {
+    config.Logf = util::Logf([write = env.writeStderr](std::string_view line) { write(std::string(line) + "\n"); });
+  }
+  config.UserLogf = util::Logf([events](std::string_view line) { events.emit("log", {{"message", std::string(line)}}); });
+  std::shared_ptr<lxnet::Node> node = env.newNode(std::move(config));
+
+  util::Context runCtx = util::Context::Background(executor).WithCancel();
+  std::shared_ptr<void> interrupts = env.watchInterrupts(executor, [runCtx] { runCtx.Cancel(); });
+
+  events.emit("starting", {{"control_url", options.controlURL}, {"hostname", hostname}});
+
+  util::Context upCtx = runCtx.WithTimeout(env.upTimeout);
+  auto status = co_await node->Up(upCtx);
+  upCtx.Cancel();
+  if (!status) {
+    events.emit("error", {{"stage", "up"}, {"message", status.error().Message()}});
+    co_return 1;
+  }
+  events.emit("up", {{"name", status->Self.HostName},
+                     {"dns", trimTrailingDot(status->Self.DNSName)},
+                     {"ips", addrTexts(status->LanternixIPs)}});
+
+  Forwarding fw{runCtx, node, events, std::make_shared<TaskCounter>(executor)};
+  if (auto failed = co_await openRules(fw, options)) {
+    runCtx.Cancel();  // the rules already open stop with the program
+    co_return *failed;
+  }
+
+  if (auto client = node->LocalClient()) {
+    co_await pollPeers(runCtx, std::move(*client), events, env.pollInterval);
+  } else {
+    co_await runCtx.Wait();
+  }
+
+  events.emit("stopping");
+  node->Close();
+  co_await fw.acceptLoops->Wait();
+  interrupts.reset();
+  co_return 0;
+}
+
+}  // namespace nethelper
