@@ -1,0 +1,97 @@
+#include "wireguard/ip.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace wireguard {
+
+IPAddr IPAddr::V4(std::span<const uint8_t, 4> b) {
+  IPAddr a;
+  a.version = 4;
+  std::memcpy(a.bytes.data(), b.data(), 4);
+  return a;
+}
+
+IPAddr IPAddr::V6(std::span<const uint8_t, 16> b) {
+  IPAddr a;
+  a.version = 6;
+  std::memcpy(a.bytes.data(), b.data(), 16);
+  return a;
+}
+
+std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
+  std::string s(text);
+  IPAddr a;
+  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
+    a.version = 4;
+    return a;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
+    a.version = 6;
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::string IPAddr::String() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (version == 0) return "invalid IP";
+  inet_ntop(version == 4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::optional<Prefix> Prefix::Parse(std::string_view text) {
+  size_t slash = text.find('/');
+  auto addr = IPAddr::Parse(text.substr(0, slash));
+  if (!addr) return std::nullopt;
+  int max_bits = addr->version == 4 ? 32 : 128;
+  int bits = max_bits;
+  if (slash != std::string_view::npos) {
+    std::string_view b = text.substr(slash + 1);
+    auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
+    if (ec != std::errc() || end != b.data() + b.size() || b.empty() || bits < 0 || bits > max_bits)
+      return std::nullopt;
+  }
+  return Prefix{*addr, bits};
+}
+
+bool Prefix::Contains(const IPAddr& ip) const {
+  if (ip.version != addr.version) return false;
+  int full = bits / 8, rest = bits % 8;
+  if (std::memcmp(ip.bytes.data(), addr.bytes.data(), full) != 0) return false;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (ip.bytes[full] & mask) == (addr.bytes[full] & mask);
+}
+
+std::string Prefix::String() const { return addr.String() + "/" + std::to_string(bits); }
+
+std::optional<PacketHeader> ParseHeader(std::span<const uint8_t> packet) {
+  if (packet.empty()) return std::nullopt;
+  PacketHeader h;
+  switch (packet[0] >> 4) {
+    case 4: {
+      if (packet.size() < 20) return std::nullopt;
+      h.length = size_t(packet[2]) << 8 | packet[3];
+      if ((packet[0] & 15) < 5 || h.length < 20) return std::nullopt;
+      h.src = IPAddr::V4(packet.subspan<12, 4>());
+      h.dst = IPAddr::V4(packet.subspan<16, 4>());
+      break;
+    }
+    case 6: {
+      if (packet.size() < 40) return std::nullopt;
+      h.length = 40 + (size_t(packet[4]) << 8 | packet[5]);
+      h.src = IPAddr::V6(packet.subspan<8, 16>());
+      h.dst = IPAddr::V6(packet.subspan<24, 16>());
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (h.length > packet.size()) return std::nullopt;
+  return h;
+}
+
+}  // namespace wireguard
