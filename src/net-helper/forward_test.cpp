@@ -1,0 +1,181 @@
+#include "net-helper/forward.h"
+
+#include <gtest/gtest.h>
+
+#include "net-helper/testloop.h"
+#include "net-helper/testnode.h"
+#include "util/hostnet.h"
+#include "util/json.h"
+
+namespace nethelper {
+namespace {
+
+using namespace testloop;
+using testnode::TestNode;
+
+struct Recorder {
+  std::vector<boost::json::object> events;
+  EventWriter writer{[this](std::string_view line) { events.push_back(util::json::Parse(line)->as_object()); }};
+  std::vector<boost::json::object> named(std::string_view name) const {
+    std::vector<boost::json::object> out;
+    for (const auto& e : events)
+      if (e.at("event").as_string() == name) out.push_back(e);
+    return out;
+  }
+};
+
+ipnstate::PeerStatus peer(std::string host, std::string dns, std::vector<std::string> ips) {
+  ipnstate::PeerStatus p;
+  p.HostName = std::move(host);
+  p.DNSName = std::move(dns);
+  for (const auto& ip : ips) p.LanternixIPs.push_back(boost::asio::ip::make_address(ip));
+  return p;
+}
+
+TEST(Forward, ResolvePeerByNameDnsNameAndFirstLabel) {
+  auto node = std::make_shared<TestNode>(lxnet::Config{});
+  ipnstate::Status st;
+  st.Peer.emplace();
+  (*st.Peer)["k1"] = peer("DB", "db.mesh.example.", {"100.64.0.7", "fd7a:115c:a1e0::7"});
+  (*st.Peer)["k2"] = peer("frontend", "web.mesh.example.", {"100.64.0.8"});
+  (*st.Peer)["k3"] = peer("six", "six.mesh.example.", {"fd7a:115c:a1e0::9"});
+  (*st.Peer)["k4"] = peer("ghost", "ghost.mesh.example.", {});
+  (*st.Peer)["k5"] = peer("kiosk", "", {"100.64.0.10"});
+  node->status = [&] { return util::Result<ipnstate::Status>(st); };
+
+  struct Case {
+    std::string in, want;
+    bool readsStatus;
+  } cases[] = {
+      {"db:5432", "100.64.0.7:5432", true},
+      {"DB.Mesh.Example:1", "100.64.0.7:1", true},
+      {"web:80", "100.64.0.8:80", true},
+      {"frontend:80", "100.64.0.8:80", true},
+      {"six:22", "[fd7a:115c:a1e0::9]:22", true},
+      {"\xe2\x84\xaaiosk:9", "100.64.0.10:9", true},  // Kelvin sign folds to k
+      {"ghost:22", "ghost:22", true},                   // matches, but has no address
+      {"nobody:22", "nobody:22", true},
+      {"[fe80::1%eth0]:22", "[fe80::1%eth0]:22", true},  // a zoned address is no literal
+      {"100.64.0.7:22", "100.64.0.7:22", false},
+      {"[fd7a::1]:22", "[fd7a::1]:22", false},
+      {"db", "db", false},
+  };
+  testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto ctx = util::Context::Background(io.get_executor());
+    for (const auto& c : cases) {
+      int before = node->statusReads;
+      EXPECT_EQ(co_await resolvePeer(ctx, *node, c.in), c.want) << c.in;
+      EXPECT_EQ(node->statusReads > before, c.readsStatus) << c.in;
+    }
+    node->status = [] { return util::Result<ipnstate::Status>(util::Error::New("status unavailable")); };
+    EXPECT_EQ(co_await resolvePeer(ctx, *node, "db:5432"), "db:5432");
+    node->localClientError = util::Error::New("lxnet: not started");
+    EXPECT_EQ(co_await resolvePeer(ctx, *node, "db:5432"), "db:5432");
+  });
+}
+
+// A serve rule's accept loop in front of a host server: both directions carry
+// on after the other one has half-closed.
+TEST(Forward, InboundPipesWithHalfCloseBothWays) {
+  Recorder rec;
+  testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto ex = io.get_executor();
+    auto runCtx = util::Context::Background(ex).WithCancel();
+    auto node = std::make_shared<TestNode>(lxnet::Config{});
+    auto target = co_await util::ListenTCP(ex, "127.0.0.1:0");
+    auto mesh = co_await node->Listen("tcp", ":8080");
+    EXPECT_TRUE(target && mesh);
+    std::string targetAddr = (*target)->Addr();
+    bool loopDone = false;
+    asio::co_spawn(ex,
+                   acceptLoop(runCtx, std::move(*mesh),
+                              [&rec, targetAddr](std::unique_ptr<util::Conn> c) {
+                                return handleInbound(rec.writer, targetAddr, std::move(c));
+                              },
+                              rec.writer),
+                   [&](std::exception_ptr) { loopDone = true; });
+
+    // The peer finishes sending first and still gets the answer.
+    auto peerConn = co_await util::DialTCP(runCtx, node->meshPorts["8080"]);
+    auto server = co_await (*target)->Accept();
+    EXPECT_TRUE(peerConn && server);
+    co_await writeAll(**peerConn, "question");
+    (*peerConn)->CloseWrite();
+    EXPECT_EQ(co_await readAll(**server), "question");
+    co_await writeAll(**server, "answer");
+    (*server)->CloseWrite();
+    EXPECT_EQ(co_await readAll(**peerConn), "answer");
+
+    // The target finishes first and still gets the peer's late reply.
+    auto peer2 = co_await util::DialTCP(runCtx, node->meshPorts["8080"]);
+    auto server2 = co_await (*target)->Accept();
+    co_await writeAll(**server2, "greeting");
+    (*server2)->CloseWrite();
+    EXPECT_EQ(co_await readAll(**peer2), "greeting");
+    co_await writeAll(**peer2, "late reply");
+    (*peer2)->CloseWrite();
+    EXPECT_EQ(co_await readAll(**server2), "late reply");
+
+    auto in = rec.named("connection");
+    EXPECT_EQ(in.size(), 2u);
+    if (!in.empty()) {
+      EXPECT_EQ(in[0].at("direction").as_string(), "in");
+      EXPECT_EQ(in[0].at("from").as_string(), (*peerConn)->LocalAddr());
+    }
+
+    // The run context's end closes the listener; the loop returns quietly.
+    runCtx.Cancel();
+    EXPECT_TRUE(co_await waitUntil([&] { return loopDone; }));
+    auto late = co_await util::DialTCP(util::Context::Background(ex), node->meshPorts["8080"]);
+    EXPECT_FALSE(late);
+    EXPECT_TRUE(rec.named("error").empty());
+  });
+}
+
+TEST(Forward, RefusedTargetClosesTheMeshConnectionAtOnce) {
+  Recorder rec;
+  testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto ex = io.get_executor();
+    auto bg = util::Context::Background(ex);
+    auto closed = co_await util::ListenTCP(ex, "127.0.0.1:0");
+    std::string deadAddr = (*closed)->Addr();
+    (*closed)->Close();
+
+    auto ln = co_await util::ListenTCP(ex, "127.0.0.1:0");
+    auto client = co_await util::DialTCP(bg, (*ln)->Addr());
+    auto accepted = co_await (*ln)->Accept();
+    co_await handleInbound(rec.writer, deadAddr, std::move(*accepted));
+    EXPECT_EQ(co_await readAll(**client), "");  // end of stream: closed, not left hanging
+
+    auto errors = rec.named("error");
+    EXPECT_EQ(errors.size(), 1u);
+    if (!errors.empty()) {
+      EXPECT_EQ(errors[0].at("stage").as_string(), "forward");
+      EXPECT_EQ(errors[0].at("message").as_string(), "dial tcp " + deadAddr + ": connect: connection refused");
+    }
+  });
+}
+
+TEST(Forward, AcceptErrorOtherThanClosedIsReportedOnce) {
+  class FailingListener : public util::Listener {
+   public:
+    asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Accept() override {
+      co_return util::Error::New("accept tcp 127.0.0.1:1: too many open files");
+    }
+    util::Error Close() override { return {}; }
+    std::string Addr() const override { return "127.0.0.1:1"; }
+  };
+  Recorder rec;
+  testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto ctx = util::Context::Background(io.get_executor()).WithCancel();
+    co_await acceptLoop(ctx, std::make_shared<FailingListener>(), nullptr, rec.writer);
+    ctx.Cancel();
+  });
+  auto errors = rec.named("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].at("stage").as_string(), "accept");
+  EXPECT_EQ(errors[0].at("message").as_string(), "accept tcp 127.0.0.1:1: too many open files");
+}
+
+}  // namespace
+}  // namespace nethelper
