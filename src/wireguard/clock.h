@@ -24,3 +24,21 @@ class SystemClock : public Clock {
 };
 
 }  // namespace wireguard
+
+namespace wireguard {
+
+// A clock that moves only when told to, for tests and benchmarks.
+class ManualClock : public Clock {
+ public:
+  Mono Now() override { return now; }
+  util::Time Wall() override { return wall; }
+  void Advance(std::chrono::nanoseconds d) {
+    now += d;
+    wall = wall.Add(d);
+  }
+
+  Mono now{std::chrono::hours(1)};
+  util::Time wall = util::Time::FromUnix(1'700'000'000);
+};
+
+}  // namespace wireguard

@@ -11,17 +11,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class FakeClock : public Clock {
- public:
-  Mono Now() override { return now; }
-  util::Time Wall() override { return wall; }
-  void Advance(Duration d) {
-    now += d;
-    wall = wall.Add(d);
-  }
-  Mono now{std::chrono::hours(1)};
-  util::Time wall = util::Time::FromUnix(1'700'000'000);
-};
+using FakeClock = ManualClock;
 
 struct MemEndpoint : Endpoint {
   explicit MemEndpoint(int node) : node(node) {}
