@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "net-helper/peers.h"
+#include "net-helper/testnode.h"
 #include "util/json.h"
 
 namespace nethelper {
@@ -43,23 +44,15 @@ TEST(Events, EmitWritesOneStampedLine) {
   EXPECT_EQ(util::json::Parse(lines[1])->as_object().at("message").as_string(), "boom");
 }
 
-ipnstate::PeerStatus peer(std::string host, std::string dns, std::vector<std::string> ips) {
-  ipnstate::PeerStatus p;
-  p.HostName = std::move(host);
-  p.DNSName = std::move(dns);
-  for (const auto& ip : ips) p.LanternixIPs.push_back(boost::asio::ip::make_address(ip));
-  return p;
-}
-
 TEST(Peers, ListIsSortedByNameWithItsFields) {
   ipnstate::Status st;
   st.Peer.emplace();
-  auto db = peer("db", "db.mesh.example.", {"100.64.0.7", "fd7a:115c:a1e0::7"});
+  auto db = testnode::makePeer("db", "db.mesh.example.", {"100.64.0.7", "fd7a:115c:a1e0::7"});
   db.OS = "linux";
   db.Online = true;
   db.CurAddr = "192.0.2.1:41641";
   db.Relay = "fra";
-  auto web = peer("Web", "web.mesh.example", {});
+  auto web = testnode::makePeer("Web", "web.mesh.example", {});
   web.OS = "windows";
   (*st.Peer)["nodekey:02"] = db;
   (*st.Peer)["nodekey:01"] = web;
@@ -74,7 +67,7 @@ TEST(Peers, WatchReportsOnlyChangesOfTheEncodedList) {
   ipnstate::Status empty;
   ipnstate::Status one;
   one.Peer.emplace();
-  (*one.Peer)["k"] = peer("db", "db.m.", {"100.64.0.7"});
+  (*one.Peer)["k"] = testnode::makePeer("db", "db.m.", {"100.64.0.7"});
   ipnstate::Status oneBusier = one;
   (*oneBusier.Peer)["k"].RxBytes = 12345;  // not part of the peer record
   (*oneBusier.Peer)["k"].LastWrite = util::Time::Now();

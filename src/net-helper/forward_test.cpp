@@ -24,23 +24,15 @@ struct Recorder {
   }
 };
 
-ipnstate::PeerStatus peer(std::string host, std::string dns, std::vector<std::string> ips) {
-  ipnstate::PeerStatus p;
-  p.HostName = std::move(host);
-  p.DNSName = std::move(dns);
-  for (const auto& ip : ips) p.LanternixIPs.push_back(boost::asio::ip::make_address(ip));
-  return p;
-}
-
 TEST(Forward, ResolvePeerByNameDnsNameAndFirstLabel) {
   auto node = std::make_shared<TestNode>(lxnet::Config{});
   ipnstate::Status st;
   st.Peer.emplace();
-  (*st.Peer)["k1"] = peer("DB", "db.mesh.example.", {"100.64.0.7", "fd7a:115c:a1e0::7"});
-  (*st.Peer)["k2"] = peer("frontend", "web.mesh.example.", {"100.64.0.8"});
-  (*st.Peer)["k3"] = peer("six", "six.mesh.example.", {"fd7a:115c:a1e0::9"});
-  (*st.Peer)["k4"] = peer("ghost", "ghost.mesh.example.", {});
-  (*st.Peer)["k5"] = peer("kiosk", "", {"100.64.0.10"});
+  (*st.Peer)["k1"] = testnode::makePeer("DB", "db.mesh.example.", {"100.64.0.7", "fd7a:115c:a1e0::7"});
+  (*st.Peer)["k2"] = testnode::makePeer("frontend", "web.mesh.example.", {"100.64.0.8"});
+  (*st.Peer)["k3"] = testnode::makePeer("six", "six.mesh.example.", {"fd7a:115c:a1e0::9"});
+  (*st.Peer)["k4"] = testnode::makePeer("ghost", "ghost.mesh.example.", {});
+  (*st.Peer)["k5"] = testnode::makePeer("kiosk", "", {"100.64.0.10"});
   node->status = [&] { return util::Result<ipnstate::Status>(st); };
 
   struct Case {

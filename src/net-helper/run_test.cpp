@@ -239,12 +239,8 @@ TEST(Run, ServesForwardsReportsPeersAndStopsInOrder) {
     int reads = h.node->statusReads;
     EXPECT_TRUE(co_await waitUntil([&] { return h.node->statusReads >= reads + 3; }));
     EXPECT_EQ(h.named("peers").size(), 1u);
-    ipnstate::PeerStatus db;
-    db.HostName = "DB";
-    db.DNSName = "db.mesh.example.";
-    db.LanternixIPs = {boost::asio::ip::make_address("100.64.0.7")};
     current.Peer.emplace();
-    (*current.Peer)["nodekey:db"] = db;
+    (*current.Peer)["nodekey:db"] = testnode::makePeer("DB", "db.mesh.example.", {"100.64.0.7"});
     EXPECT_TRUE(co_await waitUntil([&] { return h.named("peers").size() == 2; }));
     EXPECT_EQ(h.named("peers")[1].at("peers").as_array()[0].as_object().at("dns").as_string(), "db.mesh.example");
 

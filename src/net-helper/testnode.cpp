@@ -67,4 +67,12 @@ util::Error TestNode::Close() {
   return {};
 }
 
+ipnstate::PeerStatus makePeer(std::string hostName, std::string dnsName, std::vector<std::string> ips) {
+  ipnstate::PeerStatus p;
+  p.HostName = std::move(hostName);
+  p.DNSName = std::move(dnsName);
+  for (const auto& ip : ips) p.LanternixIPs.push_back(boost::asio::ip::make_address(ip));
+  return p;
+}
+
 }  // namespace nethelper::testnode

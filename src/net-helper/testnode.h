@@ -45,4 +45,7 @@ class TestNode : public lxnet::Node, public std::enable_shared_from_this<TestNod
   int closes = 0;
 };
 
+// A peer with the fields the front end reads most.
+ipnstate::PeerStatus makePeer(std::string hostName, std::string dnsName, std::vector<std::string> ips);
+
 }  // namespace nethelper::testnode
