@@ -1,0 +1,136 @@
+// Runs the built brimfolio-net binary and checks what it really does in this
+// build: usage errors, help, and an honest failure to bring the node up.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+};
+
+// Runs the binary with `args` and the extra environment `env` ("NAME=value").
+Outcome runBinary(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    unsetenv("BRIMFOLIO_AUTHKEY");
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv{const_cast<char*>(BRIMFOLIO_NET)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(BRIMFOLIO_NET, argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  Outcome o;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int open = 2;
+  while (open > 0 && poll(fds, 2, 30'000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, n);
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return o;
+}
+
+const char* kRequired = "brimfolio-net: --control-url and --state-dir are required\nUsage of brimfolio-net:\n";
+
+TEST(Binary, UsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderrPrefix;
+  } cases[] = {
+      {{}, 2, kRequired},
+      {{"--control-url=https://control.test"}, 2, kRequired},
+      {{"--state-dir=/tmp/x", "--", "--control-url=https://control.test"}, 2, kRequired},
+      {{"--help"}, 0, "Usage of brimfolio-net:\n"},
+      {{"-h"}, 0, "Usage of brimfolio-net:\n"},
+      {{"--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of brimfolio-net:\n"},
+      {{"--verbose=perhaps"}, 2, "invalid boolean value \"perhaps\" for -verbose: parse error\n"},
+      {{"--state-dir"}, 2, "flag needs an argument: -state-dir\n"},
+  };
+  for (const auto& c : cases) {
+    std::string name = ::testing::PrintToString(c.args);
+    Outcome o = runBinary(c.args);
+    EXPECT_EQ(o.status, c.status) << name;
+    EXPECT_EQ(o.err.substr(0, c.stderrPrefix.size()), c.stderrPrefix) << name << "\n" << o.err;
+    EXPECT_EQ(o.out, "") << name;
+  }
+}
+
+TEST(Binary, UsageNeverShowsTheAuthKey) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"--authkey=cli-secret-key", "--bogus"}, {"--authkey", "cli-secret-key"}}) {
+    Outcome o = runBinary(args, {"BRIMFOLIO_AUTHKEY=env-secret-key"});
+    EXPECT_NE(o.err.find("-authkey"), std::string::npos);
+    EXPECT_EQ(o.err.find("env-secret-key"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("cli-secret-key"), std::string::npos) << o.err;
+  }
+}
+
+// Without the mesh node in this build, a valid command line says "starting"
+// and then fails at the "up" stage with status 1.
+TEST(Binary, ValidCommandLineFailsHonestlyAtUp) {
+  Outcome o = runBinary({"--control-url", "https://control.test", "--state-dir", "/tmp/brimfolio-frontend-test",
+                         "--hostname", "My PC_01.local", "--serve", "8080=127.0.0.1:80"},
+                        {"BRIMFOLIO_AUTHKEY=env-secret-key"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "");
+  auto lines = o.lines();
+  ASSERT_EQ(lines.size(), 2u) << o.out;
+  std::vector<boost::json::object> events;
+  for (const auto& line : lines) {
+    auto v = util::json::Parse(line);
+    ASSERT_TRUE(v && v->is_object()) << line;
+    ASSERT_TRUE(v->as_object().contains("event") && v->as_object().contains("time")) << line;
+    events.push_back(v->as_object());
+  }
+  EXPECT_EQ(events[0].at("event").as_string(), "starting");
+  EXPECT_EQ(events[0].at("hostname").as_string(), "my-pc-01-local");
+  EXPECT_EQ(events[0].at("control_url").as_string(), "https://control.test");
+  EXPECT_EQ(events[1].at("event").as_string(), "error");
+  EXPECT_EQ(events[1].at("stage").as_string(), "up");
+  std::string message(events[1].at("message").as_string());
+  EXPECT_EQ(message.rfind("lxnet.Up: lxnet: ", 0), 0u) << message;
+  EXPECT_EQ(o.out.find("env-secret-key"), std::string::npos);
+}
+
+}  // namespace
