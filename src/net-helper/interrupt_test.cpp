@@ -1,0 +1,30 @@
+#include "net-helper/interrupt.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "net-helper/testloop.h"
+
+namespace nethelper {
+namespace {
+
+using namespace testloop;
+
+// Real signals to this process: the first one calls back, later ones are
+// absorbed instead of ending the process.
+TEST(Interrupts, FirstSignalCallsBackLaterOnesAreAbsorbed) {
+  int calls = 0;
+  testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto watch = watchInterrupts(io.get_executor(), [&] { ++calls; });
+    std::raise(SIGINT);
+    EXPECT_TRUE(co_await waitUntil([&] { return calls == 1; }));
+    std::raise(SIGTERM);
+    std::raise(SIGINT);
+    co_await sleepFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(calls, 1);
+  });
+}
+
+}  // namespace
+}  // namespace nethelper
