@@ -13,7 +13,7 @@ std::string_view NotifyWatchOptRefusal(NotifyWatchOpt mask) {
 }
 
 bool Notify::HasContent() const {
-  return ErrMessage || LoginFinished || State || SelfChange || InitialStatus || !PeerChangedPatch.empty() ||
+  return ErrMessage || LoginFinished || State || Prefs || SelfChange || InitialStatus || !PeerChangedPatch.empty() ||
          !PeersChanged.empty() || !PeersRemoved.empty() || Engine || BrowseToURL;
 }
 
@@ -27,6 +27,7 @@ std::string Notify::String() const {
   if (ErrMessage) add(util::Sprintf("err=%q", *ErrMessage));
   if (LoginFinished) add("LoginFinished");
   if (State) add("state=" + ToString(*State));
+  if (Prefs) add("Prefs");
   if (SelfChange) add("SelfChange");
   if (InitialStatus) add("InitialStatus");
   if (!PeerChangedPatch.empty()) add(util::Sprintf("PeerChangedPatch(%d)", PeerChangedPatch.size()));

@@ -64,12 +64,15 @@ struct EngineStatus {
 
 // A notification; every field is optional. Records of other packages are
 // shared and read-only, so copying a notification for each watcher is cheap.
+struct Prefs;
+
 struct Notify {
   std::string Version;
   std::string SessionID;  // the watch's ID, first notification only
   std::optional<std::string> ErrMessage;
   bool LoginFinished = false;
   std::optional<ipn::State> State;
+  std::shared_ptr<const ipn::Prefs> Prefs;  // published without private keys
   std::shared_ptr<const lantcfg::Node> SelfChange;
   std::shared_ptr<const ipnstate::Status> InitialStatus;
   // Peer changes since the previous map, for watchers that asked for them.

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/rand.h>
 
+#include "ipn/prefs.h"
 #include "util/format.h"
 
 namespace ipnlocal {
@@ -52,6 +53,7 @@ std::string NotifyBus::NewWatchID() const {
 
 void NotifyBus::SendTo(const Recipient& to, const ipn::Notify& notify) {
   ipn::Notify n = notify;
+  if (n.Prefs) n.Prefs = std::make_shared<const ipn::Prefs>(n.Prefs->WithoutPrivateKeys());
   if (n.Version.empty()) n.Version = version_;
 
   // Collected first: dropping a watch changes the table.
@@ -101,6 +103,7 @@ asio::awaitable<void> NotifyBus::WatchNotificationsAs(util::Context ctx, ActorID
   std::optional<ipn::Notify> first;
   if ((mask & ipn::NotifyInitialBits) && hooks.initial) {
     first = hooks.initial(mask);
+    if (first->Prefs) first->Prefs = std::make_shared<const ipn::Prefs>(first->Prefs->WithoutPrivateKeys());
     first->Version = version_;
     first->SessionID = watch->id;
   }

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "ipn/prefs.h"
+
 namespace ipnlocal {
 namespace {
 
@@ -165,6 +167,41 @@ TEST_F(NotifyBusTest, FirstNotificationFollowsRegistrationAndCarriesTheSessionID
   EXPECT_EQ(first.SessionID.size(), 16u);
   EXPECT_EQ(first.SessionID.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(without.got.empty());
+}
+
+TEST_F(NotifyBusTest, PublishedPrefsNeverCarryPrivateKeys) {
+  auto prefs = std::make_shared<ipn::Prefs>(ipn::NewPrefs());
+  prefs->Hostname = "box";
+  auto& identity = prefs->Config.emplace();
+  identity.PrivateNodeKey = key::NewNode();
+  identity.OldPrivateNodeKey = key::NewNode();
+  identity.NetworkLockKey = key::NewNLPrivate();
+  identity.AttestationKey = {R"({"k":1})"};
+
+  Watcher w;
+  WatchHooks hooks;
+  hooks.initial = [&](ipn::NotifyWatchOpt) {
+    ipn::Notify n;
+    n.Prefs = prefs;
+    return n;
+  };
+  w.Start(io, bus, ctx, ipn::NotifyInitialPrefs, {}, hooks);
+  Poll();
+  ipn::Notify later;
+  later.Prefs = prefs;
+  bus.SendTo(Recipient::All(), later);
+  Poll();
+
+  ASSERT_EQ(w.got.size(), 2u);
+  for (const auto& n : w.got) {
+    ASSERT_TRUE(n.Prefs && n.Prefs->Config);
+    EXPECT_EQ(n.Prefs->Hostname, "box");
+    EXPECT_TRUE(n.Prefs->Config->PrivateNodeKey.IsZero());
+    EXPECT_TRUE(n.Prefs->Config->OldPrivateNodeKey.IsZero());
+    EXPECT_TRUE(n.Prefs->Config->NetworkLockKey.IsZero());
+    EXPECT_TRUE(n.Prefs->Config->AttestationKey.text.empty());
+  }
+  EXPECT_FALSE(prefs->Config->PrivateNodeKey.IsZero()) << "the backend's own copy keeps its keys";
 }
 
 TEST_F(NotifyBusTest, PeerChangesReachOnlyWatchesThatAskedAndActorsGetTheirOwn) {
