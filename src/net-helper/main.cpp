@@ -33,7 +33,15 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   int status = 1;
   asio::co_spawn(io, nethelper::run(std::move(env)), [&](std::exception_ptr error, int result) {
-    status = error ? 1 : result;
+    status = result;
+    if (error) {
+      status = 1;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "brimfolio-net: %s\n", e.what());
+      }
+    }
     io.stop();  // forwarded connections still piping end with the process
   });
   io.run();
