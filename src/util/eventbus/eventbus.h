@@ -7,16 +7,9 @@
 #include "util/eventbus/subscriber.h"
 #include "util/format.h"
 #include "util/panic.h"
+#include "util/typename.h"
 
 namespace eventbus {
-
-// The printable name of T ("netmon::ChangeDelta").
-template <class T>
-std::string typeNameOf() {
-  std::string name = util::Sprintf("%T", static_cast<T*>(nullptr));
-  name.pop_back();  // the '*' of the pointer that carried the type
-  return name;
-}
 
 template <class T>
 std::shared_ptr<Publisher<T>> Client::Publish() {
@@ -29,7 +22,7 @@ std::shared_ptr<Publisher<T>> Client::Publish() {
 template <class T>
 std::shared_ptr<Subscriber<T>> Client::Subscribe() {
   auto state = subscription("Subscribe");
-  auto subscriber = std::make_shared<Subscriber<T>>(shared_from_this(), state, typeNameOf<T>());
+  auto subscriber = std::make_shared<Subscriber<T>>(shared_from_this(), state, util::TypeName<T>());
   state->add(subscriber);
   return subscriber;
 }
@@ -46,7 +39,7 @@ std::shared_ptr<SubscriberFunc<T>> Client::SubscribeFunc(F fn) {
       co_return;
     };
   }
-  auto subscriber = std::make_shared<SubscriberFunc<T>>(shared_from_this(), state, typeNameOf<T>(), std::move(callback));
+  auto subscriber = std::make_shared<SubscriberFunc<T>>(shared_from_this(), state, util::TypeName<T>(), std::move(callback));
   state->add(subscriber);
   return subscriber;
 }
