@@ -1,0 +1,154 @@
+#include "cmd/brimfolio-control/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "control/controlbase/conn.h"
+#include "control/controlhttp/controlhttp.h"
+#include "util/format.h"
+#include "util/json.h"
+#include "util/prefixconn.h"
+
+namespace controlserver {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+asio::awaitable<bool> WriteResponse(const util::Context& ctx, util::Conn& conn, http::status status,
+                                    std::string content_type, std::string body, bool keep_alive) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::server, "brimfolio-control");
+  res.set(http::field::content_type, content_type);
+  res.body() = std::move(body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  util::CancelScope scope(ctx);
+  auto [ec, n] = co_await http::async_write(conn, res, scope.token());
+  co_return !ec;
+}
+
+asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Context ctx,
+                                 std::unique_ptr<util::Conn> conn, std::string handshake_b64);
+
+asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Context ctx,
+                                std::unique_ptr<util::Conn> conn) {
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    util::CancelScope scope(ctx);
+    auto [ec, n] = co_await http::async_read(*conn, buf, parser, scope.token());
+    if (ec) break;
+    auto& req = parser.get();
+    auto url = boost::urls::parse_origin_form(req.target());
+    if (!url) {
+      co_await WriteResponse(ctx, *conn, http::status::bad_request, "text/plain", "bad request target\n", false);
+      break;
+    }
+    const std::string path(url->path());
+
+    if (path == controlhttp::kUpgradePath) {
+      if (req.method() != http::verb::post ||
+          req[http::field::upgrade] != std::string_view(controlhttp::kUpgradeHeaderValue)) {
+        co_await WriteResponse(ctx, *conn, http::status::bad_request, "text/plain",
+                               "expected an upgrade to the control protocol\n", false);
+        break;
+      }
+      std::string handshake(req[controlhttp::kHandshakeHeaderName]);
+      auto init = util::json::Base64Decode(handshake);
+      if (!init || init->size() != controlbase::kInitiationLen) {
+        co_await WriteResponse(ctx, *conn, http::status::bad_request, "text/plain", "invalid handshake header\n",
+                               false);
+        break;
+      }
+      http::response<http::empty_body> res{http::status::switching_protocols, 11};
+      res.set(http::field::upgrade, controlhttp::kUpgradeHeaderValue);
+      res.set(http::field::connection, "upgrade");
+      auto [wec, wn] = co_await http::async_write(*conn, res, scope.token());
+      if (wec) break;
+      std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+      auto upgraded = std::make_unique<util::PrefixedConn>(std::move(rest), std::move(conn));
+      co_await ServeNoise(opts, ctx, std::move(upgraded), std::move(handshake));
+      co_return;
+    }
+
+    if (path == "/key" && req.method() == http::verb::get) {
+      util::json::Writer w;
+      w.BeginObject()
+          .Key("legacyPublicKey")
+          .String(key::MachinePublic().String())
+          .Key("publicKey")
+          .String(opts->machine_key.Public().String())
+          .EndObject();
+      if (!co_await WriteResponse(ctx, *conn, http::status::ok, "application/json", w.Take() + "\n",
+                                  req.keep_alive()))
+        break;
+    } else {
+      http2::Headers headers;
+      for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      if (opts->other_upgrade &&
+          co_await opts->other_upgrade(std::string(req.method_string()), std::string(req.target()), headers, conn))
+        co_return;
+      if (!co_await WriteResponse(ctx, *conn, http::status::not_found, "text/plain", "not found\n",
+                                  req.keep_alive()))
+        break;
+    }
+    if (!req.keep_alive()) break;
+  }
+  if (conn) conn->Close();
+}
+
+asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Context ctx,
+                                 std::unique_ptr<util::Conn> conn, std::string handshake_b64) {
+  auto bytes = util::json::Base64Decode(handshake_b64);
+  controlbase::InitiationMessage init{};
+  std::copy(bytes->begin(), bytes->end(), init.begin());
+  std::string remote = conn->RemoteAddr();
+  auto channel = co_await controlbase::Server(ctx, std::move(conn), opts->machine_key, init,
+                                              opts->min_protocol_version);
+  if (!channel) {
+    opts->logf("control: handshake with %s failed: %v", remote, channel.error());
+    co_return;
+  }
+  key::MachinePublic machine = (*channel)->Peer();
+  if (!opts->early_payload.empty()) {
+    const auto n = static_cast<uint32_t>(opts->early_payload.size());
+    std::string frame = "\xff\xff\xffLX";
+    for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((n >> shift) & 0xFF);
+    frame += opts->early_payload;
+    auto [ec, written] = co_await asio::async_write(**channel, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+  NoiseHandler handler = opts->noise_handler;
+  util::Error err = co_await http2::Serve(
+      ctx, std::move(*channel), [handler, machine](std::shared_ptr<http2::ServerStream> s) -> asio::awaitable<void> {
+        if (!handler) {
+          s->Reply(404, {{"content-type", "text/plain"}}, "not found\n");
+          co_return;
+        }
+        co_await handler(std::move(s), machine);
+      });
+  if (err) opts->logf("control: channel with %s (%s) ended: %v", remote, machine.ShortString(), err);
+}
+
+}  // namespace
+
+asio::awaitable<void> FrontDoor::ServeConn(util::Context ctx, std::unique_ptr<util::Conn> conn) {
+  return ServeHTTP(opts_, std::move(ctx), std::move(conn));
+}
+
+asio::awaitable<util::Error> FrontDoor::Serve(util::Context ctx, util::Listener& listener) {
+  auto reg = ctx.OnDone([&listener] { listener.Close(); });
+  for (;;) {
+    auto conn = co_await listener.Accept();
+    if (!conn) co_return ctx.Done() ? util::Error() : conn.error();
+    asio::co_spawn(ctx.executor(), ServeHTTP(opts_, ctx, std::move(*conn)), asio::detached);
+  }
+}
+
+}  // namespace controlserver

@@ -1,0 +1,56 @@
+// The control server's front door: plain HTTP/1.1 (or HTTPS) connections that
+// ask for the server's key, or upgrade to the encrypted control channel, over
+// which HTTP/2 requests are routed to the server's handlers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "types/key/machine.h"
+#include "util/conn.h"
+#include "util/context.h"
+#include "util/http2/http2.h"
+#include "util/logger.h"
+
+namespace controlserver {
+
+namespace asio = boost::asio;
+
+// Answers one request on an established control channel; `machine` is the
+// client's machine key, proven by the channel's handshake.
+using NoiseHandler =
+    std::function<asio::awaitable<void>(std::shared_ptr<http2::ServerStream> stream, key::MachinePublic machine)>;
+
+// Answers a plain HTTP request the front door does not know itself (the
+// relay's upgrade, later); returns false when it does not know it either.
+using UpgradeHandler = std::function<asio::awaitable<bool>(
+    const std::string& method, const std::string& target, const http2::Headers& headers,
+    std::unique_ptr<util::Conn>& conn)>;
+
+struct Options {
+  key::MachinePrivate machine_key;  // the Noise static key
+  util::Logf logf;
+  NoiseHandler noise_handler;
+  UpgradeHandler other_upgrade;
+  uint16_t min_protocol_version = 0;
+  // JSON sent first on every new channel as its early payload; none when empty.
+  std::string early_payload;
+};
+
+// Connections keep the options alive, so the door may go before they end.
+class FrontDoor {
+ public:
+  explicit FrontDoor(Options options) : opts_(std::make_shared<const Options>(std::move(options))) {}
+  // Serves one client connection until it closes or `ctx` ends.
+  asio::awaitable<void> ServeConn(util::Context ctx, std::unique_ptr<util::Conn> conn);
+  // Accepts connections on `listener` until it fails or `ctx` ends.
+  asio::awaitable<util::Error> Serve(util::Context ctx, util::Listener& listener);
+
+ private:
+  std::shared_ptr<const Options> opts_;
+};
+
+}  // namespace controlserver

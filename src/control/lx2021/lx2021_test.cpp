@@ -1,0 +1,258 @@
+#include "control/lx2021/lx2021.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "cmd/brimfolio-control/server.h"
+#include "control/controlbase/conn.h"
+#include "util/hostnet.h"
+#include "util/hostport.h"
+
+namespace lx2021 {
+namespace {
+
+using namespace std::chrono_literals;
+
+ClientOpts Opts(std::string url, key::MachinePrivate priv, key::MachinePublic server) {
+  ClientOpts o;
+  o.server_url = std::move(url);
+  o.priv_key = priv;
+  o.server_pub_key = server;
+  o.dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
+  return o;
+}
+
+controlhttp::DialCandidate Candidate(double delay, double timeout) {
+  controlhttp::DialCandidate c;
+  c.ip = "192.0.2.1";
+  c.dial_start_delay_sec = delay;
+  c.dial_timeout_sec = timeout;
+  return c;
+}
+
+TEST(NewClient, ChoosesPortsFromTheURL) {
+  struct Case {
+    const char* url;
+    const char* http;
+    const char* https;
+  } cases[] = {
+      {"http://10.1.2.3", "80", ""},
+      {"http://localhost", "80", ""},
+      {"http://control.example", "80", "443"},
+      {"https://control.example", "80", "443"},
+      {"https://control.example:8443", "", "8443"},
+      {"http://control.example:8080", "8080", "443"},
+      {"http://127.0.0.1:8080", "8080", ""},
+      {"http://[::1]:8080", "8080", ""},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::New(Opts(c.url, key::NewMachine(), key::NewMachine().Public()));
+    ASSERT_TRUE(client) << c.url << ": " << client.error().Message();
+    EXPECT_EQ((*client)->http_port(), c.http) << c.url;
+    EXPECT_EQ((*client)->https_port(), c.https) << c.url;
+  }
+}
+
+TEST(NewClient, RefusesIncompleteOptions) {
+  ClientOpts o;
+  EXPECT_EQ(Client::New(o).error().Message(), "ServerURL is required");
+  o.server_url = "ftp://x";
+  EXPECT_EQ(Client::New(o).error().Message(), "PrivKey is required");
+  o.priv_key = key::NewMachine();
+  EXPECT_EQ(Client::New(o).error().Message(), "ServerPubKey is required");
+  o.server_pub_key = key::NewMachine().Public();
+  EXPECT_EQ(Client::New(o).error().Message(), "Dialer is required");
+  o.dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
+  EXPECT_EQ(Client::New(o).error().Message(), "invalid ServerURL scheme, must be http or https");
+}
+
+TEST(DialTimeout, FollowsThePlan) {
+  EXPECT_EQ(DialTimeout({}), 10s);
+  EXPECT_EQ(DialTimeout({Candidate(2, 3)}), 10s);
+  EXPECT_EQ(DialTimeout({Candidate(50, 30)}), 60s);
+  EXPECT_EQ(DialTimeout({Candidate(0, 0)}), 10s);
+  EXPECT_EQ(DialTimeout({Candidate(1, 1), Candidate(10, 20)}), 35s);
+}
+
+// A control server front door on a loopback port, and a client for it.
+struct Loopback {
+  asio::io_context io;
+  util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
+  key::MachinePrivate server_key = key::NewMachine();
+  key::MachinePrivate client_key = key::NewMachine();
+  std::unique_ptr<util::Listener> listener;
+  std::unique_ptr<controlserver::FrontDoor> door;
+  std::vector<key::MachinePublic> seen_machines;
+  std::string port;
+
+  explicit Loopback(controlserver::NoiseHandler handler = {}, std::string early_payload = {}) {
+    controlserver::Options opts;
+    opts.machine_key = server_key;
+    opts.early_payload = std::move(early_payload);
+    opts.noise_handler = handler ? handler : [this](std::shared_ptr<http2::ServerStream> s,
+                                                    key::MachinePublic m) -> asio::awaitable<void> {
+      seen_machines.push_back(m);
+      auto body = co_await s->body().ReadAll(s->context(), 1 << 20);
+      s->Reply(200, {{"content-type", "text/plain"}},
+               s->method + " " + s->path + " lb=" + http2::HeaderValue(s->headers, "lx-lb") +
+                   " ct=" + http2::HeaderValue(s->headers, "content-type") + " " + (body ? *body : "?"));
+    };
+    door = std::make_unique<controlserver::FrontDoor>(std::move(opts));
+    Run([&]() -> asio::awaitable<void> {
+      auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
+      EXPECT_TRUE(l);
+      listener = std::move(*l);
+      co_return;
+    });
+    port = util::SplitHostPort(listener->Addr())->port;
+    asio::co_spawn(io, door->Serve(ctx, *listener), asio::detached);
+  }
+
+  std::shared_ptr<Client> NewClient(std::string url = "") {
+    auto c = Client::New(Opts(url.empty() ? "http://127.0.0.1:" + port : url, client_key, server_key.Public()));
+    EXPECT_TRUE(c);
+    return *c;
+  }
+
+  void Run(std::function<asio::awaitable<void>()> body) {
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await body();
+      done = true;
+    }, asio::detached);
+    while (!done && io.run_one_for(10s)) {
+    }
+    ASSERT_TRUE(done);
+  }
+};
+
+TEST(Client, RequestsShareOneChannelToTheControlServer) {
+  Loopback lb;
+  auto client = lb.NewClient();
+  auto node = key::NewNode().Public();
+  lb.Run([&]() -> asio::awaitable<void> {
+    std::string big(10'000, 'z');
+    std::vector<std::string> got(3);
+    auto one = [&](int i, std::string body) -> asio::awaitable<void> {
+      auto resp = co_await client->Post(lb.ctx, "/machine/" + std::to_string(i), body, node);
+      EXPECT_TRUE(resp) << resp.error().Message();
+      if (!resp) co_return;
+      auto all = co_await (*resp)->body().ReadAll(lb.ctx, kMaxBodySize);
+      got[i] = all ? *all : all.error().Message();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (one(0, "{}") && one(1, big) && one(2, "[1]"));
+    const std::string tail = " lb=" + node.String() + " ct=application/json ";
+    EXPECT_EQ(got[0], "POST /machine/0" + tail + "{}");
+    EXPECT_EQ(got[1], "POST /machine/1" + tail + big);
+    EXPECT_EQ(got[2], "POST /machine/2" + tail + "[1]");
+  });
+  ASSERT_EQ(lb.seen_machines.size(), 3u);
+  for (const auto& m : lb.seen_machines) EXPECT_EQ(m, lb.client_key.Public());
+  lb.ctx.Cancel();
+}
+
+TEST(Client, ANonUpgradingServerIsReported) {
+  asio::io_context io;
+  auto ctx = util::Context::Background(io.get_executor());
+  std::unique_ptr<util::Listener> listener;
+  util::Error got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    listener = std::move(*co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0"));
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto c = co_await listener->Accept();
+      std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto [ec, n] = co_await (*c)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        request.append(buf, n);
+      }
+      co_await asio::async_write(**c, asio::buffer(ok), asio::as_tuple(asio::use_awaitable));
+      // Hold the connection until the client has read the answer and gone.
+      co_await (*c)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    }, asio::detached);
+    controlhttp::Dialer d;
+    d.hostname = "127.0.0.1";
+    d.machine_key = key::NewMachine();
+    d.control_key = key::NewMachine().Public();
+    d.http_port = util::SplitHostPort(listener->Addr())->port;
+    d.https_port = "none";
+    auto r = co_await d.Dial(ctx);
+    got = r ? util::Error() : r.error();
+  }, asio::detached);
+  io.run_for(10s);
+  EXPECT_EQ(got.Message(), "unexpected HTTP response: 200 OK");
+}
+
+struct RecentHistory : controlhttp::DialHistory {
+  bool NoteDialAndCheckRecent() override { return true; }
+};
+
+TEST(Dialer, ReportsBothAttemptsAndForcedTLS) {
+  asio::io_context io;
+  auto ctx = util::Context::Background(io.get_executor());
+  // Two ports nothing listens on: bind and close listeners to find them.
+  std::string dead1, dead2;
+  std::vector<std::string> logs;
+  util::Error plain, forced;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (std::string* p : {&dead1, &dead2}) {
+      auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
+      *p = util::SplitHostPort((*l)->Addr())->port;
+      (*l)->Close();
+    }
+    controlhttp::Dialer d;
+    d.hostname = "127.0.0.1";
+    d.machine_key = key::NewMachine();
+    d.control_key = key::NewMachine().Public();
+    d.http_port = dead1;
+    d.https_port = dead2;
+    d.logf = util::Logf([&](std::string_view l) { logs.emplace_back(l); });
+    auto r = co_await d.Dial(ctx);
+    plain = r.error();
+    RecentHistory recent;
+    d.history = &recent;
+    auto r2 = co_await d.Dial(ctx);
+    forced = r2.error();
+  }, asio::detached);
+  io.run_for(10s);
+  EXPECT_EQ(plain.Message(), "all connection attempts failed (HTTP: dial tcp 127.0.0.1:" + dead1 +
+                                 ": connect: connection refused, HTTPS: dial tcp 127.0.0.1:" + dead2 +
+                                 ": connect: connection refused)");
+  EXPECT_EQ(forced.Message(), "all connection attempts failed (HTTP: TLS forced: no port 80 dialed, HTTPS: dial tcp "
+                              "127.0.0.1:" + dead2 + ": connect: connection refused)");
+  EXPECT_EQ(logs, std::vector<std::string>{"controlhttp: forcing port 443 dial due to recent noise dial"});
+}
+
+TEST(Client, ReadsTheEarlyPayloadAndKeepsTheStreamIntact) {
+  auto challenge = key::ChallengePublic::Parse("chalpub:" + std::string(64, 'a'));
+  ASSERT_TRUE(challenge);
+  Loopback lb([](std::shared_ptr<http2::ServerStream> s, key::MachinePublic) -> asio::awaitable<void> {
+    s->Reply(200, {}, "hello");
+    co_return;
+  }, "{\"nodeKeyChallenge\":\"" + challenge->String() + "\"}");
+  auto client = lb.NewClient();
+  std::string result;
+  lb.Run([&]() -> asio::awaitable<void> {
+    http2::Request req;
+    auto resp = co_await client->Do(lb.ctx, std::move(req));
+    if (!resp) {
+      result = resp.error().Message();
+      co_return;
+    }
+    auto all = co_await (*resp)->body().ReadAll(lb.ctx, kMaxBodySize);
+    result = all ? *all : all.error().Message();
+  });
+  EXPECT_EQ(result, "hello");
+  ASSERT_TRUE(client->EarlyChallenge());
+  EXPECT_EQ(*client->EarlyChallenge(), *challenge);
+  lb.ctx.Cancel();
+}
+
+}  // namespace
+}  // namespace lx2021
