@@ -1,0 +1,181 @@
+#include "cmd/brimfolio-control/app.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "cmd/brimfolio-control/config.h"
+#include "cmd/brimfolio-control/handler.h"
+#include "cmd/brimfolio-control/registry.h"
+#include "cmd/brimfolio-control/status.h"
+#include "util/atomicfile/atomicfile.h"
+#include "util/format.h"
+#include "util/hostnet.h"
+#include "util/json.h"
+
+namespace controlserver {
+
+namespace {
+
+constexpr char kMachineKeyFile[] = "machine.key";
+
+void WriteStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+util::Logf StderrLog() {
+  return util::Logf([](std::string_view line) {
+    WriteStderr(util::Time::Now().FormatRFC3339Nano() + " " + std::string(line) + "\n");
+  });
+}
+
+util::Error EnsureStateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return util::Errorf("creating state directory %q: %s", dir, std::strerror(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return util::Errorf("state directory %q is not a directory", dir);
+  }
+  return {};
+}
+
+std::string ReadyLine(const std::string& addr, const key::MachinePublic& pub) {
+  util::json::Writer w;
+  w.BeginObject()
+      .Key("event")
+      .String("ready")
+      .Key("control_url")
+      .String("http://" + addr)
+      .Key("listen")
+      .String(addr)
+      .Key("machine_key")
+      .String(pub.String())
+      .EndObject();
+  return w.Take() + "\n";
+}
+
+asio::awaitable<void> Listen(asio::any_io_executor ex, std::string addr, std::shared_ptr<util::Listener>& out,
+                             util::Error& err) {
+  auto l = co_await util::ListenTCP(ex, addr);
+  if (l) {
+    out = std::move(*l);
+  } else {
+    err = l.error();
+  }
+}
+
+// Serves until `ctx` ends, then stops the loop.
+asio::awaitable<void> Serve(asio::io_context& io, util::Context ctx, std::shared_ptr<FrontDoor> door,
+                            std::shared_ptr<util::Listener> listener, util::Logf logf) {
+  util::Error err = co_await door->Serve(ctx, *listener);
+  if (err) logf("serving stopped: %v", err);
+  io.stop();
+}
+
+}  // namespace
+
+util::Result<key::MachinePrivate> LoadOrCreateMachineKey(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    auto k = key::MachinePrivate::Parse(s);
+    if (!k || k->IsZero()) return util::Errorf("machine key file %q is not a valid key", path);
+    return *k;
+  }
+  if (errno != ENOENT) return util::Errorf("reading machine key file %q: %s", path, std::strerror(errno));
+  key::MachinePrivate k = key::NewMachine();
+  std::string text = k.MarshalText() + "\n";
+  if (util::Error err = util::atomicfile::WriteFile(
+          path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0600)) {
+    return util::Errorf("writing machine key file: %v", err);
+  }
+  return k;
+}
+
+int Run(const std::vector<std::string>& args, Extensions extensions) {
+  auto cl = ParseCommandLine(args);
+  if (!cl) {
+    WriteStderr("brimfolio-control: " + cl.error().Message() + "\n" + kUsage);
+    return 2;
+  }
+  if (cl->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  Config& config = cl->config;
+  util::Logf logf = StderrLog();
+  auto fail = [&](const util::Error& err) {
+    WriteStderr("brimfolio-control: " + err.Message() + "\n");
+    return 1;
+  };
+
+  if (util::Error err = EnsureStateDir(config.state_dir)) return fail(err);
+  auto machine_key = LoadOrCreateMachineKey(config.state_dir + "/" + kMachineKeyFile);
+  if (!machine_key) return fail(machine_key.error());
+
+  asio::io_context io(1);
+  RegistryOptions ropts;
+  ropts.state_dir = config.state_dir;
+  ropts.dns_suffix = config.dns_suffix;
+  ropts.authkeys = config.authkeys;
+  ropts.packet_filter = config.packet_filter.value_or(AllowAllFilter());
+  ropts.wireguard_peers = config.wireguard_peers;
+  ropts.logf = logf.WithPrefix("registry: ");
+  auto registry = Registry::Open(io.get_executor(), std::move(ropts));
+  if (!registry) return fail(registry.error());
+
+  std::shared_ptr<util::Listener> listener;
+  util::Error listen_err;
+  asio::co_spawn(io, Listen(io.get_executor(), config.listen, listener, listen_err), asio::detached);
+  io.run();
+  io.restart();
+  if (!listener) return fail(listen_err ? listen_err : util::Error::New("listen failed"));
+
+  const std::string addr = listener->Addr();
+  if (extensions.relay_map) {
+    if (auto m = extensions.relay_map(addr)) (*registry)->SetZEZEMap(std::move(*m));
+  }
+
+  Options opts;
+  opts.machine_key = *machine_key;
+  opts.logf = logf;
+  HandlerOptions hopts;
+  hopts.logf = logf;
+  opts.noise_handler = NewNoiseHandler(*registry, hopts);
+  opts.other_upgrade = NewStatusHandler(*registry, extensions.upgrade);
+  auto door = std::make_shared<FrontDoor>(std::move(opts));
+
+  util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int sig) {
+    if (ec) return;
+    logf("received signal %d; stopping", sig);
+    ctx.Cancel();
+  });
+
+  asio::co_spawn(io, Serve(io, ctx, door, listener, logf), asio::detached);
+  asio::co_spawn(io, (*registry)->RunSweeper(ctx), asio::detached);
+  logf("serving on %s with %d pre-authorisation keys", addr, config.authkeys.size());
+  const std::string ready = ReadyLine(addr, machine_key->Public());
+  std::fwrite(ready.data(), 1, ready.size(), stdout);
+  std::fflush(stdout);
+
+  io.run();
+  return 0;
+}
+
+}  // namespace controlserver

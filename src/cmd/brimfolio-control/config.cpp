@@ -1,0 +1,249 @@
+#include "cmd/brimfolio-control/config.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "lantcfg/node.h"
+#include "util/format.h"
+#include "util/hostport.h"
+#include "util/json.h"
+#include "util/jsoncodec/jsoncodec.h"
+
+namespace controlserver {
+
+const char kUsage[] =
+    "Usage: brimfolio-control --state-dir DIR [--listen HOST:PORT] [--authkey KEY]... [--config FILE]\n"
+    "  --state-dir DIR     where the server keeps its key and its registrations (required)\n"
+    "  --listen HOST:PORT  address to serve on (default 127.0.0.1 with a free port)\n"
+    "  --authkey KEY       a reusable pre-authorisation key (repeatable)\n"
+    "  --config FILE       JSON file with dns_suffix, authkeys, packet_filter and wireguard_peers\n";
+
+namespace {
+
+namespace json = boost::json;
+
+util::Error CheckKeys(const json::object& o, std::string_view where, std::initializer_list<std::string_view> known) {
+  for (const auto& kv : o) {
+    bool ok = false;
+    for (auto k : known) ok = ok || kv.key() == k;
+    if (!ok) return util::Errorf("%s: unknown setting %q", where, std::string(kv.key()));
+  }
+  return {};
+}
+
+util::Result<std::string> GetString(const json::object& o, std::string_view name, std::string_view where) {
+  auto it = o.find(name);
+  if (it == o.end()) return std::string();
+  if (!it->value().is_string()) return util::Errorf("%s: %q must be a string", where, std::string(name));
+  return std::string(it->value().get_string());
+}
+
+util::Result<bool> GetBool(const json::object& o, std::string_view name, std::string_view where, bool fallback) {
+  auto it = o.find(name);
+  if (it == o.end()) return fallback;
+  if (!it->value().is_bool()) return util::Errorf("%s: %q must be true or false", where, std::string(name));
+  return it->value().get_bool();
+}
+
+util::Result<std::vector<std::string>> GetStrings(const json::object& o, std::string_view name,
+                                                  std::string_view where) {
+  std::vector<std::string> out;
+  auto it = o.find(name);
+  if (it == o.end()) return out;
+  const auto* arr = it->value().if_array();
+  if (!arr) return util::Errorf("%s: %q must be a list of strings", where, std::string(name));
+  for (const auto& v : *arr) {
+    if (!v.is_string()) return util::Errorf("%s: %q must be a list of strings", where, std::string(name));
+    out.emplace_back(v.get_string());
+  }
+  return out;
+}
+
+// A DNS suffix of valid lower-case labels, without dots at either end.
+util::Result<std::string> NormalizeSuffix(std::string suffix) {
+  while (!suffix.empty() && suffix.back() == '.') suffix.pop_back();
+  while (!suffix.empty() && suffix.front() == '.') suffix.erase(0, 1);
+  if (suffix.empty()) return util::Error::New("dns_suffix must not be empty");
+  std::istringstream in(suffix);
+  for (std::string label; std::getline(in, label, '.');) {
+    if (label.empty() || lantcfg::SanitizeLabel(label) != label) {
+      return util::Errorf("dns_suffix %q is not a DNS name of lower-case labels", suffix);
+    }
+  }
+  return suffix;
+}
+
+util::Error ApplyAuthKeys(const json::value& v, Config& config) {
+  const auto* arr = v.if_array();
+  if (!arr) return util::Error::New("\"authkeys\" must be a list of objects");
+  for (size_t i = 0; i < arr->size(); ++i) {
+    const std::string where = util::Sprintf("authkeys[%d]", i);
+    const auto* o = (*arr)[i].if_object();
+    if (!o) return util::Errorf("%s: must be an object", where);
+    if (auto err = CheckKeys(*o, where, {"key", "reusable", "ephemeral", "expires"})) return err;
+    auto key = GetString(*o, "key", where);
+    auto reusable = GetBool(*o, "reusable", where, false);
+    auto ephemeral = GetBool(*o, "ephemeral", where, false);
+    auto expires = GetString(*o, "expires", where);
+    for (const util::Error* err : {&key.error(), &reusable.error(), &ephemeral.error(), &expires.error()}) {
+      if (*err) return *err;
+    }
+    if (key->empty()) return util::Errorf("%s: \"key\" must not be empty", where);
+    AuthKey k;
+    k.digest = DigestAuthKey(*key);
+    k.reusable = *reusable;
+    k.ephemeral = *ephemeral;
+    if (!expires->empty()) {
+      auto t = util::Time::ParseRFC3339(*expires);
+      if (!t) return util::Errorf("%s: \"expires\" is not an RFC 3339 time: %v", where, t.error());
+      k.expires = *t;
+    }
+    config.authkeys.push_back(k);
+  }
+  return {};
+}
+
+util::Error ApplyWireGuardPeers(const json::value& v, Config& config) {
+  const auto* arr = v.if_array();
+  if (!arr) return util::Error::New("\"wireguard_peers\" must be a list of objects");
+  std::set<std::string> names;
+  for (size_t i = 0; i < arr->size(); ++i) {
+    const std::string where = util::Sprintf("wireguard_peers[%d]", i);
+    const auto* o = (*arr)[i].if_object();
+    if (!o) return util::Errorf("%s: must be an object", where);
+    if (auto err = CheckKeys(*o, where, {"name", "public_key", "addresses", "endpoints"})) return err;
+    auto name = GetString(*o, "name", where);
+    auto pub = GetString(*o, "public_key", where);
+    auto addrs = GetStrings(*o, "addresses", where);
+    auto eps = GetStrings(*o, "endpoints", where);
+    for (const util::Error* err : {&name.error(), &pub.error(), &addrs.error(), &eps.error()}) {
+      if (*err) return *err;
+    }
+    WireGuardPeer p;
+    p.name = *name;
+    if (p.name.empty() || lantcfg::SanitizeLabel(p.name) != p.name) {
+      return util::Errorf("%s: \"name\" %q is not a lower-case DNS label", where, p.name);
+    }
+    if (!names.insert(p.name).second) return util::Errorf("%s: name %q is used twice", where, p.name);
+    auto raw = util::json::Base64Decode(*pub);
+    if (!raw || raw->size() != 32) {
+      return util::Errorf("%s: \"public_key\" must be a 32-byte key in base64, as wg prints it", where);
+    }
+    p.key = key::NodePublicFromRaw32(std::span<const uint8_t, 32>(raw->data(), 32));
+    if (addrs->empty()) return util::Errorf("%s: \"addresses\" must name at least one address", where);
+    for (const auto& text : *addrs) {
+      auto a = util::netip::Addr::Parse(text);
+      if (!a) {
+        auto prefix = util::netip::Prefix::Parse(text);
+        if (!prefix || !prefix->IsSingleIP()) return util::Errorf("%s: invalid address %q", where, text);
+        a = prefix->addr();
+      }
+      p.addresses.push_back(*a);
+    }
+    for (const auto& text : *eps) {
+      auto ep = util::netip::AddrPort::Parse(text);
+      if (!ep) return util::Errorf("%s: invalid endpoint %q (want address:port)", where, text);
+      p.endpoints.push_back(*ep);
+    }
+    config.wireguard_peers.push_back(std::move(p));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<lantcfg::FilterRule> AllowAllFilter() {
+  lantcfg::FilterRule rule;
+  rule.SrcIPs = {"*"};
+  lantcfg::NetPortRange all;
+  all.IP = "*";
+  all.Ports = {0, 65535};
+  rule.DstPorts = {all};
+  return {rule};
+}
+
+util::Error ApplyConfigJSON(std::string_view text, Config& config) {
+  auto parsed = util::json::Parse(text);
+  if (!parsed) return util::Errorf("invalid JSON: %v", parsed.error());
+  const auto* o = parsed->if_object();
+  if (!o) return util::Error::New("the configuration must be a JSON object");
+  if (auto err = CheckKeys(*o, "configuration", {"dns_suffix", "authkeys", "packet_filter", "wireguard_peers"})) {
+    return err;
+  }
+  if (o->contains("dns_suffix")) {
+    auto s = GetString(*o, "dns_suffix", "configuration");
+    if (!s) return s.error();
+    auto norm = NormalizeSuffix(*s);
+    if (!norm) return norm.error();
+    config.dns_suffix = *norm;
+  }
+  if (const auto* v = o->if_contains("authkeys")) {
+    if (auto err = ApplyAuthKeys(*v, config)) return err;
+  }
+  if (const auto* v = o->if_contains("packet_filter")) {
+    auto rules = util::jsoncodec::Decode<std::vector<lantcfg::FilterRule>>(*v);
+    if (!rules) return util::Errorf("packet_filter: %v", rules.error());
+    config.packet_filter = std::move(*rules);
+  }
+  if (const auto* v = o->if_contains("wireguard_peers")) {
+    if (auto err = ApplyWireGuardPeers(*v, config)) return err;
+  }
+  return {};
+}
+
+util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  std::string config_file;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg == "-h" || arg == "--help" || arg == "-help") {
+      cl.help = true;
+      return cl;
+    }
+    std::string name = arg, value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); eq != std::string::npos && arg.rfind("-", 0) == 0) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    if (name.rfind("--", 0) == 0) name.erase(0, 1);
+    if (name != "-state-dir" && name != "-listen" && name != "-authkey" && name != "-config") {
+      if (arg.rfind("-", 0) != 0) return util::Errorf("unexpected argument at position %d", i + 1);
+      return util::Errorf("unknown flag %q", name.substr(0, 40));
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) return util::Errorf("flag -%s needs a value", name.substr(1));
+      value = args[++i];
+    }
+    if (name == "-state-dir") {
+      cl.config.state_dir = value;
+    } else if (name == "-listen") {
+      auto hp = util::SplitHostPort(value);
+      if (!hp) return util::Errorf("invalid -listen address %q: %v", value, hp.error());
+      cl.config.listen = value;
+    } else if (name == "-authkey") {
+      if (value.empty()) return util::Error::New("-authkey must not be empty");
+      AuthKey k;
+      k.digest = DigestAuthKey(value);
+      k.reusable = true;
+      cl.config.authkeys.push_back(k);
+    } else {
+      config_file = value;
+    }
+  }
+  if (cl.config.state_dir.empty()) return util::Error::New("-state-dir is required");
+  if (!config_file.empty()) {
+    std::ifstream in(config_file, std::ios::binary);
+    if (!in) return util::Errorf("cannot read config file %q", config_file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (auto err = ApplyConfigJSON(text.str(), cl.config)) return util::Errorf("config file %q: %v", config_file, err);
+  }
+  return cl;
+}
+
+}  // namespace controlserver

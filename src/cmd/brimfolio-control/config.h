@@ -1,0 +1,60 @@
+// The control server's configuration: the command line and the optional JSON
+// file it names.
+//
+//   brimfolio-control --state-dir DIR [--listen HOST:PORT] [--authkey KEY]... [--config FILE]
+//
+// The file may hold "dns_suffix", "authkeys" (objects with "key", "reusable",
+// "ephemeral", "expires"), "packet_filter" (a list of filter rules) and
+// "wireguard_peers" (objects with "name", "public_key" in WireGuard's base64
+// form, "addresses" and "endpoints").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/brimfolio-control/authkeys.h"
+#include "lantcfg/filter.h"
+#include "types/key/node.h"
+#include "util/errors.h"
+#include "util/netip/netip.h"
+
+namespace controlserver {
+
+// A plain WireGuard peer that every node is told about.
+struct WireGuardPeer {
+  std::string name;  // a DNS label
+  key::NodePublic key;
+  std::vector<util::netip::Addr> addresses;
+  std::vector<util::netip::AddrPort> endpoints;
+};
+
+struct Config {
+  std::string state_dir;
+  std::string listen = "127.0.0.1:0";
+  std::string dns_suffix = "brimfolio.internal";
+  std::vector<AuthKey> authkeys;
+  // Absent: every node may reach every node.
+  std::optional<std::vector<lantcfg::FilterRule>> packet_filter;
+  std::vector<WireGuardPeer> wireguard_peers;
+};
+
+struct CommandLine {
+  Config config;
+  bool help = false;
+};
+
+extern const char kUsage[];
+
+// Parses the arguments (without the program name) and reads the file named
+// by --config. Errors are worded for the operator and never contain a key.
+util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
+
+// Adds the settings of a JSON configuration text to `config`.
+util::Error ApplyConfigJSON(std::string_view text, Config& config);
+
+// The rule list used when the configuration names none.
+std::vector<lantcfg::FilterRule> AllowAllFilter();
+
+}  // namespace controlserver

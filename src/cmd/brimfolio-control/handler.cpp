@@ -1,0 +1,111 @@
+#include "cmd/brimfolio-control/handler.h"
+
+#include "cmd/brimfolio-control/mapframe.h"
+#include "util/format.h"
+#include "util/jsoncodec/jsoncodec.h"
+
+namespace controlserver {
+
+namespace {
+
+constexpr size_t kMaxRequestBody = 1 << 20;
+
+void ReplyText(http2::ServerStream& s, int status, const std::string& text) {
+  s.Reply(status, {{"content-type", "text/plain; charset=utf-8"}}, text + "\n");
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> ReadRequest(http2::ServerStream& s, std::string_view what) {
+  auto body = co_await s.body().ReadAll(s.context(), kMaxRequestBody);
+  if (!body) {
+    ReplyText(s, 400, util::Sprintf("reading %s: %v", what, body.error()));
+    co_return std::nullopt;
+  }
+  auto req = util::jsoncodec::Unmarshal<T>(*body);
+  if (!req) {
+    ReplyText(s, 400, util::Sprintf("invalid %s: %v", what, req.error()));
+    co_return std::nullopt;
+  }
+  co_return std::move(*req);
+}
+
+asio::awaitable<void> HandleRegister(std::shared_ptr<Registry> registry, std::shared_ptr<http2::ServerStream> s,
+                                     key::MachinePublic machine, util::Logf logf) {
+  auto req = co_await ReadRequest<lantcfg::RegisterRequest>(*s, "register request");
+  if (!req) co_return;
+  auto resp = co_await registry->Register(machine, std::move(*req));
+  if (!resp) {
+    logf("registration of machine %s failed: %v", machine.ShortString(), resp.error());
+    ReplyText(*s, 500, "registration could not be stored");
+    co_return;
+  }
+  s->Reply(200, {{"content-type", "application/json"}}, util::jsoncodec::Marshal(*resp));
+}
+
+asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_ptr<http2::ServerStream> s,
+                                lantcfg::NodeID id, bool compress, HandlerOptions opts) {
+  const util::Context& ctx = s->context();
+  auto watcher = registry->Watch(id);
+  s->Respond(200, {{"content-type", "application/octet-stream"}});
+  s->Write(FrameMapMessage(util::jsoncodec::Marshal(registry->FirstMessage(*watcher)), compress));
+  const std::string keepalive = FrameMapMessage(R"({"KeepAlive":true})", compress);
+  for (;;) {
+    util::Context tick = ctx.WithTimeout(opts.keepalive_interval);
+    util::Error err = co_await watcher->changed.Wait(&tick);
+    if (ctx.Done()) break;
+    if (!registry->Has(id)) break;  // the node was removed meanwhile
+    if (err) {
+      s->Write(keepalive);
+      continue;
+    }
+    if (auto delta = registry->NextMessage(*watcher)) {
+      s->Write(FrameMapMessage(util::jsoncodec::Marshal(*delta), compress));
+    }
+  }
+  s->Finish();
+}
+
+asio::awaitable<void> HandleMap(std::shared_ptr<Registry> registry, std::shared_ptr<http2::ServerStream> s,
+                                key::MachinePublic machine, HandlerOptions opts) {
+  auto req = co_await ReadRequest<lantcfg::MapRequest>(*s, "map request");
+  if (!req) co_return;
+  auto id = registry->Authorize(machine, req->NodeKey);
+  if (!id) {
+    ReplyText(*s, 403, id.error().Message());
+    co_return;
+  }
+  registry->ApplyMapRequest(*id, *req);
+  const bool compress = req->Compress == "zstd";
+  if (!req->Stream) {
+    if (req->OmitPeers) {
+      s->Reply(200, {{"content-type", "application/octet-stream"}}, "");
+    } else {
+      s->Reply(200, {{"content-type", "application/octet-stream"}},
+               FrameMapMessage(util::jsoncodec::Marshal(registry->FullMap(*id)), compress));
+    }
+    co_return;
+  }
+  co_await StreamMap(std::move(registry), std::move(s), *id, compress, std::move(opts));
+}
+
+asio::awaitable<void> Route(std::shared_ptr<Registry> registry, std::shared_ptr<http2::ServerStream> s,
+                            key::MachinePublic machine, HandlerOptions opts) {
+  if (s->method == "POST" && s->path == "/machine/register") {
+    co_await HandleRegister(registry, s, machine, opts.logf);
+  } else if (s->method == "POST" && s->path == "/machine/map") {
+    co_await HandleMap(registry, s, machine, opts);
+  } else {
+    ReplyText(*s, 404, "not found");
+  }
+}
+
+}  // namespace
+
+NoiseHandler NewNoiseHandler(std::shared_ptr<Registry> registry, HandlerOptions opts) {
+  return [registry, opts](std::shared_ptr<http2::ServerStream> s,
+                          key::MachinePublic machine) -> asio::awaitable<void> {
+    return Route(registry, std::move(s), machine, opts);
+  };
+}
+
+}  // namespace controlserver

@@ -1,0 +1,24 @@
+// The control server's requests on the encrypted channel: registration and
+// the map poll.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "cmd/brimfolio-control/registry.h"
+#include "cmd/brimfolio-control/server.h"
+
+namespace controlserver {
+
+struct HandlerOptions {
+  // How often a quiet map stream gets a keep-alive message; well below the
+  // two minutes after which a node gives up on a silent stream.
+  std::chrono::milliseconds keepalive_interval = std::chrono::seconds(50);
+  util::Logf logf;
+};
+
+// Routes "/machine/register" and "/machine/map" to `registry`; anything else
+// gets 404. The registry must outlive the channels.
+NoiseHandler NewNoiseHandler(std::shared_ptr<Registry> registry, HandlerOptions opts);
+
+}  // namespace controlserver

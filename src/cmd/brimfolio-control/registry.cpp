@@ -1,0 +1,463 @@
+#include "cmd/brimfolio-control/registry.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <openssl/rand.h>
+
+#include "cmd/brimfolio-control/addresses.h"
+#include "util/atomicfile/atomicfile.h"
+#include "util/format.h"
+#include "util/jsoncodec/jsoncodec.h"
+
+namespace controlserver {
+
+namespace {
+
+constexpr lantcfg::UserID kOwner = 1;
+
+std::string RandomStableID() {
+  uint8_t b[8];
+  RAND_bytes(b, sizeof b);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "n";
+  for (uint8_t x : b) {
+    out += kHex[x >> 4];
+    out += kHex[x & 0xF];
+  }
+  return out;
+}
+
+bool KeyExpired(const lantcfg::Node& n, util::Time now) { return !n.KeyExpiry.IsZero() && n.KeyExpiry <= now; }
+
+}  // namespace
+
+Registry::Registry(asio::any_io_executor loop, RegistryOptions opts)
+    : loop_(std::move(loop)), opts_(std::move(opts)), authkeys_(opts_.authkeys) {
+  for (size_t i = 0; i < opts_.wireguard_peers.size(); ++i) {
+    const WireGuardPeer& p = opts_.wireguard_peers[i];
+    lantcfg::Node n;
+    n.ID = kWireGuardPeerIDBase + lantcfg::NodeID(i);
+    n.StableID = "wg-" + p.name;
+    n.Name = p.name + "." + opts_.dns_suffix + ".";
+    n.User = kOwner;
+    n.Key = p.key;
+    for (auto a : p.addresses) n.Addresses.emplace_back(a, a.BitLen());
+    n.AllowedIPs = n.Addresses;
+    n.Endpoints = p.endpoints;
+    n.MachineAuthorized = true;
+    n.IsWireGuardOnly = true;
+    wireguard_peers_.push_back(std::move(n));
+  }
+}
+
+Registry::~Registry() { writer_.join(); }
+
+util::Result<std::shared_ptr<Registry>> Registry::Open(asio::any_io_executor loop, RegistryOptions opts) {
+  std::shared_ptr<Registry> r(new Registry(std::move(loop), std::move(opts)));
+  if (util::Error err = r->Load()) return err;
+  return r;
+}
+
+util::Error Registry::Load() {
+  if (opts_.state_dir.empty()) return {};
+  const std::string path = opts_.state_dir + "/" + kStateFileName;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};  // first start
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto state = util::jsoncodec::Unmarshal<StoredState>(text.str());
+  if (!state) return util::Errorf("reading %s: %v", path, state.error());
+  if (state->Version != 1) return util::Errorf("reading %s: unknown version %d", path, state->Version);
+  next_id_ = state->NextNodeID;
+  next_address_offset_ = state->NextAddressOffset;
+  authkeys_.SetUsedDigests(state->UsedAuthKeys);
+  const util::Time now = util::Time::Now();
+  for (auto& s : state->Nodes) {
+    if (s.Node.ID <= 0 || s.Node.ID >= kWireGuardPeerIDBase || nodes_.count(s.Node.ID)) {
+      return util::Errorf("reading %s: invalid or repeated node ID %d", path, s.Node.ID);
+    }
+    Record r;
+    r.node = std::move(s.Node);
+    r.node.Online = false;
+    r.ephemeral = s.Ephemeral;
+    r.offline_since = now;
+    next_id_ = std::max(next_id_, r.node.ID + 1);
+    nodes_.emplace(r.node.ID, std::move(r));
+  }
+  return {};
+}
+
+std::string Registry::Snapshot() const {
+  StoredState s;
+  s.NextNodeID = next_id_;
+  s.NextAddressOffset = next_address_offset_;
+  s.UsedAuthKeys = authkeys_.UsedDigests();
+  for (const auto& [id, r] : nodes_) {
+    StoredNode n;
+    n.Node = r.node;
+    n.Node.Online.reset();
+    n.Ephemeral = r.ephemeral;
+    s.Nodes.push_back(std::move(n));
+  }
+  return util::jsoncodec::Marshal(s) + "\n";
+}
+
+void Registry::StartWrite(std::function<void(util::Error)> done) {
+  if (opts_.state_dir.empty()) {
+    asio::post(loop_, [done] { done({}); });
+    return;
+  }
+  std::string path = opts_.state_dir + "/" + kStateFileName;
+  asio::post(writer_, [loop = loop_, path = std::move(path), data = Snapshot(), done = std::move(done)] {
+    util::Error err = util::atomicfile::WriteFile(
+        path, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), 0600);
+    asio::post(loop, [done, err] { done(err); });
+  });
+}
+
+asio::awaitable<util::Error> Registry::Save() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(util::Error)>(
+      [this](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        StartWrite([shared](util::Error err) { std::move (*shared)(err); });
+      },
+      asio::use_awaitable);
+}
+
+void Registry::SaveInBackground() {
+  StartWrite([logf = opts_.logf](util::Error err) {
+    if (err) logf("saving registrations: %v", err);
+  });
+}
+
+asio::awaitable<util::Error> Registry::Flush() { return Save(); }
+
+void Registry::NotifyAll() {
+  for (Watcher* w : watchers_) w->changed.Set();
+}
+
+Registry::Record* Registry::ByMachine(const key::MachinePublic& m) {
+  for (auto& [id, r] : nodes_) {
+    if (r.node.Machine == m) return &r;
+  }
+  return nullptr;
+}
+
+const Registry::Record* Registry::ByNodeKey(const key::NodePublic& k) const {
+  for (const auto& [id, r] : nodes_) {
+    if (r.node.Key == k) return &r;
+  }
+  return nullptr;
+}
+
+lantcfg::RegisterResponse Registry::Accepted() const {
+  lantcfg::RegisterResponse resp;
+  resp.User.ID = kOwner;
+  resp.User.DisplayName = "Mesh owner";
+  resp.Login.ID = kOwner;
+  resp.Login.Provider = "authkey";
+  resp.Login.LoginName = "owner@" + opts_.dns_suffix;
+  resp.Login.DisplayName = "Mesh owner";
+  resp.MachineAuthorized = true;
+  return resp;
+}
+
+std::string Registry::UniqueName(const std::string& hostname, lantcfg::NodeID self) const {
+  std::set<std::string> taken;
+  for (const auto& [id, r] : nodes_) {
+    if (id != self) taken.insert(r.node.Name);
+  }
+  for (const auto& n : wireguard_peers_) taken.insert(n.Name);
+  std::string base = lantcfg::SanitizeLabel(hostname);
+  if (base.empty()) base = "node";
+  const std::string tail = "." + opts_.dns_suffix + ".";
+  for (int i = 0;; ++i) {
+    std::string suffix = i == 0 ? "" : "-" + std::to_string(i);
+    std::string label = base.substr(0, 63 - suffix.size());
+    while (!label.empty() && label.back() == '-') label.pop_back();
+    std::string name = label + suffix + tail;
+    if (!taken.count(name)) return name;
+  }
+}
+
+util::Result<std::vector<util::netip::Prefix>> Registry::NewAddresses() {
+  std::set<util::netip::Addr> used;
+  for (const auto& [id, r] : nodes_) {
+    for (const auto& p : r.node.Addresses) used.insert(p.addr());
+  }
+  for (const auto& n : wireguard_peers_) {
+    for (const auto& p : n.Addresses) used.insert(p.addr());
+  }
+  auto v4 = AllocateIPv4(used, next_address_offset_);
+  if (!v4) return v4.error();
+  return std::vector<util::netip::Prefix>{{*v4, 32}, {IPv6ForIPv4(*v4), 128}};
+}
+
+asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key::MachinePublic machine,
+                                                                             lantcfg::RegisterRequest req) {
+  const util::Time now = util::Time::Now();
+  lantcfg::RegisterResponse resp = Accepted();
+  if (req.NodeKey.IsZero()) {
+    resp.Error = "registration without a node key";
+    co_return resp;
+  }
+  if (const Record* owner = ByNodeKey(req.NodeKey); owner && owner->node.Machine != machine) {
+    resp.Error = "this node key is registered to another machine";
+    co_return resp;
+  }
+  Record* rec = ByMachine(machine);
+  const bool logout = !req.Expiry.IsZero() && req.Expiry <= now;
+
+  if (rec && rec->node.Key == req.NodeKey) {
+    if (logout) {
+      if (!KeyExpired(rec->node, now)) {
+        rec->node.KeyExpiry = now;
+        rec->node.Expired = true;
+        opts_.logf("node %d (%s) logged out", rec->node.ID, rec->node.Name);
+        NotifyAll();
+        if (util::Error err = co_await Save()) co_return err;
+      }
+      co_return resp;
+    }
+    if (KeyExpired(rec->node, now)) {
+      resp.NodeKeyExpired = true;
+      co_return resp;
+    }
+    if (!req.Expiry.IsZero() && (rec->node.KeyExpiry.IsZero() || req.Expiry < rec->node.KeyExpiry)) {
+      rec->node.KeyExpiry = req.Expiry;
+      NotifyAll();
+      if (util::Error err = co_await Save()) co_return err;
+    }
+    co_return resp;
+  }
+  if (logout) co_return resp;  // nothing registered under this key: already logged out
+
+  // A new node key: a rotation from the machine's current, still valid key
+  // needs no authorisation; anything else needs a pre-authorisation key.
+  const bool rotation = rec && !req.OldNodeKey.IsZero() && rec->node.Key == req.OldNodeKey &&
+                        !rec->node.Expired && !KeyExpired(rec->node, now);
+  const AuthKey* authkey = nullptr;
+  if (!rotation) {
+    AuthKeyVerdict v = authkeys_.Check(req.Auth ? req.Auth->AuthKey : "", now);
+    if (!v.key) {
+      opts_.logf("refused registration of machine %s: %s", machine.ShortString(), v.error);
+      resp.Error = v.error;
+      co_return resp;
+    }
+    authkey = v.key;
+  }
+
+  const std::string hostname = req.Hostinfo ? req.Hostinfo->Hostname : "";
+  if (!rec) {
+    auto addrs = NewAddresses();
+    if (!addrs) {
+      resp.Error = addrs.error().Message();
+      co_return resp;
+    }
+    Record r;
+    r.node.ID = next_id_++;
+    r.node.StableID = RandomStableID();
+    r.node.Name = UniqueName(hostname, r.node.ID);
+    r.node.User = kOwner;
+    r.node.Machine = machine;
+    r.node.Addresses = *addrs;
+    r.node.AllowedIPs = *addrs;
+    r.node.Created = now.Truncate(std::chrono::seconds(1));
+    r.node.MachineAuthorized = true;
+    r.node.Online = false;
+    r.offline_since = now;
+    rec = &nodes_.emplace(r.node.ID, std::move(r)).first->second;
+  }
+  rec->node.Key = req.NodeKey;
+  rec->node.Expired = false;
+  rec->node.KeyExpiry = req.Expiry.IsZero() || req.Expiry <= now ? util::Time() : req.Expiry;
+  if (req.Hostinfo) {
+    rec->node.Hostinfo = *req.Hostinfo;
+    rec->node.Hostinfo->NetInfo.reset();
+  }
+  if (authkey) {
+    rec->ephemeral = req.Ephemeral || authkey->ephemeral;
+    authkeys_.MarkUsed(*authkey);
+  }
+  opts_.logf("%s node %d as %s", rotation ? "rotated the key of" : "registered", rec->node.ID, rec->node.Name);
+  NotifyAll();
+  if (util::Error err = co_await Save()) co_return util::Errorf("saving registrations: %v", err);
+  co_return resp;
+}
+
+util::Result<lantcfg::NodeID> Registry::Authorize(const key::MachinePublic& machine,
+                                                  const key::NodePublic& node_key) const {
+  const Record* r = node_key.IsZero() ? nullptr : ByNodeKey(node_key);
+  if (!r || r->node.Machine != machine) return util::Error::New("node key is not registered to this machine");
+  return r->node.ID;
+}
+
+void Registry::ApplyMapRequest(lantcfg::NodeID id, const lantcfg::MapRequest& req) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  lantcfg::Node& n = it->second.node;
+  const lantcfg::Node before = n;
+  n.Endpoints = req.Endpoints;
+  if (!req.DiscoKey.IsZero()) n.DiscoKey = req.DiscoKey;
+  if (req.Hostinfo) {
+    n.Hostinfo = *req.Hostinfo;
+    if (n.Hostinfo->NetInfo) n.HomeZEZE = n.Hostinfo->NetInfo->PreferredZEZE;
+  }
+  n.Cap = req.Version;
+  if (!(n == before)) NotifyAll();
+}
+
+lantcfg::Node Registry::PeerForm(const lantcfg::Node& n) const {
+  lantcfg::Node p = n;
+  if (p.Hostinfo) p.Hostinfo->NetInfo.reset();
+  return p;
+}
+
+lantcfg::Node Registry::SelfForm(lantcfg::NodeID id) const {
+  lantcfg::Node n = PeerForm(nodes_.at(id).node);
+  // The node knows its own liveness; sending it would only churn its map.
+  n.Online.reset();
+  n.LastSeen.reset();
+  return n;
+}
+
+PeerSet Registry::PeersOf(lantcfg::NodeID id) const {
+  PeerSet peers;
+  for (const auto& [other, r] : nodes_) {
+    if (other != id) peers.emplace(other, PeerForm(r.node));
+  }
+  for (const auto& n : wireguard_peers_) peers.emplace(n.ID, n);
+  return peers;
+}
+
+lantcfg::MapResponse Registry::FullMap(lantcfg::NodeID id) const {
+  lantcfg::MapResponse m;
+  m.Node = SelfForm(id);
+  for (auto& [pid, p] : PeersOf(id)) m.Peers.push_back(std::move(p));
+  lantcfg::DNSConfig dns;
+  dns.Domains = {opts_.dns_suffix};
+  dns.Proxied = true;
+  m.DNSConfig = dns;
+  m.Domain = opts_.dns_suffix;
+  m.PacketFilter = opts_.packet_filter;
+  m.ZEZEMap = relay_map_;
+  lantcfg::UserProfile owner;
+  owner.ID = kOwner;
+  owner.LoginName = "owner@" + opts_.dns_suffix;
+  owner.DisplayName = "Mesh owner";
+  m.UserProfiles = {owner};
+  m.ControlTime = util::Time::Now().Truncate(std::chrono::seconds(1));
+  return m;
+}
+
+std::shared_ptr<Registry::Watcher> Registry::Watch(lantcfg::NodeID id) {
+  auto w = std::make_shared<Watcher>(weak_from_this(), id, loop_);
+  watchers_.insert(w.get());
+  Record& r = nodes_.at(id);
+  if (r.live_polls++ == 0) {
+    r.node.Online = true;
+    r.node.LastSeen = util::Time::Now().Truncate(std::chrono::seconds(1));
+    NotifyAll();
+  }
+  return w;
+}
+
+Registry::Watcher::~Watcher() {
+  if (auto r = registry_.lock()) r->Unwatch(*this);
+}
+
+void Registry::Unwatch(Watcher& w) {
+  watchers_.erase(&w);
+  auto it = nodes_.find(w.id);
+  if (it == nodes_.end()) return;
+  Record& r = it->second;
+  if (--r.live_polls > 0) return;
+  const util::Time now = util::Time::Now();
+  r.node.Online = false;
+  r.node.LastSeen = now.Truncate(std::chrono::seconds(1));
+  r.offline_since = now;
+  NotifyAll();
+}
+
+lantcfg::MapResponse Registry::FirstMessage(Watcher& w) {
+  lantcfg::MapResponse m = FullMap(w.id);
+  w.sent_self = *m.Node;
+  w.sent_peers = PeersOf(w.id);
+  w.sent_relay_version = relay_version_;
+  return m;
+}
+
+std::optional<lantcfg::MapResponse> Registry::NextMessage(Watcher& w) {
+  if (!Has(w.id)) return std::nullopt;
+  lantcfg::MapResponse m;
+  bool any = false;
+  PeerSet now = PeersOf(w.id);
+  AddPeerDeltas(w.sent_peers, now, m);
+  any = !m.PeersRemoved.empty() || !m.PeersChanged.empty() || !m.PeersChangedPatch.empty() ||
+        !m.OnlineChange.empty();
+  w.sent_peers = std::move(now);
+  lantcfg::Node self = SelfForm(w.id);
+  if (!(self == w.sent_self)) {
+    m.Node = self;
+    w.sent_self = std::move(self);
+    any = true;
+  }
+  if (w.sent_relay_version != relay_version_) {
+    m.ZEZEMap = relay_map_;
+    w.sent_relay_version = relay_version_;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return m;
+}
+
+void Registry::Sweep(util::Time now) {
+  bool changed = false, removed = false;
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
+    Record& r = it->second;
+    if (r.ephemeral && r.live_polls == 0 && r.offline_since.Add(opts_.ephemeral_grace) <= now) {
+      opts_.logf("removed ephemeral node %d (%s)", r.node.ID, r.node.Name);
+      it = nodes_.erase(it);
+      changed = removed = true;
+      continue;
+    }
+    if (!r.node.Expired && KeyExpired(r.node, now)) {
+      r.node.Expired = true;
+      changed = true;
+    }
+    ++it;
+  }
+  if (changed) NotifyAll();
+  if (removed) SaveInBackground();
+}
+
+asio::awaitable<void> Registry::RunSweeper(util::Context ctx) {
+  asio::steady_timer timer(loop_);
+  while (!ctx.Done()) {
+    timer.expires_after(std::chrono::seconds(1));
+    util::CancelScope scope(ctx);
+    co_await timer.async_wait(scope.token());
+    if (ctx.Done()) break;
+    Sweep(util::Time::Now());
+  }
+}
+
+void Registry::SetZEZEMap(lantcfg::ZEZEMap m) {
+  relay_map_ = std::move(m);
+  ++relay_version_;
+  NotifyAll();
+}
+
+std::vector<NodeStatus> Registry::Status() const {
+  std::vector<NodeStatus> out;
+  for (const auto& [id, r] : nodes_) out.push_back({r.node, r.ephemeral});
+  for (const auto& n : wireguard_peers_) out.push_back({n, false});
+  return out;
+}
+
+}  // namespace controlserver

@@ -1,0 +1,150 @@
+// The control server's registry of nodes: registration with pre-authorisation
+// keys, address and name allocation, the map each node is sent and the
+// deltas that follow, online state from live map polls, and persistence of
+// the registrations in the state directory. Everything runs on the server's
+// loop; only file writes go to a worker thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "cmd/brimfolio-control/authkeys.h"
+#include "cmd/brimfolio-control/config.h"
+#include "cmd/brimfolio-control/mapdiff.h"
+#include "cmd/brimfolio-control/statefile.h"
+#include "lantcfg/map.h"
+#include "types/key/machine.h"
+#include "util/event.h"
+#include "util/logger.h"
+
+namespace controlserver {
+
+namespace asio = boost::asio;
+
+struct RegistryOptions {
+  std::string state_dir;  // empty: registrations are kept in memory only
+  std::string dns_suffix = "brimfolio.internal";
+  std::vector<AuthKey> authkeys;
+  std::vector<lantcfg::FilterRule> packet_filter = AllowAllFilter();
+  std::vector<WireGuardPeer> wireguard_peers;
+  // How long an ephemeral node may be without a map poll before it is removed.
+  std::chrono::seconds ephemeral_grace{60};
+  util::Logf logf;
+};
+
+// Static WireGuard peers get node IDs from here on, far above registered nodes.
+inline constexpr lantcfg::NodeID kWireGuardPeerIDBase = 1'000'000'000'000;
+
+// One node as the status page shows it.
+struct NodeStatus {
+  lantcfg::Node node;
+  bool ephemeral = false;
+};
+
+class Registry : public std::enable_shared_from_this<Registry> {
+ public:
+  // Reads the registrations kept in `opts.state_dir`, if any.
+  static util::Result<std::shared_ptr<Registry>> Open(asio::any_io_executor loop, RegistryOptions opts);
+  ~Registry();
+
+  // Answers a registration from `machine`. User-facing refusals come back in
+  // the response's Error; an error result means the state file could not be
+  // written, so the registration holds only until the server stops.
+  asio::awaitable<util::Result<lantcfg::RegisterResponse>> Register(key::MachinePublic machine,
+                                                                     lantcfg::RegisterRequest req);
+
+  // The node that `node_key` names, when it is registered to `machine`.
+  util::Result<lantcfg::NodeID> Authorize(const key::MachinePublic& machine, const key::NodePublic& node_key) const;
+  // Takes the endpoints, discovery key and host information of a map
+  // request; peers hear about what changed.
+  void ApplyMapRequest(lantcfg::NodeID id, const lantcfg::MapRequest& req);
+  // The complete map for one node: itself, its peers, DNS, filter and relay map.
+  lantcfg::MapResponse FullMap(lantcfg::NodeID id) const;
+  bool Has(lantcfg::NodeID id) const { return nodes_.count(id) > 0; }
+
+  // A live map poll of one node. While one exists the node is online; its
+  // event is set whenever something the node should hear about changes.
+  class Watcher {
+   public:
+    Watcher(std::weak_ptr<Registry> r, lantcfg::NodeID id, asio::any_io_executor ex)
+        : registry_(std::move(r)), id(id), changed(ex) {}
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    std::weak_ptr<Registry> registry_;
+    const lantcfg::NodeID id;
+    util::Event changed;
+    PeerSet sent_peers;
+    lantcfg::Node sent_self;
+    uint64_t sent_relay_version = 0;
+  };
+  std::shared_ptr<Watcher> Watch(lantcfg::NodeID id);
+  // The full map, remembered as what the watcher's node now has.
+  lantcfg::MapResponse FirstMessage(Watcher& w);
+  // What changed since the watcher's last message; nothing when nothing did.
+  std::optional<lantcfg::MapResponse> NextMessage(Watcher& w);
+
+  // Marks nodes whose key expired, and removes ephemeral nodes gone for longer
+  // than the grace period.
+  void Sweep(util::Time now);
+  // Runs Sweep every second until `ctx` ends.
+  asio::awaitable<void> RunSweeper(util::Context ctx);
+
+  // The relay map sent to every node; pushed to live polls.
+  void SetZEZEMap(lantcfg::ZEZEMap m);
+
+  std::vector<NodeStatus> Status() const;
+  // Completes once every state write started so far has finished.
+  asio::awaitable<util::Error> Flush();
+
+ private:
+  struct Record {
+    lantcfg::Node node;
+    bool ephemeral = false;
+    int live_polls = 0;
+    util::Time offline_since;
+  };
+
+  Registry(asio::any_io_executor loop, RegistryOptions opts);
+  util::Error Load();
+  std::string Snapshot() const;
+  // Writes the current state on the worker thread; `done` runs on the loop.
+  void StartWrite(std::function<void(util::Error)> done);
+  asio::awaitable<util::Error> Save();
+  void SaveInBackground();
+  void NotifyAll();
+  void Unwatch(Watcher& w);
+
+  lantcfg::RegisterResponse Accepted() const;
+  Record* ByMachine(const key::MachinePublic& m);
+  const Record* ByNodeKey(const key::NodePublic& k) const;
+  std::string UniqueName(const std::string& hostname, lantcfg::NodeID self) const;
+  util::Result<std::vector<util::netip::Prefix>> NewAddresses();
+  lantcfg::Node PeerForm(const lantcfg::Node& n) const;
+  lantcfg::Node SelfForm(lantcfg::NodeID id) const;
+  PeerSet PeersOf(lantcfg::NodeID id) const;
+
+  asio::any_io_executor loop_;
+  RegistryOptions opts_;
+  AuthKeys authkeys_;
+  std::map<lantcfg::NodeID, Record> nodes_;
+  std::vector<lantcfg::Node> wireguard_peers_;
+  lantcfg::NodeID next_id_ = 1;
+  uint32_t next_address_offset_ = 1;
+  lantcfg::ZEZEMap relay_map_;
+  uint64_t relay_version_ = 0;
+  std::set<Watcher*> watchers_;
+  asio::thread_pool writer_{1};
+};
+
+}  // namespace controlserver
