@@ -88,7 +88,7 @@ asio::awaitable<std::string> resolvePeer(util::Context ctx, lxnet::Node& node, s
   if (!status) co_return peerPort;
   for (const auto* peer : ipnstate::Peers(*status)) {
     if (peer->LanternixIPs.empty() || !peerMatches(*peer, hp->host)) continue;
-    co_return util::JoinHostPort(peer->LanternixIPs.front().to_string(), hp->port);
+    co_return util::JoinHostPort(peer->LanternixIPs.front().String(), hp->port);
   }
   co_return peerPort;
 }

@@ -14,7 +14,7 @@ std::string trimTrailingDot(std::string_view name) {
 std::vector<std::string> addrTexts(const std::vector<ipnstate::Addr>& addrs) {
   std::vector<std::string> out;
   out.reserve(addrs.size());
-  for (const auto& a : addrs) out.push_back(a.to_string());
+  for (const auto& a : addrs) out.push_back(a.String());
   return out;
 }
 

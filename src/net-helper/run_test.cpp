@@ -97,7 +97,7 @@ ipnstate::Status runningStatus() {
   st.BackendState = "Running";
   st.Self.HostName = "my-box";
   st.Self.DNSName = "my-box.mesh.example.";
-  st.LanternixIPs = {boost::asio::ip::make_address("100.64.0.1"), boost::asio::ip::make_address("fd7a:115c:a1e0::1")};
+  st.LanternixIPs = {*util::netip::Addr::Parse("100.64.0.1"), *util::netip::Addr::Parse("fd7a:115c:a1e0::1")};
   return st;
 }
 

@@ -71,7 +71,7 @@ ipnstate::PeerStatus makePeer(std::string hostName, std::string dnsName, std::ve
   ipnstate::PeerStatus p;
   p.HostName = std::move(hostName);
   p.DNSName = std::move(dnsName);
-  for (const auto& ip : ips) p.LanternixIPs.push_back(boost::asio::ip::make_address(ip));
+  for (const auto& ip : ips) p.LanternixIPs.push_back(*util::netip::Addr::Parse(ip));
   return p;
 }
 

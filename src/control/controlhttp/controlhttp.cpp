@@ -230,7 +230,7 @@ asio::awaitable<ConnResult> DialHost(const Dialer& d, const util::Context& ctx, 
 asio::awaitable<ConnResult> Dialer::Dial(const util::Context& ctx) const {
   if (hostname.empty()) co_return util::Error::New("required Dialer.Hostname empty");
   bool force_tls = util::EnvBool("LX_FORCE_NOISE_443");
-  const bool recent = history && history->NoteDialAndCheckRecent();
+  const bool recent = health_tracker.LastNoiseDialWasRecent();
   if (!force_tls && recent) {
     force_tls = true;
     logf("controlhttp: forcing port 443 dial due to recent noise dial");

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control/controlbase/conn.h"
+#include "health/tracker.h"
 #include "types/key/machine.h"
 #include "util/conn.h"
 #include "util/context.h"
@@ -40,15 +41,6 @@ struct DialCandidate {
   double dial_timeout_sec = 0;
 };
 
-// Remembers when the node last dialled the control server, so that a second
-// dial soon after goes straight to HTTPS.
-class DialHistory {
- public:
-  virtual ~DialHistory() = default;
-  // Records this dial and reports whether the previous one was recent.
-  virtual bool NoteDialAndCheckRecent() = 0;
-};
-
 // The settings of one dial.
 struct Dialer {
   std::string hostname;  // required
@@ -59,7 +51,9 @@ struct Dialer {
   std::string https_port;  // empty: "443"; "none": never HTTPS
   DialFunc dial;           // empty: the host's TCP
   util::Logf logf;
-  DialHistory* history = nullptr;
+  // Remembers every control dial, so that a second dial soon after goes
+  // straight to HTTPS.
+  health::Tracker health_tracker;
   std::string extra_root_cas_pem;
   std::vector<DialCandidate> dial_plan;
   bool omit_cert_error_logging = false;

@@ -70,7 +70,7 @@ asio::awaitable<util::Result<std::shared_ptr<http2::ClientConn>>> Client::DialCo
   d.https_port = https_port_.empty() ? "none" : https_port_;
   d.dial = opts_.dialer;
   d.logf = opts_.logf;
-  d.history = opts_.dial_history;
+  d.health_tracker = opts_.health_tracker;
   d.extra_root_cas_pem = opts_.extra_root_cas_pem;
   d.dial_plan = std::move(plan);
   d.insecure_tls_for_tests = opts_.insecure_tls_for_tests;

@@ -32,7 +32,7 @@ struct ClientOpts {
   key::MachinePublic server_pub_key;
   controlhttp::DialFunc dialer;  // required
   util::Logf logf;
-  controlhttp::DialHistory* dial_history = nullptr;
+  health::Tracker health_tracker;
   std::function<std::vector<controlhttp::DialCandidate>()> dial_plan;
   uint16_t protocol_version = 0;  // 0: the current version
   std::string extra_root_cas_pem;

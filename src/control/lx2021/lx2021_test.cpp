@@ -9,6 +9,7 @@
 
 #include "cmd/brimfolio-control/server.h"
 #include "control/controlbase/conn.h"
+#include "util/eventbus/bus.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
 
@@ -189,10 +190,6 @@ TEST(Client, ANonUpgradingServerIsReported) {
   EXPECT_EQ(got.Message(), "unexpected HTTP response: 200 OK");
 }
 
-struct RecentHistory : controlhttp::DialHistory {
-  bool NoteDialAndCheckRecent() override { return true; }
-};
-
 TEST(Dialer, ReportsBothAttemptsAndForcedTLS) {
   asio::io_context io;
   auto ctx = util::Context::Background(io.get_executor());
@@ -215,9 +212,13 @@ TEST(Dialer, ReportsBothAttemptsAndForcedTLS) {
     d.logf = util::Logf([&](std::string_view l) { logs.emplace_back(l); });
     auto r = co_await d.Dial(ctx);
     plain = r.error();
-    RecentHistory recent;
-    d.history = &recent;
+    // A tracker that saw a dial a moment ago.
+    auto bus = eventbus::Bus::NewWithOptions(io.get_executor());
+    d.health_tracker = health::Tracker::New(bus);
+    d.health_tracker.LastNoiseDialWasRecent();
     auto r2 = co_await d.Dial(ctx);
+    d.health_tracker.Close();
+    co_await bus->Close();
     forced = r2.error();
   }, asio::detached);
   io.run_for(10s);

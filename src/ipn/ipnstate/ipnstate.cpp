@@ -10,4 +10,10 @@ std::vector<const PeerStatus*> Peers(const Status& status) {
   return out;
 }
 
+std::string MarshalStatus(const Status& status) {
+  return util::json::Indent(util::jsoncodec::Marshal(status), "\t");
+}
+
+util::Result<Status> ParseStatus(std::string_view json) { return util::jsoncodec::Unmarshal<Status>(json); }
+
 }  // namespace ipnstate

@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/json/value.hpp>
+#include <boost/describe.hpp>
 
+#include "util/jsoncodec/jsoncodec.h"
+#include "util/netip/netip.h"
 #include "util/time.h"
 
 namespace ipnstate {
 
-using Addr = boost::asio::ip::address;
+using Addr = util::netip::Addr;
 
 // One node as the status shows it: a peer, or this node itself (Self).
 struct PeerStatus {
@@ -56,7 +57,7 @@ struct PeerStatus {
   std::string NoFileSharingReason;
 
   std::vector<std::string> Capabilities;
-  std::map<std::string, std::vector<boost::json::value>> CapMap;
+  std::map<std::string, std::vector<util::jsoncodec::RawMessage>> CapMap;
   std::vector<std::string> SSHHostKeys;  // JSON member "sshHostKeys"
   bool ShareeNode = false;
 
@@ -67,12 +68,26 @@ struct PeerStatus {
   bool Expired = false;
   std::optional<util::Time> KeyExpiry;
 };
+BOOST_DESCRIBE_STRUCT(PeerStatus, (),
+                      (ID, NodeID, PublicKey, HostName, DNSName, OS, UserID, AltSharerUserID, LanternixIPs,
+                       AllowedIPs, Tags, PrimaryRoutes, Addrs, CurAddr, Relay, PeerRelay, RxBytes, TxBytes, Created,
+                       LastWrite, LastSeen, LastHandshake, Online, ExitNode, ExitNodeOption, Active, PeerAPIURL,
+                       LantdropTarget, NoFileSharingReason, Capabilities, CapMap, SSHHostKeys, ShareeNode,
+                       InNetworkMap, InMagicSock, InEngine, Expired, KeyExpiry))
+constexpr auto JsonOptions(const PeerStatus*) {
+  using namespace util::jsoncodec;
+  return Options(Omit::Never, OmitEmpty("AltSharerUserID"), OmitEmpty("AllowedIPs"), OmitEmpty("Tags"),
+                 OmitEmpty("PrimaryRoutes"), OmitEmpty("Capabilities"), OmitEmpty("CapMap"),
+                 Key("SSHHostKeys", "sshHostKeys", Omit::Empty), OmitEmpty("ShareeNode"), OmitEmpty("Expired"),
+                 OmitEmpty("KeyExpiry"));
+}
 
 struct ExitNodeStatus {
   std::string ID;
   bool Online = false;
   std::vector<std::string> LanternixIPs;  // prefixes in text form
 };
+BOOST_DESCRIBE_STRUCT(ExitNodeStatus, (), (ID, Online, LanternixIPs))
 
 // The mesh this node belongs to, present once a network map exists.
 struct LantnetStatus {
@@ -81,6 +96,7 @@ struct LantnetStatus {
   std::string MeshDNSSuffix;
   bool MeshDNSEnabled = false;
 };
+BOOST_DESCRIBE_STRUCT(LantnetStatus, (), (Name, StableID, MeshDNSSuffix, MeshDNSEnabled))
 
 struct Status {
   std::string Version;
@@ -98,6 +114,17 @@ struct Status {
   // Node public key text -> peer; absent when the status was asked for without peers.
   std::optional<std::map<std::string, PeerStatus>> Peer;
 };
+BOOST_DESCRIBE_STRUCT(Status, (),
+                      (Version, TUN, BackendState, HaveNodeKey, AuthURL, LanternixIPs, Self, ExitNodeStatus, Health,
+                       MeshDNSSuffix, CurrentLantnet, CertDomains, Peer))
+constexpr auto JsonOptions(const Status*) {
+  using namespace util::jsoncodec;
+  return Options(Omit::Never, OmitEmpty("HaveNodeKey"), OmitEmpty("ExitNodeStatus"));
+}
+
+// The status as the local API answers it: one tab per indentation level.
+std::string MarshalStatus(const Status& status);
+util::Result<Status> ParseStatus(std::string_view json);
 
 // The peers of a status, in key order; empty without peers.
 std::vector<const PeerStatus*> Peers(const Status& status);

@@ -4,9 +4,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "net/memnet/listener.h"
 #include "util/context.h"
 
 namespace memnet {
@@ -78,6 +80,52 @@ TEST(Pipe, CloseEndsThePeersReadsAndWritesAndCancelAborts) {
     auto [rec, rn] = co_await c->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     EXPECT_FALSE(rec);
     EXPECT_EQ(std::string(buf, rn), "ok");
+  });
+}
+
+TEST(Listener, DialsOnlyItsOwnAddressAndStopsWhenClosed) {
+  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+    Listener l(io.get_executor(), "local-lanternixd.sock:80");
+    auto ctx = util::Context::Background(io.get_executor());
+    auto wrong = co_await l.Dial(ctx, "tcp", "elsewhere:80");
+    EXPECT_EQ(wrong.error().Message(), "dial tcp elsewhere:80: invalid address");
+    auto udp = co_await l.Dial(ctx, "udp", "local-lanternixd.sock:80");
+    EXPECT_FALSE(udp);
+
+    std::unique_ptr<util::Conn> server;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto accepted = co_await l.Accept();
+      EXPECT_TRUE(accepted);
+      if (accepted) server = std::move(*accepted);
+    }, asio::detached);
+    auto client = co_await l.Dial(ctx, "tcp", "local-lanternixd.sock:80");
+    EXPECT_TRUE(client);
+    if (!client || !server) co_return;
+    EXPECT_EQ((*client)->LocalAddr(), "local-lanternixd.sock:80|0");
+    EXPECT_EQ(server->LocalAddr(), "local-lanternixd.sock:80|1");
+
+    // A writer runs 256 KiB ahead of a reader that does not read, no more.
+    std::string big(300 << 10, 'w');
+    size_t written = 0;
+    bool write_done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto [ec, n] = co_await asio::async_write(**client, asio::buffer(big), asio::as_tuple(asio::use_awaitable));
+      written = n;
+      write_done = true;
+    }, asio::detached);
+    asio::steady_timer pause(io, std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(write_done);
+    std::string got(big.size(), '\0');
+    co_await asio::async_read(*server, asio::buffer(got), asio::use_awaitable);
+    EXPECT_EQ(got, big);
+    EXPECT_EQ(written, big.size());
+
+    l.Close();
+    auto after = co_await l.Dial(ctx, "tcp", "local-lanternixd.sock:80");
+    EXPECT_TRUE(!after && after.error().Is(util::ErrClosed()));
+    auto accept_after = co_await l.Accept();
+    EXPECT_TRUE(!accept_after && accept_after.error().Is(util::ErrClosed()));
   });
 }
 
