@@ -1,0 +1,147 @@
+// The node's userspace TCP/IP stack: lwIP on the node's loop, below it a
+// packet-level link endpoint. Inbound IP packets are pushed in with
+// InjectInbound; every packet the stack emits is queued (at most
+// `outbound_queue` of them) and handed to the outbound function from the
+// loop, never from inside lwIP. The stack takes packets for any
+// destination: the first SYN of a new TCP flow goes to the flow handler,
+// which accepts it with a connection handler or has it reset.
+//
+// lwIP's core is one per process, so every stack of a process must run on
+// one thread; Create refuses a second thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "lwip/netif.h"
+#include "util/conn.h"
+#include "util/context.h"
+#include "util/errors.h"
+#include "util/logger.h"
+#include "util/netip/netip.h"
+#include "wgengine/netstack/packet.h"
+#include "wgengine/netstack/udp_conn.h"
+
+struct tcp_pcb;
+
+namespace netstack {
+
+// Takes over an accepted mesh TCP connection.
+using TCPHandler = std::function<void(std::unique_ptr<util::Conn> conn)>;
+// Decides about a new TCP flow at its first SYN: a handler accepts it, an
+// empty one has it reset.
+using TCPFlowHandler = std::function<TCPHandler(util::netip::AddrPort src, util::netip::AddrPort dst)>;
+// Receives each packet the stack emits; the span is valid during the call.
+using OutboundFunc = std::function<void(std::span<const uint8_t> packet)>;
+
+struct Options {
+  uint16_t mtu = 1280;
+  size_t outbound_queue = 512;  // packets; more are dropped, as by a full link
+  util::Logf logf;
+};
+
+class Stack : public std::enable_shared_from_this<Stack> {
+ public:
+  static util::Result<std::shared_ptr<Stack>> Create(boost::asio::any_io_executor executor, Options options = {});
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  void SetOutbound(OutboundFunc fn) { outbound_ = std::move(fn); }
+  void SetTCPFlowHandler(TCPFlowHandler fn) { tcp_flow_ = std::move(fn); }
+
+  // Replaces the node's own addresses.
+  void SetAddresses(std::vector<util::netip::Prefix> prefixes);
+  const std::vector<util::netip::Prefix>& Addresses() const { return addresses_; }
+  bool IsLocalIP(util::netip::Addr addr) const;
+
+  // Hands one inbound IP packet to the stack. Malformed packets and ICMP
+  // echo requests for addresses that are not the node's own are dropped.
+  void InjectInbound(std::span<const uint8_t> packet);
+
+  // A listener inside the stack; network "tcp4" or "tcp6", address
+  // "host:port" with an IP host (unspecified: every address).
+  util::Result<std::unique_ptr<util::Listener>> ListenTCP(std::string_view network, std::string_view address);
+
+  // A TCP connection from `local` (an ephemeral port) to `remote`.
+  boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialContextTCPWithBind(
+      util::Context ctx, util::netip::Addr local, util::netip::AddrPort remote);
+  // A UDP socket bound to `local` (port 0: an ephemeral one), sending to
+  // `remote` by default when it is valid.
+  util::Result<std::unique_ptr<UDPConn>> DialContextUDPWithBind(util::netip::AddrPort local,
+                                                                util::netip::AddrPort remote);
+
+  // Resets every connection and stops; later calls fail or do nothing.
+  void Close();
+
+  struct Stats {
+    uint64_t inbound_dropped = 0;   // malformed or refused packets
+    uint64_t outbound_dropped = 0;  // the outbound queue was full
+  };
+  const Stats& stats() const { return stats_; }
+
+ private:
+  struct FlowKey {
+    util::netip::AddrPort local, remote;
+    friend auto operator<=>(const FlowKey&, const FlowKey&) = default;
+  };
+  class TCPListener;
+
+  Stack(boost::asio::any_io_executor executor, Options options);
+  util::Error Start();
+
+  static err_t InitNetif(struct netif* netif);
+  static err_t Output4(struct netif* netif, struct pbuf* p, const ip4_addr_t* dest);
+  static err_t Output6(struct netif* netif, struct pbuf* p, const ip6_addr_t* dest);
+  static err_t OnFlowAccept(void* arg, tcp_pcb* pcb, err_t err);
+  void QueueOutbound(struct pbuf* p);
+  void Flush();
+  void ArmTimer();
+  void OnTimer(uint64_t generation);
+
+  bool HandleSyn(const PacketInfo& info);
+  bool HasActiveFlow(const FlowKey& key) const;
+  bool HasListenerFor(util::netip::AddrPort dst) const;
+  void SendReset(const PacketInfo& info);
+  util::Error EnsureFlowListener(util::netip::AddrPort dst);
+  void Sweep();
+
+  boost::asio::any_io_executor executor_;
+  Options options_;
+  struct netif netif_ {};
+  bool up_ = false;
+  OutboundFunc outbound_;
+  TCPFlowHandler tcp_flow_;
+  std::vector<util::netip::Prefix> addresses_;
+
+  // Packets the stack emitted, waiting for Flush; their buffers are reused.
+  std::deque<std::vector<uint8_t>> out_queue_;
+  std::vector<std::vector<uint8_t>> free_buffers_;
+  bool flush_posted_ = false;
+
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point timer_due_{};
+  bool timer_armed_ = false;
+  uint64_t timer_generation_ = 0;
+
+  // Flows the flow handler accepted whose handshake is under way, and the
+  // listeners that complete them (one per destination address and port).
+  std::map<FlowKey, TCPHandler> pending_flows_;
+  std::map<util::netip::AddrPort, tcp_pcb*> flow_listeners_;
+  std::vector<TCPListener*> listeners_;
+
+  Stats stats_;
+};
+
+}  // namespace netstack
