@@ -360,6 +360,10 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Stack::DialContextTCP
                                                                                         AddrPort remote) {
   if (!up_) co_return util::Errorf("dial tcp %v: %w", remote, util::ErrClosed());
   auto self = shared_from_this();  // the stack outlives the dial
+  // The SYN's retransmission timer starts once the dial has begun.
+  asio::post(executor_, [w = weak_from_this()] {
+    if (auto s = w.lock()) s->ArmTimer();
+  });
   auto conn = co_await DialTCP(std::move(ctx), &netif_, local, remote);
   ArmTimer();
   co_return conn;
