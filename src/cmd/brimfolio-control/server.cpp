@@ -103,6 +103,11 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
   if (conn) conn->Close();
 }
 
+asio::awaitable<void> NotFound(std::shared_ptr<http2::ServerStream> s) {
+  s->Reply(404, {{"content-type", "text/plain"}}, "not found\n");
+  co_return;
+}
+
 asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Context ctx,
                                  std::unique_ptr<util::Conn> conn, std::string handshake_b64) {
   auto bytes = util::json::Base64Decode(handshake_b64);
@@ -124,15 +129,15 @@ asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Cont
     auto [ec, written] = co_await asio::async_write(**channel, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
+  // The stream handler is a named local: a temporary passed straight into a
+  // coroutine call is destroyed twice by g++ 12. It is a plain lambda that
+  // returns the handler's awaitable, so no coroutine frame refers to it.
   NoiseHandler handler = opts->noise_handler;
-  util::Error err = co_await http2::Serve(
-      ctx, std::move(*channel), [handler, machine](std::shared_ptr<http2::ServerStream> s) -> asio::awaitable<void> {
-        if (!handler) {
-          s->Reply(404, {{"content-type", "text/plain"}}, "not found\n");
-          co_return;
-        }
-        co_await handler(std::move(s), machine);
-      });
+  http2::Handler on_stream = [handler, machine](std::shared_ptr<http2::ServerStream> s) -> asio::awaitable<void> {
+    if (!handler) return NotFound(std::move(s));
+    return handler(std::move(s), machine);
+  };
+  util::Error err = co_await http2::Serve(ctx, std::move(*channel), std::move(on_stream));
   if (err) opts->logf("control: channel with %s (%s) ended: %v", remote, machine.ShortString(), err);
 }
 
