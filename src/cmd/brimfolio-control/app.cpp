@@ -140,7 +140,8 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
 
   std::shared_ptr<util::Listener> listener;
   util::Error listen_err;
-  asio::co_spawn(io, Listen(io.get_executor(), config.listen, listener, listen_err), asio::detached);
+  asio::any_io_executor ex = io.get_executor();
+  asio::co_spawn(io, Listen(ex, config.listen, listener, listen_err), asio::detached);
   io.run();
   io.restart();
   if (!listener) return fail(listen_err ? listen_err : util::Error::New("listen failed"));

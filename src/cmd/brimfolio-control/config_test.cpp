@@ -1,0 +1,95 @@
+#include "cmd/brimfolio-control/config.h"
+
+#include <gtest/gtest.h>
+
+namespace controlserver {
+namespace {
+
+TEST(CommandLine, FlagsAndTheirErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"--state-dir", "/tmp/s"}, ""},
+      {{"--state-dir=/tmp/s", "--listen=0.0.0.0:8080", "--authkey", "k1", "-authkey=k2"}, ""},
+      {{}, "-state-dir is required"},
+      {{"--listen", "127.0.0.1:1"}, "-state-dir is required"},
+      {{"--state-dir"}, "flag -state-dir needs a value"},
+      {{"--state-dir", "/tmp/s", "--bogus"}, "unknown flag \"-bogus\""},
+      {{"--state-dir", "/tmp/s", "--listen", "nonsense"}, "invalid -listen address \"nonsense\": address nonsense: missing port in address"},
+      {{"--state-dir", "/tmp/s", "stray-secret"}, "unexpected argument at position 3"},
+      {{"--state-dir", "/tmp/s", "--authkey="}, "-authkey must not be empty"},
+      {{"--state-dir", "/tmp/s", "--config", "/nonexistent/x.json"}, "cannot read config file \"/nonexistent/x.json\""},
+  };
+  for (const auto& c : cases) {
+    auto cl = ParseCommandLine(c.args);
+    const std::string name = ::testing::PrintToString(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cl) << name << ": " << cl.error().Message();
+    } else {
+      ASSERT_FALSE(cl) << name;
+      EXPECT_EQ(cl.error().Message(), c.error) << name;
+    }
+  }
+  auto cl = ParseCommandLine({"--state-dir=/tmp/s", "--authkey", "k1", "--authkey", "k2"});
+  ASSERT_TRUE(cl);
+  ASSERT_EQ(cl->config.authkeys.size(), 2u);
+  EXPECT_TRUE(cl->config.authkeys[0].reusable);
+  EXPECT_EQ(cl->config.authkeys[1].digest, DigestAuthKey("k2"));
+  EXPECT_EQ(cl->config.listen, "127.0.0.1:0");
+  EXPECT_TRUE(ParseCommandLine({"--help"})->help);
+}
+
+TEST(ConfigFile, Settings) {
+  Config c;
+  ASSERT_FALSE(ApplyConfigJSON(R"({
+    "dns_suffix": "corp.example.",
+    "authkeys": [{"key": "one", "reusable": false, "ephemeral": true, "expires": "2030-01-02T03:04:05Z"}],
+    "packet_filter": [{"SrcIPs": ["100.64.0.0/10"], "DstPorts": [{"IP": "*", "Ports": {"First": 22, "Last": 22}}]}],
+    "wireguard_peers": [{"name": "gw", "public_key": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
+                         "addresses": ["100.64.9.9/32", "fd7a:115c:a1e0::9"], "endpoints": ["192.0.2.1:51820"]}]
+  })", c));
+  EXPECT_EQ(c.dns_suffix, "corp.example");
+  ASSERT_EQ(c.authkeys.size(), 1u);
+  EXPECT_FALSE(c.authkeys[0].reusable);
+  EXPECT_TRUE(c.authkeys[0].ephemeral);
+  EXPECT_EQ(c.authkeys[0].expires.FormatRFC3339Nano(), "2030-01-02T03:04:05Z");
+  ASSERT_TRUE(c.packet_filter);
+  EXPECT_EQ(c.packet_filter->at(0).DstPorts.at(0).Ports.First, 22);
+  ASSERT_EQ(c.wireguard_peers.size(), 1u);
+  EXPECT_EQ(c.wireguard_peers[0].key.Raw()[0], 1);
+  EXPECT_EQ(c.wireguard_peers[0].key.Raw()[31], 32);
+  EXPECT_EQ(c.wireguard_peers[0].addresses.size(), 2u);
+}
+
+TEST(ConfigFile, ErrorsNameTheSettingAndNeverTheKey) {
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {"[]", "the configuration must be a JSON object"},
+      {"{", "invalid JSON"},
+      {R"({"dns_sufix": "x"})", "configuration: unknown setting \"dns_sufix\""},
+      {R"({"dns_suffix": "Bad_Name"})", "dns_suffix \"Bad_Name\" is not a DNS name of lower-case labels"},
+      {R"({"authkeys": [{"key": "s3cret", "expires": "tomorrow"}]})", "authkeys[0]: \"expires\" is not an RFC 3339 time"},
+      {R"({"authkeys": [{"key": ""}]})", "authkeys[0]: \"key\" must not be empty"},
+      {R"({"authkeys": [{"key": "s3cret", "reusable": "yes"}]})", "authkeys[0]: \"reusable\" must be true or false"},
+      {R"({"packet_filter": [{"SrcIPs": 5}]})", "packet_filter: "},
+      {R"({"wireguard_peers": [{"name": "gw", "public_key": "c2hvcnQ=", "addresses": ["100.64.0.9"]}]})",
+       "wireguard_peers[0]: \"public_key\" must be a 32-byte key in base64"},
+      {R"({"wireguard_peers": [{"name": "gw", "public_key": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
+           "addresses": ["100.64.0.0/24"]}]})", "wireguard_peers[0]: invalid address \"100.64.0.0/24\""},
+      {R"({"wireguard_peers": [{"name": "gw", "public_key": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
+           "addresses": ["100.64.0.9"], "endpoints": ["192.0.2.1"]}]})", "wireguard_peers[0]: invalid endpoint"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    util::Error err = ApplyConfigJSON(c.json, config);
+    ASSERT_TRUE(err) << c.json;
+    EXPECT_EQ(err.Message().rfind(c.error, 0), 0u) << err.Message();
+    EXPECT_EQ(err.Message().find("s3cret"), std::string::npos) << err.Message();
+  }
+}
+
+}  // namespace
+}  // namespace controlserver

@@ -1,0 +1,260 @@
+// Registration and map polls through the real front door and the node's own
+// request client, on a loopback port.
+#include "cmd/brimfolio-control/handler.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "cmd/brimfolio-control/mapframe.h"
+#include "cmd/brimfolio-control/status.h"
+#include "cmd/brimfolio-control/testloop.h"
+#include "control/lx2021/lx2021.h"
+#include "util/hostnet.h"
+#include "util/jsoncodec/jsoncodec.h"
+
+namespace controlserver {
+namespace {
+
+using namespace std::chrono_literals;
+using util::netip::AddrPort;
+
+// ASSERT_* returns from the function, which a coroutine cannot do.
+#define CO_ASSERT(cond)                         \
+  if (!(cond)) {                                \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                  \
+  }
+
+struct Server {
+  TestLoop loop;
+  util::Context ctx = util::Context::Background(loop.io.get_executor()).WithCancel();
+  key::MachinePrivate key = key::NewMachine();
+  std::shared_ptr<Registry> registry;
+  std::unique_ptr<util::Listener> listener;
+  std::unique_ptr<FrontDoor> door;
+
+  Server() {
+    RegistryOptions ro;
+    ro.dns_suffix = "mesh.test";
+    ro.authkeys = {MakeKey("k", true)};
+    registry = *Registry::Open(loop.io.get_executor(), ro);
+    Options opts;
+    opts.machine_key = key;
+    HandlerOptions ho;
+    ho.keepalive_interval = 300ms;
+    opts.noise_handler = NewNoiseHandler(registry, ho);
+    opts.other_upgrade = NewStatusHandler(registry, {});
+    door = std::make_unique<FrontDoor>(std::move(opts));
+    loop.Run([&]() -> asio::awaitable<void> {
+      asio::any_io_executor ex = loop.io.get_executor();
+      const std::string addr = "127.0.0.1:0";
+      listener = std::move(*co_await util::ListenTCP(ex, addr));
+    });
+    asio::co_spawn(loop.io, door->Serve(ctx, *listener), asio::detached);
+  }
+  ~Server() {
+    ctx.Cancel();
+    loop.io.poll();
+  }
+};
+
+// One node: its machine, node key and request client.
+struct Node {
+  key::MachinePrivate machine = key::NewMachine();
+  key::NodePrivate node = key::NewNode();
+  key::DiscoPublic disco = key::NewDisco().Public();
+  std::string hostname;
+  std::shared_ptr<lx2021::Client> client;
+
+  Node(Server& s, std::string host) : hostname(std::move(host)) {
+    lx2021::ClientOpts o;
+    o.server_url = "http://" + s.listener->Addr();
+    o.priv_key = machine;
+    o.server_pub_key = s.key.Public();
+    o.dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
+    client = *lx2021::Client::New(o);
+  }
+
+  lantcfg::MapRequest MapReq(bool stream, std::vector<AddrPort> endpoints = {}) const {
+    lantcfg::MapRequest r;
+    r.NodeKey = node.Public();
+    r.DiscoKey = disco;
+    r.Stream = stream;
+    r.KeepAlive = true;
+    r.Compress = "zstd";
+    r.OmitPeers = !stream;
+    r.Endpoints = std::move(endpoints);
+    lantcfg::Hostinfo hi;
+    hi.BackendLogID = "log";
+    hi.Hostname = hostname;
+    r.Hostinfo = hi;
+    return r;
+  }
+};
+
+asio::awaitable<lantcfg::RegisterResponse> Register(const util::Context& ctx, Node& n) {
+  std::string body = util::jsoncodec::Marshal(RegisterReq(n.node.Public(), "k", n.hostname));
+  auto resp = co_await n.client->Post(ctx, "/machine/register", body, n.node.Public());
+  EXPECT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ((*resp)->status, 200);
+  auto all = co_await (*resp)->body().ReadAll(ctx, 1 << 20);
+  co_return *util::jsoncodec::Unmarshal<lantcfg::RegisterResponse>(*all);
+}
+
+asio::awaitable<std::unique_ptr<http2::Response>> PostMap(const util::Context& ctx, Node& n,
+                                                          const lantcfg::MapRequest& req) {
+  std::string body = util::jsoncodec::Marshal(req);
+  auto resp = co_await n.client->Post(ctx, "/machine/map", body, n.node.Public());
+  EXPECT_TRUE(resp) << resp.error().Message();
+  co_return std::move(*resp);
+}
+
+// Reads framed, compressed map messages from one poll.
+struct Poll {
+  explicit Poll(std::unique_ptr<http2::Response> r) : resp(std::move(r)) {}
+  std::unique_ptr<http2::Response> resp;
+  std::string buf;
+  int keepalives = 0;
+
+  // The next message that is not a keep-alive.
+  asio::awaitable<lantcfg::MapResponse> Next(const util::Context& parent) {
+    util::Context ctx = parent.WithTimeout(5s);
+    for (;;) {
+      auto m = UnframeMapMessage(buf, true);
+      if (m) {
+        buf.erase(0, m->consumed);
+        if (m->json == R"({"KeepAlive":true})") {
+          ++keepalives;
+          continue;
+        }
+        auto decoded = util::jsoncodec::Unmarshal<lantcfg::MapResponse>(m->json);
+        EXPECT_TRUE(decoded) << decoded.error().Message();
+        co_return decoded ? *decoded : lantcfg::MapResponse{};
+      }
+      auto chunk = co_await resp->body().Read(ctx);
+      if (!chunk) {
+        ADD_FAILURE() << "map stream: " << chunk.error().Message();
+        co_return lantcfg::MapResponse{};
+      }
+      buf += *chunk;
+    }
+  }
+};
+
+// A server with two registered nodes.
+class MapPoll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.loop.Run([&]() -> asio::awaitable<void> {
+      EXPECT_EQ((co_await Register(s.ctx, a)).Error, "");
+      EXPECT_EQ((co_await Register(s.ctx, b)).Error, "");
+    });
+  }
+  Server s;
+  Node a{s, "alpha"}, b{s, "beta"};
+};
+
+TEST_F(MapPoll, FirstMapThenDeltasAsPeersComeChangeAndGo) {
+  s.loop.Run([&]() -> asio::awaitable<void> {
+    const util::Context& ctx = s.ctx;
+
+    const auto a_poll = a.MapReq(true);
+    Poll pa(co_await PostMap(ctx, a, a_poll));
+    EXPECT_EQ(pa.resp->status, 200);
+    lantcfg::MapResponse first = co_await pa.Next(ctx);
+    CO_ASSERT(first.Node);
+    EXPECT_EQ(first.Node->Name, "alpha.mesh.test.");
+    EXPECT_EQ(first.Node->Key, a.node.Public());
+    CO_ASSERT((first.Peers.size()) == (1u));
+    EXPECT_EQ(first.Peers[0].Name, "beta.mesh.test.");
+    EXPECT_EQ(first.Peers[0].Online, false);
+    CO_ASSERT(first.DNSConfig);
+    EXPECT_EQ(first.DNSConfig->Domains, std::vector<std::string>{"mesh.test"});
+    EXPECT_EQ(first.PacketFilter, AllowAllFilter());
+    EXPECT_TRUE(first.ZEZEMap);
+    EXPECT_EQ(first.UserProfiles.size(), 1u);
+    const lantcfg::NodeID beta = first.Peers[0].ID;
+
+    // Beta comes online: alpha hears of it.
+    const auto b_poll = b.MapReq(true);
+    Poll pb(co_await PostMap(ctx, b, b_poll));
+    lantcfg::MapResponse bfirst = co_await pb.Next(ctx);
+    CO_ASSERT((bfirst.Peers.size()) == (1u));
+    EXPECT_EQ(bfirst.Peers[0].Online, true);
+    lantcfg::MapResponse online = co_await pa.Next(ctx);
+    EXPECT_EQ(online.OnlineChange, (std::map<lantcfg::NodeID, bool>{{beta, true}}));
+    EXPECT_FALSE(online.Node);
+
+    // Beta reports new endpoints in a one-shot update: alpha gets a patch.
+    const std::vector<AddrPort> eps = {*AddrPort::Parse("192.0.2.7:41641"), *AddrPort::Parse("[2001:db8::7]:41641")};
+    const auto b_update = b.MapReq(false, eps);
+    auto update = co_await PostMap(ctx, b, b_update);
+    EXPECT_EQ(update->status, 200);
+    lantcfg::MapResponse patch = co_await pa.Next(ctx);
+    CO_ASSERT((patch.PeersChangedPatch.size()) == (1u));
+    EXPECT_EQ(patch.PeersChangedPatch[0].NodeID, beta);
+    EXPECT_EQ(patch.PeersChangedPatch[0].Endpoints, eps);
+    EXPECT_TRUE(patch.PeersChanged.empty());
+
+    // Beta's poll ends: it goes offline for alpha.
+    pb.resp->Close();
+    lantcfg::MapResponse offline = co_await pa.Next(ctx);
+    EXPECT_EQ(offline.OnlineChange, (std::map<lantcfg::NodeID, bool>{{beta, false}}));
+
+    // A quiet stream gets keep-alives.
+    util::Context wait = ctx.WithTimeout(700ms);
+    auto chunk = co_await pa.resp->body().Read(wait);
+    if (chunk) pa.buf += *chunk;
+    EXPECT_TRUE(UnframeMapMessage(pa.buf, true)) << "no keep-alive within 700ms";
+  });
+}
+
+TEST_F(MapPoll, RefusesForeignKeysAndBadBodiesAndKeepsServing) {
+  s.loop.Run([&]() -> asio::awaitable<void> {
+    const util::Context& ctx = s.ctx;
+
+    // Alpha's channel presenting beta's node key.
+    struct Case {
+      std::string path, body;
+      int status;
+    };
+    const std::vector<Case> cases = {
+        {"/machine/map", util::jsoncodec::Marshal(b.MapReq(false)), 403},
+        {"/machine/map", "{not json", 400},
+        {"/machine/register", "[1,2]", 400},
+        {"/machine/elsewhere", "{}", 404},
+    };
+    for (const auto& c : cases) {
+      auto r = co_await a.client->Post(ctx, c.path, c.body, a.node.Public());
+      CO_ASSERT(r);
+      EXPECT_EQ((*r)->status, c.status) << c.path << " " << c.body;
+    }
+
+    // A one-shot request that wants the map gets exactly one message.
+    auto want = a.MapReq(false);
+    want.OmitPeers = false;
+    Poll one(co_await PostMap(ctx, a, want));
+    EXPECT_EQ(one.resp->status, 200);
+    lantcfg::MapResponse m = co_await one.Next(ctx);
+    CO_ASSERT(m.Node);
+    EXPECT_EQ(m.Peers.size(), 1u);
+    auto rest = co_await one.resp->body().ReadAll(ctx, 1 << 20);
+    EXPECT_TRUE(rest && rest->empty() && one.buf.empty());
+
+    // The status page lists both nodes without any keys.
+    auto conn = co_await util::DialTCP(ctx, s.listener->Addr());
+    CO_ASSERT(conn);
+    std::string req = "GET /status HTTP/1.1\r\nHost: control\r\n\r\n";
+    co_await asio::async_write(**conn, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+    std::string page;
+    co_await asio::async_read(**conn, asio::dynamic_buffer(page), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+    EXPECT_NE(page.find("\"name\":\"alpha.mesh.test.\""), std::string::npos) << page;
+    EXPECT_NE(page.find("\"name\":\"beta.mesh.test.\""), std::string::npos) << page;
+    EXPECT_EQ(page.find("key:"), std::string::npos) << page;
+  });
+}
+
+}  // namespace
+}  // namespace controlserver

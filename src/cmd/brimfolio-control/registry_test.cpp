@@ -1,0 +1,254 @@
+#include "cmd/brimfolio-control/registry.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/brimfolio-control/addresses.h"
+#include "cmd/brimfolio-control/testloop.h"
+
+namespace controlserver {
+namespace {
+
+using netip::Addr;
+
+Addr A(std::string_view s) { return *Addr::Parse(s); }
+
+RegistryOptions TestOptions(std::string state_dir = "") {
+  RegistryOptions o;
+  o.state_dir = std::move(state_dir);
+  o.dns_suffix = "mesh.test";
+  o.authkeys = {MakeKey("reusable-key", true), MakeKey("one-off-key", false),
+                MakeKey("expired-key", true, util::Time::FromUnix(946684800)),
+                MakeKey("ephemeral-key", true, {}, true)};
+  return o;
+}
+
+struct Fixture {
+  TestLoop loop;
+  std::shared_ptr<Registry> registry;
+
+  explicit Fixture(RegistryOptions opts = TestOptions()) {
+    auto r = Registry::Open(loop.io.get_executor(), std::move(opts));
+    EXPECT_TRUE(r) << r.error().Message();
+    registry = *r;
+  }
+  lantcfg::RegisterResponse Register(key::MachinePublic m, lantcfg::RegisterRequest req) {
+    return loop.Register(*registry, m, std::move(req));
+  }
+  lantcfg::Node NodeOf(key::NodePublic k) {
+    for (const auto& s : registry->Status()) {
+      if (s.node.Key == k) return s.node;
+    }
+    ADD_FAILURE() << "no node with key " << k.String();
+    return {};
+  }
+};
+
+TEST(Register, PreAuthorisationKeys) {
+  struct Case {
+    std::vector<std::string> keys;  // presented in turn by fresh machines
+    std::string last_error;         // the last registration's error
+  } cases[] = {
+      {{"reusable-key"}, ""},
+      {{"reusable-key", "reusable-key"}, ""},
+      {{"one-off-key"}, ""},
+      {{"one-off-key", "one-off-key"}, "pre-authorisation key has already been used"},
+      {{"no-such-key"}, "invalid pre-authorisation key"},
+      {{"expired-key"}, "pre-authorisation key has expired"},
+      {{""}, "this node is not registered; start it with a pre-authorisation key"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    lantcfg::RegisterResponse resp;
+    for (const auto& k : c.keys) resp = f.Register(key::NewMachine().Public(), RegisterReq(key::NewNode().Public(), k));
+    EXPECT_EQ(resp.Error, c.last_error) << c.keys.back();
+    size_t registered = f.registry->Status().size();
+    EXPECT_EQ(registered, c.keys.size() - (c.last_error.empty() ? 0 : 1)) << c.keys.back();
+  }
+}
+
+TEST(Register, RefreshRotationLogoutAndExpiry) {
+  Fixture f;
+  auto machine = key::NewMachine().Public();
+  auto k1 = key::NewNode().Public();
+  ASSERT_EQ(f.Register(machine, RegisterReq(k1, "one-off-key")).Error, "");
+  const lantcfg::Node first = f.NodeOf(k1);
+
+  // A restart of the node registers the same key again: no key needed, even a spent one.
+  EXPECT_EQ(f.Register(machine, RegisterReq(k1, "one-off-key")).Error, "");
+  EXPECT_EQ(f.Register(machine, RegisterReq(k1, "")).Error, "");
+
+  // Rotation from the current key keeps the node and its addresses.
+  auto k2 = key::NewNode().Public();
+  auto rotate = RegisterReq(k2, "");
+  rotate.OldNodeKey = k1;
+  EXPECT_EQ(f.Register(machine, rotate).Error, "");
+  EXPECT_EQ(f.NodeOf(k2).ID, first.ID);
+  EXPECT_EQ(f.NodeOf(k2).Addresses, first.Addresses);
+  EXPECT_FALSE(f.registry->Authorize(machine, k1));
+  EXPECT_EQ(*f.registry->Authorize(machine, k2), first.ID);
+
+  // A key that another machine registered is refused, for registration and polls.
+  auto thief = key::NewMachine().Public();
+  EXPECT_EQ(f.Register(thief, RegisterReq(k2, "reusable-key")).Error,
+            "this node key is registered to another machine");
+  EXPECT_FALSE(f.registry->Authorize(thief, k2));
+
+  // Logging out expires the key; registering it again reports that.
+  auto logout = RegisterReq(k2, "");
+  logout.Expiry = util::Time::FromUnix(123);
+  EXPECT_EQ(f.Register(machine, logout).Error, "");
+  EXPECT_TRUE(f.NodeOf(k2).Expired);
+  EXPECT_TRUE(f.Register(machine, RegisterReq(k2, "")).NodeKeyExpired);
+  // Rotating away from an expired key needs authorisation again.
+  auto k3 = key::NewNode().Public();
+  auto after = RegisterReq(k3, "");
+  after.OldNodeKey = k2;
+  EXPECT_NE(f.Register(machine, after).Error, "");
+  after.Auth = lantcfg::RegisterResponseAuth{std::nullopt, "reusable-key"};
+  EXPECT_EQ(f.Register(machine, after).Error, "");
+  EXPECT_EQ(f.NodeOf(k3).ID, first.ID);
+  EXPECT_FALSE(f.NodeOf(k3).Expired);
+
+  // A shortened key life is marked expired by the sweep once it passes.
+  auto sooner = RegisterReq(k3, "");
+  sooner.Expiry = util::Time::Now().Add(std::chrono::hours(1));
+  EXPECT_EQ(f.Register(machine, sooner).Error, "");
+  f.registry->Sweep(util::Time::Now());
+  EXPECT_FALSE(f.NodeOf(k3).Expired);
+  f.registry->Sweep(util::Time::Now().Add(std::chrono::hours(2)));
+  EXPECT_TRUE(f.NodeOf(k3).Expired);
+}
+
+TEST(Addresses, AllocatableRange) {
+  struct Case {
+    const char* addr;
+    bool ok;
+  } cases[] = {
+      {"100.64.0.1", true},     {"100.64.0.0", false},      {"100.127.255.254", true},
+      {"100.128.0.1", false},   {"100.63.255.254", false},  {"100.115.91.254", true},
+      {"100.115.92.1", false},  {"100.115.93.254", false},  {"100.115.94.1", true},
+      {"100.100.100.100", false}, {"100.64.1.255", false},  {"10.0.0.1", false},
+      {"fd7a:115c:a1e0::1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAllocatableIPv4(A(c.addr)), c.ok) << c.addr;
+  EXPECT_EQ(IPv6ForIPv4(A("100.64.1.2")), A("fd7a:115c:a1e0::6440:102"));
+}
+
+TEST(Addresses, AllocationSkipsUsedAndExcludedAndWraps) {
+  // Start just below the excluded /23: the next address after it is 100.115.94.1.
+  uint32_t cursor = (51u << 16) | (91u << 8) | 254u;  // 100.115.91.254
+  std::set<Addr> used = {A("100.115.91.254")};
+  EXPECT_EQ(*AllocateIPv4(used, cursor), A("100.115.94.1"));
+  EXPECT_EQ(*AllocateIPv4(used, cursor), A("100.115.94.2"));
+  // Near the end of the range the search wraps to the start.
+  cursor = (1u << 22) - 2;  // 100.127.255.254
+  EXPECT_EQ(*AllocateIPv4({}, cursor), A("100.127.255.254"));
+  EXPECT_EQ(*AllocateIPv4({A("100.64.0.1")}, cursor), A("100.64.0.2"));
+}
+
+TEST(Register, AddressesAndNamesAreUnique) {
+  auto opts = TestOptions();
+  WireGuardPeer gw;
+  gw.name = "gw";
+  gw.key = key::NewNode().Public();
+  gw.addresses = {A("100.64.0.1")};
+  opts.wireguard_peers = {gw};
+  Fixture f(opts);
+  std::vector<key::NodePublic> keys;
+  for (const char* host : {"Laptop", "laptop", "LAPTOP", "gw", "", "My PC_01"}) {
+    keys.push_back(key::NewNode().Public());
+    ASSERT_EQ(f.Register(key::NewMachine().Public(), RegisterReq(keys.back(), "reusable-key", host)).Error, "");
+  }
+  std::vector<std::string> names;
+  std::set<Addr> addrs;
+  for (const auto& k : keys) {
+    lantcfg::Node n = f.NodeOf(k);
+    names.push_back(n.Name);
+    ASSERT_EQ(n.Addresses.size(), 2u);
+    EXPECT_TRUE(IsAllocatableIPv4(n.Addresses[0].addr())) << n.Addresses[0].String();
+    EXPECT_EQ(n.Addresses[1].addr(), IPv6ForIPv4(n.Addresses[0].addr()));
+    addrs.insert(n.Addresses[0].addr());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"laptop.mesh.test.", "laptop-1.mesh.test.", "laptop-2.mesh.test.",
+                                             "gw-1.mesh.test.", "node.mesh.test.", "my-pc-01.mesh.test."}));
+  EXPECT_EQ(addrs.size(), keys.size());
+  EXPECT_FALSE(addrs.count(A("100.64.0.1")));  // the WireGuard peer's
+}
+
+TEST(Register, RegistrationsSurviveARestart) {
+  const std::string dir = ::testing::TempDir() + "/registry-restart";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto machine = key::NewMachine().Public();
+  auto node = key::NewNode().Public();
+  lantcfg::Node before;
+  {
+    Fixture f(TestOptions(dir));
+    ASSERT_EQ(f.Register(machine, RegisterReq(node, "one-off-key", "alpha")).Error, "");
+    before = f.NodeOf(node);
+  }
+  std::ifstream in(dir + "/" + kStateFileName);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find("one-off-key"), std::string::npos) << "the state file must not hold keys";
+  EXPECT_EQ(std::filesystem::status(dir + "/" + kStateFileName).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  Fixture g(TestOptions(dir));
+  lantcfg::Node after = g.NodeOf(node);
+  EXPECT_EQ(after.ID, before.ID);
+  EXPECT_EQ(after.StableID, before.StableID);
+  EXPECT_EQ(after.Name, before.Name);
+  EXPECT_EQ(after.Addresses, before.Addresses);
+  EXPECT_EQ(*g.registry->Authorize(machine, node), before.ID);
+  EXPECT_EQ(g.Register(machine, RegisterReq(node, "")).Error, "");
+  // The one-off key stays spent, and new nodes get new numbers and addresses.
+  EXPECT_EQ(g.Register(key::NewMachine().Public(), RegisterReq(key::NewNode().Public(), "one-off-key")).Error,
+            "pre-authorisation key has already been used");
+  auto other = key::NewNode().Public();
+  ASSERT_EQ(g.Register(key::NewMachine().Public(), RegisterReq(other, "reusable-key", "alpha")).Error, "");
+  EXPECT_GT(g.NodeOf(other).ID, before.ID);
+  EXPECT_NE(g.NodeOf(other).Addresses, before.Addresses);
+  EXPECT_EQ(g.NodeOf(other).Name, "alpha-1.mesh.test.");
+}
+
+TEST(Register, ACorruptStateFileIsReportedNotReplaced) {
+  const std::string dir = ::testing::TempDir() + "/registry-corrupt";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/" + kStateFileName) << "{\"Nodes\": [ {\"Node\": 7} ]}";
+  TestLoop loop;
+  auto r = Registry::Open(loop.io.get_executor(), TestOptions(dir));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("registry.json"), std::string::npos) << r.error().Message();
+}
+
+TEST(Register, EphemeralNodesGoAwayAfterTheirLastPoll) {
+  auto opts = TestOptions();
+  opts.ephemeral_grace = std::chrono::seconds(30);
+  Fixture f(opts);
+  auto eph = key::NewNode().Public(), asked = key::NewNode().Public(), stays = key::NewNode().Public();
+  auto m1 = key::NewMachine().Public(), m2 = key::NewMachine().Public(), m3 = key::NewMachine().Public();
+  ASSERT_EQ(f.Register(m1, RegisterReq(eph, "ephemeral-key")).Error, "");
+  auto req = RegisterReq(asked, "reusable-key");
+  req.Ephemeral = true;
+  ASSERT_EQ(f.Register(m2, req).Error, "");
+  ASSERT_EQ(f.Register(m3, RegisterReq(stays, "reusable-key")).Error, "");
+
+  auto w1 = f.registry->Watch(*f.registry->Authorize(m1, eph));
+  auto w2 = f.registry->Watch(*f.registry->Authorize(m2, asked));
+  f.registry->Sweep(util::Time::Now().Add(std::chrono::hours(1)));
+  EXPECT_EQ(f.registry->Status().size(), 3u) << "nodes with a live poll stay";
+  w1.reset();
+  w2.reset();
+  f.registry->Sweep(util::Time::Now());
+  EXPECT_EQ(f.registry->Status().size(), 3u) << "within the grace period";
+  f.registry->Sweep(util::Time::Now().Add(std::chrono::seconds(31)));
+  ASSERT_EQ(f.registry->Status().size(), 1u);
+  EXPECT_EQ(f.registry->Status()[0].node.Key, stays);
+}
+
+}  // namespace
+}  // namespace controlserver
