@@ -1,0 +1,145 @@
+// Runs the built brimfolio-control binary: usage errors, the ready line, an
+// orderly stop on SIGTERM, and a machine key that survives a restart.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace {
+
+struct Process {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+
+  explicit Process(const std::vector<std::string>& args) {
+    int o[2], e[2];
+    if (pipe(o) != 0 || pipe(e) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(o[1], 1);
+      dup2(e[1], 2);
+      close(o[0]);
+      close(e[0]);
+      std::vector<char*> argv{const_cast<char*>(BRIMFOLIO_CONTROL)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(BRIMFOLIO_CONTROL, argv.data());
+      _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    out = o[0];
+    err = e[0];
+  }
+  ~Process() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+  }
+
+  // One line of standard output, waiting at most 10 seconds.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    pollfd p{out, POLLIN, 0};
+    while (poll(&p, 1, 10'000) > 0 && read(out, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+  static std::string Drain(int fd) {
+    std::string all;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 10'000) > 0) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      all.append(buf, n);
+    }
+    return all;
+  }
+  // Waits for the exit and returns the status, or -1 after a signal.
+  int Wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+std::string TempDir(const char* name) {
+  std::string dir = ::testing::TempDir() + "/" + name;
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+TEST(Binary, BadCommandLinesAndConfigurationsExit2) {
+  const std::string dir = TempDir("control-usage");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/bad.json") << R"({"authkeys": [{"key": "sekrit", "expires": "soon"}]})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderr_prefix;
+  } cases[] = {
+      {{}, "brimfolio-control: -state-dir is required\nUsage: brimfolio-control"},
+      {{"--state-dir", dir, "--bogus"}, "brimfolio-control: unknown flag \"-bogus\"\n"},
+      {{"--state-dir"}, "brimfolio-control: flag -state-dir needs a value\n"},
+      {{"--state-dir", dir, "--listen", "no-port"}, "brimfolio-control: invalid -listen address"},
+      {{"--state-dir", dir, "--config", dir + "/bad.json"},
+       "brimfolio-control: config file \"" + dir + "/bad.json\": authkeys[0]: \"expires\" is not an RFC 3339 time"},
+  };
+  for (const auto& c : cases) {
+    Process p(c.args);
+    std::string out = Process::Drain(p.out), err = Process::Drain(p.err);
+    EXPECT_EQ(p.Wait(), 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(err.rfind(c.stderr_prefix, 0), 0u) << err;
+    EXPECT_EQ(err.find("sekrit"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(Binary, ReadyLineThenCleanStopOnSigtermWithAPersistentKey) {
+  const std::string dir = TempDir("control-run");
+  std::string first_key;
+  for (int run = 0; run < 2; ++run) {
+    Process p({"--state-dir", dir, "--authkey", "k1"});
+    std::string line = p.ReadLine();
+    auto ready = util::json::Parse(line);
+    ASSERT_TRUE(ready && ready->is_object()) << line;
+    const auto& o = ready->as_object();
+    EXPECT_EQ(o.at("event").as_string(), "ready");
+    const std::string url(o.at("control_url").as_string());
+    EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    EXPECT_GT(url.size(), std::string("http://127.0.0.1:").size());
+    const std::string key(o.at("machine_key").as_string());
+    EXPECT_EQ(key.rfind("mkey:", 0), 0u);
+    if (run == 0) first_key = key;
+    EXPECT_EQ(key, first_key) << "the machine key must survive a restart";
+    EXPECT_EQ(line.find("k1"), std::string::npos);
+
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(Process::Drain(p.err).find("k1\""), std::string::npos);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dir + "/machine.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
