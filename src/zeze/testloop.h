@@ -9,7 +9,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zeze::testing {
 
@@ -39,3 +42,10 @@ inline void RunLoop(std::function<boost::asio::awaitable<void>(boost::asio::io_c
     ADD_FAILURE() << "assertion failed: " #cond " " << "" __VA_ARGS__; \
     co_return;                                                         \
   }
+
+namespace zeze::testing {
+inline boost::asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+}  // namespace zeze::testing

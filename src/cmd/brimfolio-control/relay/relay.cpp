@@ -1,0 +1,203 @@
+#include "cmd/brimfolio-control/relay/relay.h"
+
+#include <unordered_set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/format.h"
+#include "zeze/frame.h"
+#include "zeze/stream.h"
+
+namespace controlserver::relay {
+
+using zeze::FrameType;
+
+struct Server::ClientConn {
+  ClientConn(key::NodePublic k, std::shared_ptr<util::Conn> c)
+      : key(k), conn(std::move(c)), writer(conn), keep_alive(conn->get_executor()) {}
+  key::NodePublic key;
+  std::shared_ptr<util::Conn> conn;
+  zeze::FrameWriter writer;
+  asio::steady_timer keep_alive;
+  bool watching = false;
+  bool preferred = false;
+  bool closed = false;
+  // Peers that sent to this client: they learn when it leaves.
+  std::unordered_set<key::NodePublic> senders;
+};
+
+struct Server::State {
+  Options opts;
+  std::unordered_map<key::NodePublic, std::shared_ptr<ClientConn>> clients;
+  std::unordered_set<std::shared_ptr<ClientConn>> watchers;
+};
+
+namespace {
+
+using ClientPtr = std::shared_ptr<Server::ClientConn>;
+
+util::Error TooLarge(uint32_t length, size_t limit) {
+  return util::Errorf("frame of %d bytes exceeds the limit of %d", length, limit);
+}
+
+asio::awaitable<void> FlushClient(ClientPtr c) { co_await c->writer.Flush(); }
+
+// Queues a frame for `c` and makes sure a task writes it. A client whose
+// backlog is full loses the frame: the relay never waits for a slow reader.
+bool Deliver(const ClientPtr& c, FrameType type, std::span<const uint8_t> head = {},
+             std::span<const uint8_t> body = {}) {
+  if (c->closed || !c->writer.Queue(type, head, body)) return false;
+  if (!c->writer.Writing()) asio::co_spawn(c->conn->get_executor(), FlushClient(c), asio::detached);
+  return true;
+}
+
+void SendPeerGone(const ClientPtr& to, const key::NodePublic& peer, zeze::PeerGoneReason reason) {
+  const uint8_t r = static_cast<uint8_t>(reason);
+  Deliver(to, FrameType::PeerGone, peer.Raw(), std::span<const uint8_t>(&r, 1));
+}
+
+asio::awaitable<void> KeepAliveLoop(ClientPtr c, std::chrono::steady_clock::duration every) {
+  while (!c->closed) {
+    c->keep_alive.expires_after(every);
+    auto [ec] = co_await c->keep_alive.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || c->closed) break;
+    Deliver(c, FrameType::KeepAlive);
+  }
+}
+
+}  // namespace
+
+Server::Server(Options options) : state_(std::make_shared<State>()) { state_->opts = std::move(options); }
+
+Server::~Server() { CloseAll(); }
+
+key::NodePublic Server::PublicKey() const { return state_->opts.private_key.Public(); }
+
+size_t Server::ClientCount() const { return state_->clients.size(); }
+
+void Server::CloseAll() {
+  auto clients = state_->clients;
+  for (auto& [k, c] : clients) c->conn->Close();
+}
+
+asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Conn> conn) {
+  auto st = state_;  // the server may go while this connection ends
+  const Options& opts = st->opts;
+  const std::string remote = conn->RemoteAddr();
+  auto close_on_done = ctx.OnDone([conn] { conn->Close(); });
+  zeze::FrameReader reader(conn);
+  zeze::FrameWriter greeter(conn);
+
+  // Greeting, then the client's sealed information, which proves it holds
+  // the private half of the node key it names.
+  const auto greeting = zeze::ServerKeyPayload(opts.private_key.Public());
+  if (auto err = co_await greeter.WriteFrame(FrameType::ServerKey, greeting)) {
+    opts.logf("relay: %s: send server key: %v", remote, err);
+    conn->Close();
+    co_return;
+  }
+  auto info_frame = co_await reader.ReadFrame(zeze::kKeyLen + zeze::kMaxInfoLen, TooLarge, opts.handshake_timeout);
+  util::Result<zeze::OpenedClientInfo> hello = util::Error::New("expected client info frame");
+  if (!info_frame) hello = info_frame.error();
+  else if (info_frame->type == static_cast<uint8_t>(FrameType::ClientInfo))
+    hello = zeze::OpenClientInfo(opts.private_key, info_frame->payload);
+  if (!hello) {
+    opts.logf("relay: %s: handshake: %v", remote, hello.error());
+    conn->Close();
+    co_return;
+  }
+  const key::NodePublic peer = hello->key;
+  if (opts.allow_client && !opts.allow_client(peer)) {
+    opts.logf("relay: %s: refusing unknown node %s", remote, peer.ShortString());
+    conn->Close();
+    co_return;
+  }
+
+  auto self = std::make_shared<ClientConn>(peer, conn);
+  const auto server_info = zeze::ServerInfoPayload(opts.private_key, peer, zeze::ServerInfoMessage{});
+  Deliver(self, FrameType::ServerInfo, server_info);
+  if (auto it = st->clients.find(peer); it != st->clients.end()) {
+    opts.logf("relay: %s: node %s connected again; closing its older connection", remote, peer.ShortString());
+    it->second->closed = true;
+    it->second->conn->Close();
+    st->watchers.erase(it->second);
+  }
+  st->clients[peer] = self;
+  for (const auto& w : st->watchers) Deliver(w, FrameType::PeerPresent, peer.Raw());
+  asio::co_spawn(conn->get_executor(), KeepAliveLoop(self, opts.keep_alive), asio::detached);
+
+  util::Error why;
+  for (;;) {
+    auto frame = co_await reader.ReadFrame(zeze::kKeyLen + zeze::kMaxPacketSize, TooLarge);
+    if (!frame) {
+      if (!frame.error().Is(util::ErrEOF()) && !self->closed) why = frame.error();
+      break;
+    }
+    const auto payload = frame->payload;
+    switch (static_cast<FrameType>(frame->type)) {
+      case FrameType::SendPacket: {
+        if (payload.size() < zeze::kKeyLen) {
+          why = util::Errorf("short send packet frame of %d bytes", payload.size());
+          break;
+        }
+        const auto dst = key::NodePublicFromRaw32(std::span<const uint8_t, zeze::kKeyLen>(payload.data(), zeze::kKeyLen));
+        auto it = st->clients.find(dst);
+        if (it == st->clients.end()) {
+          SendPeerGone(self, dst, zeze::PeerGoneReason::NotHere);
+          break;
+        }
+        it->second->senders.insert(peer);
+        Deliver(it->second, FrameType::RecvPacket, peer.Raw(), payload.subspan(zeze::kKeyLen));
+        break;
+      }
+      case FrameType::Ping:
+        if (payload.size() < zeze::kPingLen) {
+          why = util::Errorf("short ping frame of %d bytes", payload.size());
+          break;
+        }
+        Deliver(self, FrameType::Pong, payload.first(zeze::kPingLen));
+        break;
+      case FrameType::NotePreferred:
+        if (payload.empty()) {
+          why = util::Error::New("short note preferred frame");
+          break;
+        }
+        self->preferred = payload[0] != 0;
+        break;
+      case FrameType::WatchConns:
+        if (opts.mesh_key.empty() || hello->info.meshKey != opts.mesh_key) {
+          opts.logf("relay: %s: node %s may not watch connections", remote, peer.ShortString());
+          break;
+        }
+        if (self->watching) break;
+        self->watching = true;
+        st->watchers.insert(self);
+        for (const auto& [k, c] : st->clients)
+          if (k != peer) Deliver(self, FrameType::PeerPresent, k.Raw());
+        break;
+      case FrameType::Pong:
+      default:
+        break;  // answers to our pings, and frames of later versions
+    }
+    if (why) break;
+  }
+  if (why) opts.logf("relay: %s: dropping node %s: %v", remote, peer.ShortString(), why);
+
+  self->closed = true;
+  self->keep_alive.cancel();
+  conn->Close();
+  st->watchers.erase(self);
+  if (auto it = st->clients.find(peer); it != st->clients.end() && it->second == self) {
+    st->clients.erase(it);
+    for (const auto& sender : self->senders)
+      if (auto s = st->clients.find(sender); s != st->clients.end())
+        SendPeerGone(s->second, peer, zeze::PeerGoneReason::Disconnected);
+    for (const auto& w : st->watchers)
+      if (!self->senders.contains(w->key)) SendPeerGone(w, peer, zeze::PeerGoneReason::Disconnected);
+  }
+}
+
+}  // namespace controlserver::relay

@@ -1,0 +1,54 @@
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "cmd/brimfolio-control/relay/relay.h"
+#include "util/format.h"
+
+namespace controlserver::relay {
+
+namespace {
+
+constexpr std::string_view kPath = "/zeze";
+
+asio::awaitable<void> Reply(util::Conn& conn, std::string response) {
+  co_await asio::async_write(conn, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
+}
+
+std::string PlainResponse(int status, std::string_view reason, std::string_view body) {
+  return util::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+                       status, reason, body.size(), body);
+}
+
+asio::awaitable<bool> ServeUpgrade(std::shared_ptr<Server> server, util::Context ctx, std::string method,
+                                   std::string target, std::string upgrade, std::unique_ptr<util::Conn>& conn) {
+  const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+    if (path != kPath) co_return false;
+    std::shared_ptr<util::Conn> taken(std::move(conn));
+    if (method != "GET" || !boost::iequals(upgrade, "zeze")) {
+      co_await Reply(*taken, PlainResponse(426, "Upgrade Required", "relay connections must upgrade to ZEZE\n"));
+      taken->Close();
+      co_return true;
+    }
+    auto [ec, n] = co_await asio::async_write(
+        *taken, asio::buffer(std::string_view("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ZEZE\r\nConnection: Upgrade\r\n\r\n")),
+        asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      taken->Close();
+      co_return true;
+    }
+    co_await server->Accept(ctx, std::move(taken));
+    co_return true;
+}
+
+}  // namespace
+
+UpgradeHandler MakeUpgradeHandler(std::shared_ptr<Server> server, util::Context ctx) {
+  return [server, ctx](const std::string& method, const std::string& target, const http2::Headers& headers,
+                       std::unique_ptr<util::Conn>& conn) {
+    return ServeUpgrade(server, ctx, method, target, http2::HeaderValue(headers, "upgrade"), conn);
+  };
+}
+
+}  // namespace controlserver::relay
