@@ -24,22 +24,23 @@ std::string PlainResponse(int status, std::string_view reason, std::string_view 
 asio::awaitable<bool> ServeUpgrade(std::shared_ptr<Server> server, util::Context ctx, std::string method,
                                    std::string target, std::string upgrade, std::unique_ptr<util::Conn>& conn) {
   const std::string_view path = std::string_view(target).substr(0, target.find('?'));
-    if (path != kPath) co_return false;
-    std::shared_ptr<util::Conn> taken(std::move(conn));
-    if (method != "GET" || !boost::iequals(upgrade, "zeze")) {
-      co_await Reply(*taken, PlainResponse(426, "Upgrade Required", "relay connections must upgrade to ZEZE\n"));
-      taken->Close();
-      co_return true;
-    }
-    auto [ec, n] = co_await asio::async_write(
-        *taken, asio::buffer(std::string_view("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ZEZE\r\nConnection: Upgrade\r\n\r\n")),
-        asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      taken->Close();
-      co_return true;
-    }
-    co_await server->Accept(ctx, std::move(taken));
+  if (path != kPath) co_return false;
+  std::shared_ptr<util::Conn> taken(std::move(conn));
+  if (method != "GET" || !boost::iequals(upgrade, "zeze")) {
+    std::string refusal = PlainResponse(426, "Upgrade Required", "relay connections must upgrade to ZEZE\n");
+    co_await Reply(*taken, std::move(refusal));
+    taken->Close();
     co_return true;
+  }
+  static constexpr std::string_view kSwitching =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ZEZE\r\nConnection: Upgrade\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(*taken, asio::buffer(kSwitching), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    taken->Close();
+    co_return true;
+  }
+  co_await server->Accept(ctx, std::move(taken));
+  co_return true;
 }
 
 }  // namespace
