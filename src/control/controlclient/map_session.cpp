@@ -292,10 +292,15 @@ void MapSession::StorePatched(NodeID id, const std::function<void(Node&)>& chang
   it->second = std::move(copy);
 }
 
-void MapSession::UpdatePeers(const lantcfg::MapResponse& resp) {
+void MapSession::UpdatePeers(lantcfg::MapResponse& resp) {
   if (!resp.Peers.empty()) {
+    // The records move into the session; the list keeps its length, which is
+    // all the delta path looks at afterwards.
     std::map<NodeID, netmap::NodeView> fresh;
-    for (const Node& n : resp.Peers) fresh[n.ID] = std::make_shared<const Node>(n);
+    for (Node& n : resp.Peers) {
+      const NodeID id = n.ID;
+      fresh[id] = std::make_shared<const Node>(std::move(n));
+    }
     peers_ = std::move(fresh);
     return;
   }
@@ -404,7 +409,7 @@ void MapSession::UpdatePacketFilters(const lantcfg::MapResponse& resp) {
   }
 }
 
-void MapSession::UpdateStateFromResponse(const lantcfg::MapResponse& resp) {
+void MapSession::UpdateStateFromResponse(lantcfg::MapResponse& resp) {
   UpdatePeers(resp);
 
   if (resp.Node) {

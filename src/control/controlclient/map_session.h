@@ -132,8 +132,8 @@ class MapSession {
 
  private:
   void PatchifyPeersChanged(lantcfg::MapResponse& resp);
-  void UpdateStateFromResponse(const lantcfg::MapResponse& resp);
-  void UpdatePeers(const lantcfg::MapResponse& resp);
+  void UpdateStateFromResponse(lantcfg::MapResponse& resp);
+  void UpdatePeers(lantcfg::MapResponse& resp);
   void UpdateZEZEMap(lantcfg::ZEZEMap zm);
   void UpdatePacketFilters(const lantcfg::MapResponse& resp);
   bool TryHandleIncrementally(const lantcfg::MapResponse& resp);
