@@ -137,6 +137,9 @@ std::string EndpointString(const tcp::endpoint& endpoint) {
 
 TcpConn::TcpConn(tcp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ec;
+  // Bytes go out as they are written, as callers of a stream expect; small
+  // frames would otherwise wait for delayed acknowledgements.
+  socket_.set_option(tcp::no_delay(true), ec);
   auto local = socket_.local_endpoint(ec);
   if (!ec) local_ = EndpointString(local);
   auto remote = socket_.remote_endpoint(ec);

@@ -91,6 +91,11 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
     } else {
       http2::Headers headers;
       for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      if (buf.size() > 0) {  // bytes read ahead belong to whoever takes the connection
+        std::string ahead(static_cast<const char*>(buf.data().data()), buf.size());
+        buf.consume(buf.size());
+        conn = std::make_unique<util::PrefixedConn>(std::move(ahead), std::move(conn));
+      }
       if (opts->other_upgrade &&
           co_await opts->other_upgrade(std::string(req.method_string()), std::string(req.target()), headers, conn))
         co_return;
