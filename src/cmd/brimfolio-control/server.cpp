@@ -146,9 +146,22 @@ asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Cont
   if (err) opts->logf("control: channel with %s (%s) ended: %v", remote, machine.ShortString(), err);
 }
 
+asio::awaitable<void> ServeTLS(std::shared_ptr<const Options> opts, util::Context ctx,
+                               std::unique_ptr<util::Conn> conn) {
+  const std::string remote = conn->RemoteAddr();
+  util::Context handshake = ctx.WithTimeout(std::chrono::seconds(10));
+  auto tls = co_await tlsdial::Accept(handshake, std::move(conn), opts->tls);
+  if (!tls) {
+    opts->logf("control: TLS with %s failed: %v", remote, tls.error());
+    co_return;
+  }
+  co_await ServeHTTP(opts, ctx, std::move(*tls));
+}
+
 }  // namespace
 
 asio::awaitable<void> FrontDoor::ServeConn(util::Context ctx, std::unique_ptr<util::Conn> conn) {
+  if (opts_->tls) return ServeTLS(opts_, std::move(ctx), std::move(conn));
   return ServeHTTP(opts_, std::move(ctx), std::move(conn));
 }
 
@@ -157,7 +170,7 @@ asio::awaitable<util::Error> FrontDoor::Serve(util::Context ctx, util::Listener&
   for (;;) {
     auto conn = co_await listener.Accept();
     if (!conn) co_return ctx.Done() ? util::Error() : conn.error();
-    asio::co_spawn(ctx.executor(), ServeHTTP(opts_, ctx, std::move(*conn)), asio::detached);
+    asio::co_spawn(ctx.executor(), ServeConn(ctx, std::move(*conn)), asio::detached);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/tlsdial/server.h"
 #include "types/key/machine.h"
 #include "util/conn.h"
 #include "util/context.h"
@@ -38,6 +39,8 @@ struct Options {
   uint16_t min_protocol_version = 0;
   // JSON sent first on every new channel as its early payload; none when empty.
   std::string early_payload;
+  // When set, every connection speaks TLS with this certificate first.
+  std::shared_ptr<tlsdial::ServerConfig> tls;
 };
 
 // Connections keep the options alive, so the door may go before they end.

@@ -6,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "cmd/brimfolio-control/server.h"
 #include "control/controlbase/conn.h"
@@ -33,6 +36,35 @@ controlhttp::DialCandidate Candidate(double delay, double timeout) {
   c.dial_start_delay_sec = delay;
   c.dial_timeout_sec = timeout;
   return c;
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, PEM.
+std::pair<std::string, std::string> SelfSigned() {
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, pkey);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, pkey, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  std::string key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(pkey);
+  return {cert_pem, key_pem};
 }
 
 TEST(NewClient, ChoosesPortsFromTheURL) {
@@ -90,10 +122,12 @@ struct Loopback {
   std::vector<key::MachinePublic> seen_machines;
   std::string port;
 
-  explicit Loopback(controlserver::NoiseHandler handler = {}, std::string early_payload = {}) {
+  explicit Loopback(controlserver::NoiseHandler handler = {}, std::string early_payload = {},
+                    std::shared_ptr<tlsdial::ServerConfig> tls = {}) {
     controlserver::Options opts;
     opts.machine_key = server_key;
     opts.early_payload = std::move(early_payload);
+    opts.tls = std::move(tls);
     opts.noise_handler = handler ? handler : [this](std::shared_ptr<http2::ServerStream> s,
                                                     key::MachinePublic m) -> asio::awaitable<void> {
       seen_machines.push_back(m);
@@ -113,8 +147,10 @@ struct Loopback {
     asio::co_spawn(io, door->Serve(ctx, *listener), asio::detached);
   }
 
-  std::shared_ptr<Client> NewClient(std::string url = "") {
-    auto c = Client::New(Opts(url.empty() ? "http://127.0.0.1:" + port : url, client_key, server_key.Public()));
+  std::shared_ptr<Client> NewClient(std::string url = "", util::Logf logf = {}) {
+    ClientOpts o = Opts(url.empty() ? "http://127.0.0.1:" + port : url, client_key, server_key.Public());
+    o.logf = std::move(logf);
+    auto c = Client::New(o);
     EXPECT_TRUE(c);
     return *c;
   }
@@ -154,6 +190,30 @@ TEST(Client, RequestsShareOneChannelToTheControlServer) {
   });
   ASSERT_EQ(lb.seen_machines.size(), 3u);
   for (const auto& m : lb.seen_machines) EXPECT_EQ(m, lb.client_key.Public());
+  lb.ctx.Cancel();
+}
+
+TEST(Client, ReachesTheServerOverHTTPSAndOnlyWarnsAboutItsCertificate) {
+  auto [cert, key] = SelfSigned();
+  auto tls = tlsdial::ServerConfig::FromPEM(cert, key);
+  ASSERT_TRUE(tls) << tls.error().Message();
+  Loopback lb({}, {}, *tls);
+  std::vector<std::string> logs;
+  auto client = lb.NewClient("https://127.0.0.1:" + lb.port, util::Logf([&](std::string_view l) { logs.emplace_back(l); }));
+  auto node = key::NewNode().Public();
+  std::string got;
+  lb.Run([&]() -> asio::awaitable<void> {
+    auto resp = co_await client->Post(lb.ctx, "/machine/tls", "{}", node);
+    if (!resp) {
+      got = resp.error().Message();
+      co_return;
+    }
+    auto all = co_await (*resp)->body().ReadAll(lb.ctx, kMaxBodySize);
+    got = all ? *all : all.error().Message();
+  });
+  EXPECT_EQ(got, "POST /machine/tls lb=" + node.String() + " ct=application/json {}");
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().rfind("warning: TLS cert verificication for \"127.0.0.1\" failed: x509: ", 0), 0u) << logs.back();
   lb.ctx.Cancel();
 }
 
