@@ -20,6 +20,7 @@
 #include "cmd/brimfolio-control/status.h"
 #include "util/atomicfile/atomicfile.h"
 #include "util/format.h"
+#include "net/tlsdial/server.h"
 #include "util/hostnet.h"
 #include "util/json.h"
 
@@ -50,13 +51,13 @@ util::Error EnsureStateDir(const std::string& dir) {
   return {};
 }
 
-std::string ReadyLine(const std::string& addr, const key::MachinePublic& pub) {
+std::string ReadyLine(const std::string& addr, const key::MachinePublic& pub, bool tls) {
   util::json::Writer w;
   w.BeginObject()
       .Key("event")
       .String("ready")
       .Key("control_url")
-      .String("http://" + addr)
+      .String((tls ? "https://" : "http://") + addr)
       .Key("listen")
       .String(addr)
       .Key("machine_key")
@@ -106,6 +107,14 @@ util::Result<key::MachinePrivate> LoadOrCreateMachineKey(const std::string& path
   return k;
 }
 
+static util::Result<std::string> ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return util::Errorf("cannot read %q", path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 int Run(const std::vector<std::string>& args, Extensions extensions) {
   auto cl = ParseCommandLine(args);
   if (!cl) {
@@ -122,6 +131,21 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
     WriteStderr("brimfolio-control: " + err.Message() + "\n");
     return 1;
   };
+
+  std::shared_ptr<tlsdial::ServerConfig> tls;
+  if (!config.tls_cert_file.empty()) {
+    auto cert = ReadTextFile(config.tls_cert_file);
+    auto key = ReadTextFile(config.tls_key_file);
+    util::Result<std::shared_ptr<tlsdial::ServerConfig>> loaded = util::Error::New("unreadable");
+    if (cert && key) loaded = tlsdial::ServerConfig::FromPEM(*cert, *key);
+    if (!cert || !key || !loaded) {
+      util::Error why = !cert ? cert.error() : !key ? key.error() : loaded.error();
+      WriteStderr("brimfolio-control: " + why.Message() + "\n");
+      return 2;
+    }
+    tls = *loaded;
+  }
+  const bool opts_tls = tls != nullptr;
 
   if (util::Error err = EnsureStateDir(config.state_dir)) return fail(err);
   auto machine_key = LoadOrCreateMachineKey(config.state_dir + "/" + kMachineKeyFile);
@@ -154,6 +178,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   Options opts;
   opts.machine_key = *machine_key;
   opts.logf = logf;
+  opts.tls = tls;
   HandlerOptions hopts;
   hopts.logf = logf;
   opts.noise_handler = NewNoiseHandler(*registry, hopts);
@@ -171,7 +196,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   asio::co_spawn(io, Serve(io, ctx, door, listener, logf), asio::detached);
   asio::co_spawn(io, (*registry)->RunSweeper(ctx), asio::detached);
   logf("serving on %s with %d pre-authorisation keys", addr, config.authkeys.size());
-  const std::string ready = ReadyLine(addr, machine_key->Public());
+  const std::string ready = ReadyLine(addr, machine_key->Public(), opts_tls);
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);
 

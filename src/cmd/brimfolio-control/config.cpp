@@ -19,7 +19,9 @@ const char kUsage[] =
     "  --state-dir DIR     where the server keeps its key and its registrations (required)\n"
     "  --listen HOST:PORT  address to serve on (default 127.0.0.1 with a free port)\n"
     "  --authkey KEY       a reusable pre-authorisation key (repeatable)\n"
-    "  --config FILE       JSON file with dns_suffix, authkeys, packet_filter and wireguard_peers\n";
+    "  --config FILE       JSON file with dns_suffix, authkeys, packet_filter and wireguard_peers\n"
+    "  --tls-cert FILE     certificate chain (PEM) to serve HTTPS with; needs --tls-key\n"
+    "  --tls-key FILE      private key (PEM) of that certificate\n";
 
 namespace {
 
@@ -211,7 +213,8 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       has_value = true;
     }
     if (name.rfind("--", 0) == 0) name.erase(0, 1);
-    if (name != "-state-dir" && name != "-listen" && name != "-authkey" && name != "-config") {
+    if (name != "-state-dir" && name != "-listen" && name != "-authkey" && name != "-config" && name != "-tls-cert" &&
+        name != "-tls-key") {
       if (arg.rfind("-", 0) != 0) return util::Errorf("unexpected argument at position %d", i + 1);
       return util::Errorf("unknown flag %q", name.substr(0, 40));
     }
@@ -231,11 +234,17 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       k.digest = DigestAuthKey(value);
       k.reusable = true;
       cl.config.authkeys.push_back(k);
+    } else if (name == "-tls-cert") {
+      cl.config.tls_cert_file = value;
+    } else if (name == "-tls-key") {
+      cl.config.tls_key_file = value;
     } else {
       config_file = value;
     }
   }
   if (cl.config.state_dir.empty()) return util::Error::New("-state-dir is required");
+  if (cl.config.tls_cert_file.empty() != cl.config.tls_key_file.empty())
+    return util::Error::New("-tls-cert and -tls-key go together");
   if (!config_file.empty()) {
     std::ifstream in(config_file, std::ios::binary);
     if (!in) return util::Errorf("cannot read config file %q", config_file);

@@ -38,6 +38,8 @@ struct Config {
   // Absent: every node may reach every node.
   std::optional<std::vector<lantcfg::FilterRule>> packet_filter;
   std::vector<WireGuardPeer> wireguard_peers;
+  // PEM files of a certificate chain and its key: serve HTTPS instead of HTTP.
+  std::string tls_cert_file, tls_key_file;
 };
 
 struct CommandLine {

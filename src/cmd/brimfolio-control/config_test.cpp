@@ -19,6 +19,8 @@ TEST(CommandLine, FlagsAndTheirErrors) {
       {{"--state-dir", "/tmp/s", "--listen", "nonsense"}, "invalid -listen address \"nonsense\": address nonsense: missing port in address"},
       {{"--state-dir", "/tmp/s", "stray-secret"}, "unexpected argument at position 3"},
       {{"--state-dir", "/tmp/s", "--authkey="}, "-authkey must not be empty"},
+      {{"--state-dir", "/tmp/s", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, ""},
+      {{"--state-dir", "/tmp/s", "--tls-cert", "c.pem"}, "-tls-cert and -tls-key go together"},
       {{"--state-dir", "/tmp/s", "--config", "/nonexistent/x.json"}, "cannot read config file \"/nonexistent/x.json\""},
   };
   for (const auto& c : cases) {
