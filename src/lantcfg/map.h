@@ -213,12 +213,12 @@ struct MapResponse {
   std::optional<lantcfg::DNSConfig> DNSConfig;
   std::string Domain;
   opt::Bool CollectServices;
-  std::vector<FilterRule> PacketFilter;
+  std::optional<std::vector<FilterRule>> PacketFilter;  // present and empty: no rules
   // Named rule sets; an absent (null) value removes a set, and "*" with a null
   // value clears all sets first.
   std::map<std::string, std::optional<std::vector<FilterRule>>> PacketFilters;
   std::vector<UserProfile> UserProfiles;
-  std::vector<std::string> Health;
+  std::optional<std::vector<std::string>> Health;  // present and empty: no messages
   // A null value removes a message; "*" with a null value clears all first.
   std::map<std::string, std::optional<DisplayMessage>> DisplayMessages;
   std::optional<RawMessage> SSHPolicy;  // carried, not interpreted

@@ -133,10 +133,10 @@ MapResponse FullMapResponse(int peers) {
   rule.DstPorts = {{"100.64.0.1-100.64.0.9", std::nullopt, {22, 22}}, {"*", 32, {0, 65535}}};
   rule.IPProto = {6, 17};
   rule.CapGrant = {{{P("100.64.0.1/32")}, {"peer/cap"}, {{"peer/cap", {RawMessage{R"({"a":1})"}}}}}};
-  r.PacketFilter = {rule};
+  r.PacketFilter = std::vector<FilterRule>{rule};
   r.PacketFilters = {{"*", std::nullopt}, {"base", std::vector<FilterRule>{rule}}};
   r.UserProfiles = {{7, "alice@example", "Alice", "https://pic", {"group:a"}}};
-  r.Health = {"control says hi"};
+  r.Health = std::vector<std::string>{"control says hi"};
   r.DisplayMessages = {{"*", std::nullopt},
                        {"m1", DisplayMessage{"T", "text", "high", true, DisplayMessageAction{"https://fix", "Fix"}}}};
   r.SSHPolicy = RawMessage{R"({"rules":[]})"};

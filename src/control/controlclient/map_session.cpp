@@ -384,8 +384,8 @@ void MapSession::UpdateZEZEMap(lantcfg::ZEZEMap zm) {
 }
 
 void MapSession::UpdatePacketFilters(const lantcfg::MapResponse& resp) {
-  if (resp.PacketFilter.empty() && resp.PacketFilters.empty()) return;
-  if (!resp.PacketFilter.empty()) named_packet_filters_["base"] = resp.PacketFilter;
+  if (!resp.PacketFilter && resp.PacketFilters.empty()) return;
+  if (resp.PacketFilter) named_packet_filters_["base"] = *resp.PacketFilter;
   if (auto all = resp.PacketFilters.find("*"); all != resp.PacketFilters.end() && !all->second) {
     named_packet_filters_.clear();
   }
@@ -428,7 +428,7 @@ void MapSession::UpdateStateFromResponse(lantcfg::MapResponse& resp) {
   if (!resp.DomainDataPlaneAuditLogID.empty()) last_domain_audit_log_id_ = resp.DomainDataPlaneAuditLogID;
   // An empty list decodes like an absent one: it cannot clear the health
   // messages, but every non-empty list replaces them.
-  if (!resp.Health.empty()) last_health_ = resp.Health;
+  if (resp.Health) last_health_ = *resp.Health;
   if (!resp.DisplayMessages.empty()) {
     if (auto all = resp.DisplayMessages.find("*"); all != resp.DisplayMessages.end() && !all->second) {
       last_display_messages_.clear();
@@ -447,7 +447,7 @@ void MapSession::UpdateStateFromResponse(lantcfg::MapResponse& resp) {
 
 bool MapSession::TryHandleIncrementally(const lantcfg::MapResponse& resp) {
   if (knobs_ && knobs_->DisableDeltaUpdates.load()) return false;
-  if (!resp.PacketFilter.empty() || !resp.PacketFilters.empty()) {
+  if (resp.PacketFilter || !resp.PacketFilters.empty()) {
     if (!updater_->UpdatePacketFilter(last_packet_filter_rules_, last_parsed_packet_filter_)) return false;
   }
   std::optional<std::vector<netmap::NodeMutation>> mutations = netmap::MutationsFromMapResponse(resp, Now());

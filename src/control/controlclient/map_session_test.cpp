@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "util/jsoncodec/jsoncodec.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -322,7 +324,7 @@ TEST_F(MapSessionTest, NamedPacketFilters) {
   };
 
   MapResponse first = FullMap({2});
-  first.PacketFilter = {rule("base")};
+  first.PacketFilter = std::vector<lantcfg::FilterRule>{rule("base")};
   first.PacketFilters = {{"zz", std::vector{rule("zz")}}, {"aa", std::vector{rule("aa")}}};
   session.ApplyMapResponse(first);
   EXPECT_EQ(srcs(updater.full[0]->PacketFilterRules), (std::vector<std::string>{"aa", "base", "zz"}));
@@ -344,6 +346,21 @@ TEST_F(MapSessionTest, NamedPacketFilters) {
   ASSERT_EQ(updater.full.size(), 2u);
   EXPECT_EQ(srcs(updater.full[1]->PacketFilterRules), (std::vector<std::string>{"new"}));
   EXPECT_EQ(compiled_inputs.size(), 3u);
+
+  // An empty base filter from the server clears the base rules; it is not
+  // mistaken for a message without a filter, which would keep them in force.
+  updater.accept_filter = true;
+  updater.filters.clear();
+  MapResponse base_again;
+  base_again.PacketFilter = std::vector<lantcfg::FilterRule>{rule("base")};
+  session.ApplyMapResponse(base_again);
+  auto cleared = util::jsoncodec::Unmarshal<MapResponse>(R"({"PacketFilter": []})");
+  ASSERT_TRUE(cleared && cleared->PacketFilter && cleared->PacketFilter->empty());
+  session.ApplyMapResponse(*cleared);
+  ASSERT_EQ(updater.filters.size(), 2u);
+  EXPECT_EQ(srcs(updater.filters[0]), (std::vector<std::string>{"base", "new"}));
+  EXPECT_EQ(srcs(updater.filters[1]), (std::vector<std::string>{"new"}));
+  EXPECT_EQ(util::jsoncodec::Marshal(*cleared), R"({"PacketFilter":[]})");
 }
 
 TEST_F(MapSessionTest, RelayMapMerge) {
@@ -388,7 +405,7 @@ TEST_F(MapSessionTest, RelayMapMerge) {
 
 TEST_F(MapSessionTest, DisplayMessagesAndHealth) {
   MapResponse first = FullMap({});
-  first.Health = {"disk full"};
+  first.Health = std::vector<std::string>{"disk full"};
   session.ApplyMapResponse(first);
   ASSERT_EQ(updater.full[0]->DisplayMessages.size(), 1u);
   const auto& [id, msg] = *updater.full[0]->DisplayMessages.begin();

@@ -23,7 +23,7 @@ bool OnlyMutableFields(const lantcfg::PeerChange& pc) {
 
 // Whether the message changes anything beyond single peers.
 bool ChangesMoreThanPeers(const lantcfg::MapResponse& r) {
-  return r.Node || r.ZEZEMap || r.DNSConfig || !r.Domain.empty() || !r.CollectServices.IsZero() || !r.Health.empty() ||
+  return r.Node || r.ZEZEMap || r.DNSConfig || !r.Domain.empty() || !r.CollectServices.IsZero() || r.Health.has_value() ||
          !r.DisplayMessages.empty() || r.SSHPolicy || r.LKAInfo || !r.DomainDataPlaneAuditLogID.empty() || r.Debug ||
          r.ControlDialPlan || r.ClientVersion || !r.Peers.empty() || !r.DeprecatedDefaultAutoUpdate.IsZero();
 }

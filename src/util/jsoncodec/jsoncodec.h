@@ -14,7 +14,8 @@
 // key out when its value is false, 0, "", an empty list or map or an absent
 // optional (a type with IsZero() counts as empty when zero); Omit::Zero when it
 // is its type's zero value (all fields zero for a record). Other keys are
-// always written, an empty list or map and an absent optional as null.
+// always written, an empty list or map and an absent optional as null; an
+// optional holding an empty list or map is written as [] or {}.
 //
 // Values map to JSON as follows: bool, integers and enums (as their integer),
 // floating point, std::string, util::Time (RFC 3339 text), std::vector<uint8_t>
@@ -254,7 +255,18 @@ void Encode(util::json::Writer& w, const T& v) {
     for (const auto& e : v) Encode(w, e);
     w.EndArray();
   } else if constexpr (IsOptional<T>::value) {
-    v ? Encode(w, *v) : void(w.Null());
+    // A present list or map is written as one even when empty: the optional
+    // is how a record tells "set to nothing" from "not given".
+    using Inner = typename T::value_type;
+    if (!v) {
+      w.Null();
+    } else if constexpr (IsVector<Inner>::value && !std::is_same_v<Inner, std::vector<uint8_t>>) {
+      v->empty() ? void(w.BeginArray().EndArray()) : Encode(w, *v);
+    } else if constexpr (MapLike<Inner>) {
+      v->empty() ? void(w.BeginObject().EndObject()) : Encode(w, *v);
+    } else {
+      Encode(w, *v);
+    }
   } else if constexpr (MapLike<T>) {
     if (v.empty()) {
       w.Null();
