@@ -1,6 +1,7 @@
 // Two nodes against the real control server in one process: each registers
-// with a pre-authorisation key, holds a map that lists the other, and learns
-// of the other's changes as per-peer deltas.
+// with a pre-authorisation key, holds a map that lists the other, learns of
+// the other's changes as per-peer deltas, and gets a full map again after the
+// server restarts.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,7 +44,7 @@ struct Node : Observer {
   }
 };
 
-TEST(RegistryEndToEnd, TwoNodesSeeEachOtherAndChangesArriveAsDeltas) {
+TEST(RegistryEndToEnd, TwoNodesSeeEachOtherGetDeltasAndSurviveAServerRestart) {
   asio::io_context io;
   util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
 
@@ -67,7 +68,8 @@ TEST(RegistryEndToEnd, TwoNodesSeeEachOtherAndChangesArriveAsDeltas) {
   while (!listener && io.run_one_for(5s)) {
   }
   ASSERT_TRUE(listener);
-  asio::co_spawn(io, door.Serve(ctx, *listener), asio::detached);
+  util::Context door_serving = ctx.WithCancel();
+  asio::co_spawn(io, door.Serve(door_serving, *listener), asio::detached);
 
   auto run_until = [&](const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + 20s;
@@ -111,6 +113,27 @@ TEST(RegistryEndToEnd, TwoNodesSeeEachOtherAndChangesArriveAsDeltas) {
     for (const auto& m : alpha.deltas)
       if (const auto* e = std::get_if<netmap::NodeMutationEndpoints>(&m.kind()))
         if (!e->Endpoints.empty() && e->Endpoints[0] == ep.Addr) return true;
+    return false;
+  }));
+
+  // The control server restarts during the poll: the nodes dial again and
+  // receive a full map once more.
+  const std::string addr = listener->Addr();
+  const size_t maps_before = alpha.statuses.size();
+  util::Context door_ctx2 = ctx.WithCancel();
+  door_serving.Cancel();
+  io.run_for(50ms);
+  listener.reset();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto l = co_await util::ListenTCP(io.get_executor(), addr);
+    EXPECT_TRUE(l) << l.error().Message();
+    if (l) listener = std::move(*l);
+  }, asio::detached);
+  ASSERT_TRUE(run_until([&] { return listener != nullptr; }));
+  asio::co_spawn(io, door.Serve(door_ctx2, *listener), asio::detached);
+  ASSERT_TRUE(run_until([&] {
+    for (size_t i = maps_before; i < alpha.statuses.size(); i++)
+      if (alpha.statuses[i].NetMap && alpha.Sees("beta")) return true;
     return false;
   }));
 
