@@ -17,11 +17,14 @@
 #include "cmd/brimfolio-control/config.h"
 #include "cmd/brimfolio-control/handler.h"
 #include "cmd/brimfolio-control/registry.h"
+#include "cmd/brimfolio-control/relay/relay.h"
 #include "cmd/brimfolio-control/status.h"
 #include "util/atomicfile/atomicfile.h"
 #include "util/format.h"
 #include "net/tlsdial/server.h"
 #include "util/hostnet.h"
+#include "util/hostport.h"
+#include "util/netip/netip.h"
 #include "util/json.h"
 
 namespace controlserver {
@@ -29,6 +32,8 @@ namespace controlserver {
 namespace {
 
 constexpr char kMachineKeyFile[] = "machine.key";
+constexpr char kRelayKeyFile[] = "relay.key";
+constexpr int kOwnRelayRegion = 900;
 
 void WriteStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -86,25 +91,60 @@ asio::awaitable<void> Serve(asio::io_context& io, util::Context ctx, std::shared
 
 }  // namespace
 
-util::Result<key::MachinePrivate> LoadOrCreateMachineKey(const std::string& path) {
+namespace {
+
+// Reads a private key kept as text in `path`, creating it (mode 0600) when the
+// file does not exist.
+template <class Key>
+util::Result<Key> LoadOrCreateKey(const std::string& path, const char* what, Key (*generate)()) {
   std::ifstream in(path, std::ios::binary);
   if (in) {
     std::ostringstream text;
     text << in.rdbuf();
     std::string s = text.str();
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    auto k = key::MachinePrivate::Parse(s);
-    if (!k || k->IsZero()) return util::Errorf("machine key file %q is not a valid key", path);
+    auto k = Key::Parse(s);
+    if (!k || k->IsZero()) return util::Errorf("%s key file %q is not a valid key", what, path);
     return *k;
   }
-  if (errno != ENOENT) return util::Errorf("reading machine key file %q: %s", path, std::strerror(errno));
-  key::MachinePrivate k = key::NewMachine();
+  if (errno != ENOENT) return util::Errorf("reading %s key file %q: %s", what, path, std::strerror(errno));
+  Key k = generate();
   std::string text = k.MarshalText() + "\n";
   if (util::Error err = util::atomicfile::WriteFile(
           path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0600)) {
-    return util::Errorf("writing machine key file: %v", err);
+    return util::Errorf("writing %s key file: %v", what, err);
   }
   return k;
+}
+
+// The relay map naming this server's own relay, reached at `addr`.
+lantcfg::ZEZEMap OwnRelayMap(const std::string& addr) {
+  auto hp = util::SplitHostPort(addr);
+  lantcfg::ZEZENode node;
+  node.Name = "900a";
+  node.RegionID = kOwnRelayRegion;
+  node.HostName = hp ? hp->host : addr;
+  if (auto ip = util::netip::Addr::Parse(node.HostName)) {
+    (ip->Is4() ? node.IPv4 : node.IPv6) = node.HostName;
+    (ip->Is4() ? node.IPv6 : node.IPv4) = "none";
+  }
+  node.ZEZEPort = hp ? std::atoi(hp->port.c_str()) : 0;
+  node.STUNPort = -1;  // no STUN server here
+  lantcfg::ZEZERegion region;
+  region.RegionID = kOwnRelayRegion;
+  region.RegionCode = "brimfolio";
+  region.RegionName = "brimfolio-control";
+  region.Nodes = {node};
+  lantcfg::ZEZEMap m;
+  m.Regions[kOwnRelayRegion] = region;
+  m.OmitDefaultRegions = true;
+  return m;
+}
+
+}  // namespace
+
+util::Result<key::MachinePrivate> LoadOrCreateMachineKey(const std::string& path) {
+  return LoadOrCreateKey<key::MachinePrivate>(path, "machine", key::NewMachine);
 }
 
 static util::Result<std::string> ReadTextFile(const std::string& path) {
@@ -150,6 +190,8 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   if (util::Error err = EnsureStateDir(config.state_dir)) return fail(err);
   auto machine_key = LoadOrCreateMachineKey(config.state_dir + "/" + kMachineKeyFile);
   if (!machine_key) return fail(machine_key.error());
+  auto relay_key = LoadOrCreateKey<key::NodePrivate>(config.state_dir + "/" + kRelayKeyFile, "relay", key::NewNode);
+  if (!relay_key) return fail(relay_key.error());
 
   asio::io_context io(1);
   RegistryOptions ropts;
@@ -173,7 +215,21 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   const std::string addr = listener->Addr();
   if (extensions.relay_map) {
     if (auto m = extensions.relay_map(addr)) (*registry)->SetZEZEMap(std::move(*m));
+  } else {
+    (*registry)->SetZEZEMap(OwnRelayMap(addr));
   }
+  util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
+
+  // The built-in relay serves only nodes registered here.
+  relay::Options relay_opts;
+  relay_opts.private_key = *relay_key;
+  relay_opts.logf = logf;
+  relay_opts.allow_client = [reg = std::weak_ptr<Registry>(*registry)](const key::NodePublic& k) {
+    auto r = reg.lock();
+    return r && r->KnowsNodeKey(k);
+  };
+  auto relay_server = std::make_shared<relay::Server>(std::move(relay_opts));
+  UpgradeHandler upgrade = extensions.upgrade ? extensions.upgrade : relay::MakeUpgradeHandler(relay_server, ctx);
 
   Options opts;
   opts.machine_key = *machine_key;
@@ -182,10 +238,9 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   HandlerOptions hopts;
   hopts.logf = logf;
   opts.noise_handler = NewNoiseHandler(*registry, hopts);
-  opts.other_upgrade = NewStatusHandler(*registry, extensions.upgrade);
+  opts.other_upgrade = NewStatusHandler(*registry, upgrade);
   auto door = std::make_shared<FrontDoor>(std::move(opts));
 
-  util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code ec, int sig) {
     if (ec) return;

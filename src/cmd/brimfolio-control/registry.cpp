@@ -335,6 +335,12 @@ PeerSet Registry::PeersOf(lantcfg::NodeID id) const {
   return peers;
 }
 
+bool Registry::KnowsNodeKey(const key::NodePublic& node_key) const {
+  for (const auto& [id, rec] : nodes_)
+    if (rec.node.Key == node_key) return true;
+  return false;
+}
+
 lantcfg::MapResponse Registry::FullMap(lantcfg::NodeID id) const {
   lantcfg::MapResponse m;
   m.Node = SelfForm(id);

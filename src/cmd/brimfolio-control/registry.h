@@ -70,6 +70,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // The complete map for one node: itself, its peers, DNS, filter and relay map.
   lantcfg::MapResponse FullMap(lantcfg::NodeID id) const;
   bool Has(lantcfg::NodeID id) const { return nodes_.count(id) > 0; }
+  // Whether `node_key` is the current key of a registered node.
+  bool KnowsNodeKey(const key::NodePublic& node_key) const;
 
   // A live map poll of one node. While one exists the node is online; its
   // event is set whenever something the node should hear about changes.
