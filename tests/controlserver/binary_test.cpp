@@ -2,7 +2,10 @@
 // orderly stop on SIGTERM, and a machine key that survives a restart.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,6 +90,28 @@ std::string TempDir(const char* name) {
   return dir;
 }
 
+// Sends `request` to "127.0.0.1:port" and returns the first bytes of the answer.
+std::string Exchange(const std::string& hostport, const std::string& request) {
+  auto colon = hostport.rfind(':');
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hostport.substr(colon + 1))));
+  inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &sa.sin_addr);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[256];
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) == 1) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) out.assign(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return out;
+}
+
 TEST(Binary, BadCommandLinesAndConfigurationsExit2) {
   const std::string dir = TempDir("control-usage");
   std::filesystem::create_directories(dir);
@@ -130,6 +155,12 @@ TEST(Binary, ReadyLineThenCleanStopOnSigtermWithAPersistentKey) {
     if (run == 0) first_key = key;
     EXPECT_EQ(key, first_key) << "the machine key must survive a restart";
     EXPECT_EQ(line.find("k1"), std::string::npos);
+    if (run == 0) {
+      // The built-in relay answers its upgrade on the same listener.
+      std::string answer = Exchange(o.at("listen").as_string().c_str(),
+                                    "GET /zeze HTTP/1.1\r\nHost: relay\r\nUpgrade: ZEZE\r\nConnection: Upgrade\r\n\r\n");
+      EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+    }
 
     kill(p.pid, SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
