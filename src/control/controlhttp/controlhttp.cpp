@@ -48,6 +48,17 @@ struct Race {
     results.emplace_back(who, std::move(r));
     ready.Set();
   }
+
+  // The next report, in arrival order; nothing when `ctx` ends first.
+  asio::awaitable<std::optional<std::pair<int, ConnResult>>> Take(const util::Context* ctx) {
+    while (results.empty()) {
+      util::Error err = co_await ready.Wait(ctx);
+      if (err) co_return std::nullopt;
+    }
+    std::pair<int, ConnResult> next = std::move(results.front());
+    results.pop_front();
+    co_return next;
+  }
 };
 
 }  // namespace
@@ -188,35 +199,29 @@ asio::awaitable<ConnResult> DialHost(const Dialer& d, const util::Context& ctx, 
   // before returning, even after a winner (late ones are cancelled).
   std::unique_ptr<controlbase::Conn> winner;
   while (pending > 0) {
-    if (util::Error err = co_await race->ready.Wait(winner ? nullptr : &ctx)) {
+    auto next = co_await race->Take(winner ? nullptr : &ctx);
+    if (!next) {
       attempts.Cancel();
       // Cancelled attempts still report; collect them so nothing outlives us.
-      while (pending > 0) {
-        co_await race->ready.Wait();
-        while (!race->results.empty()) {
-          if (race->results.front().second) (*race->results.front().second)->Close();
-          race->results.pop_front();
-          pending--;
-        }
+      for (; pending > 0; pending--) {
+        auto late = co_await race->Take(nullptr);
+        if (late->second) (*late->second)->Close();
       }
       co_return util::Errorf("connection attempts aborted by context: %w", ctx.Err());
     }
-    while (!race->results.empty()) {
-      auto [who, r] = std::move(race->results.front());
-      race->results.pop_front();
-      pending--;
-      if (r && !winner) {
-        winner = std::move(*r);
-        attempts.Cancel();
-        start_https_now->Set();
-      } else if (r) {
-        (*r)->Close();
-      } else if (who == kHTTP) {
-        http_err = r.error();
-        start_https_now->Set();
-      } else {
-        https_err = r.error();
-      }
+    pending--;
+    auto& [who, r] = *next;
+    if (r && !winner) {
+      winner = std::move(*r);
+      attempts.Cancel();
+      start_https_now->Set();
+    } else if (r) {
+      (*r)->Close();
+    } else if (who == kHTTP) {
+      http_err = r.error();
+      start_https_now->Set();
+    } else {
+      https_err = r.error();
     }
   }
   race->collector_gone = true;
@@ -266,21 +271,17 @@ asio::awaitable<ConnResult> Dialer::Dial(const util::Context& ctx) const {
     size_t pending = dial_plan.size();
     std::vector<util::Error> errs;
     std::unique_ptr<controlbase::Conn> winner;
-    while (pending > 0) {
-      co_await race->ready.Wait();
-      while (!race->results.empty()) {
-        auto [who, r] = std::move(race->results.front());
-        race->results.pop_front();
-        pending--;
-        if (r && !winner) {
-          winner = std::move(*r);
-          logf("[v1] controlhttp: succeeded dialing %q @ %v from dial plan", hostname, dial_plan[who].ip);
-          candidates.Cancel();
-        } else if (r) {
-          (*r)->Close();
-        } else {
-          errs.push_back(r.error());
-        }
+    for (; pending > 0; pending--) {
+      auto next = co_await race->Take(nullptr);
+      auto& [who, r] = *next;
+      if (r && !winner) {
+        winner = std::move(*r);
+        logf("[v1] controlhttp: succeeded dialing %q @ %v from dial plan", hostname, dial_plan[who].ip);
+        candidates.Cancel();
+      } else if (r) {
+        (*r)->Close();
+      } else {
+        errs.push_back(r.error());
       }
     }
     race->collector_gone = true;

@@ -217,6 +217,36 @@ TEST(Client, ReachesTheServerOverHTTPSAndOnlyWarnsAboutItsCertificate) {
   lb.ctx.Cancel();
 }
 
+TEST(Dialer, DialPlanAddressesWinAndTunnelsAreRefused) {
+  Loopback lb;
+  std::vector<std::string> logs;
+  controlhttp::Dialer d;
+  d.hostname = "control.invalid";  // only the plan's addresses can reach the server
+  d.machine_key = lb.client_key;
+  d.control_key = lb.server_key.Public();
+  d.http_port = lb.port;
+  d.https_port = "none";
+  d.logf = util::Logf([&](std::string_view l) { logs.emplace_back(l); });
+  controlhttp::DialCandidate tunnel = Candidate(0, 5);
+  tunnel.ace_host = "ace.invalid";
+  controlhttp::DialCandidate direct = Candidate(0.05, 5);
+  direct.ip = "127.0.0.1";
+  d.dial_plan = {tunnel, direct};
+  bool connected = false;
+  lb.Run([&]() -> asio::awaitable<void> {
+    auto conn = co_await d.Dial(lb.ctx);
+    connected = conn.ok();
+    if (conn) (*conn)->Close();
+  });
+  EXPECT_TRUE(connected);
+  auto logged = [&](std::string_view text) {
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("dialing \"control.invalid\" via ACE ace.invalid (192.0.2.1)"));
+  EXPECT_TRUE(logged("[v1] controlhttp: succeeded dialing \"control.invalid\" @ 127.0.0.1 from dial plan"));
+  lb.ctx.Cancel();
+}
+
 TEST(Client, ANonUpgradingServerIsReported) {
   asio::io_context io;
   auto ctx = util::Context::Background(io.get_executor());
