@@ -11,7 +11,10 @@
 
 #include <boost/describe.hpp>
 
+#include "lantcfg/register.h"
+#include "types/key/node.h"
 #include "util/jsoncodec/jsoncodec.h"
+#include "util/logger.h"
 #include "util/netip/netip.h"
 #include "util/time.h"
 
@@ -113,14 +116,42 @@ struct Status {
   std::vector<std::string> CertDomains;
   // Node public key text -> peer; absent when the status was asked for without peers.
   std::optional<std::map<std::string, PeerStatus>> Peer;
+  // User ID -> profile: the own user, and with peers every user of the map.
+  std::map<int64_t, lantcfg::UserProfile> User;
 };
 BOOST_DESCRIBE_STRUCT(Status, (),
                       (Version, TUN, BackendState, HaveNodeKey, AuthURL, LanternixIPs, Self, ExitNodeStatus, Health,
-                       MeshDNSSuffix, CurrentLantnet, CertDomains, Peer))
+                       MeshDNSSuffix, CurrentLantnet, CertDomains, Peer, User))
 constexpr auto JsonOptions(const Status*) {
   using namespace util::jsoncodec;
   return Options(Omit::Never, OmitEmpty("HaveNodeKey"), OmitEmpty("ExitNodeStatus"));
 }
+
+// Collects the contributions of the engine, the magic socket and the
+// backend into one status. A later record for a peer fills in what an
+// earlier one left empty and overrides what it set; a true flag stays true.
+class StatusBuilder {
+ public:
+  StatusBuilder(bool want_peers, util::Logf logf = {}) : want_peers_(want_peers), logf_(std::move(logf)) {}
+  bool WantPeers() const { return want_peers_; }
+
+  void AddPeer(const key::NodePublic& peer, const PeerStatus& status);
+  void AddUser(int64_t id, const lantcfg::UserProfile& profile);
+  void AddLanternixIP(const Addr& ip);
+  // Lets a contributor edit the status (or its own node) directly.
+  void MutateStatus(const std::function<void(Status&)>& fn);
+  void MutateSelfStatus(const std::function<void(PeerStatus&)>& fn);
+
+  // Locks the builder and returns the status; later additions are refused.
+  Status Take();
+
+ private:
+  bool Locked(const char* what);
+  bool want_peers_;
+  util::Logf logf_;
+  bool locked_ = false;
+  Status status_;
+};
 
 // The status as the local API answers it: one tab per indentation level.
 std::string MarshalStatus(const Status& status);
