@@ -7,9 +7,10 @@ namespace lxnet {
 util::Error Server::Start() {
   if (!started_) {
     started_ = true;
-    // The node's parts (control client, magic socket, WireGuard, userspace
-    // stack, backend) are not linked into this build yet, so start-up fails
-    // plainly instead of pretending to join a mesh.
+    // The node is not assembled from its parts yet (the backend and the
+    // packet engine that joins WireGuard, the magic socket and the userspace
+    // stack are missing), so start-up fails plainly instead of pretending to
+    // join a mesh.
     start_error_ = util::Error::New("lxnet: the mesh node is not available in this build of brimfolio-net");
   }
   return start_error_;
