@@ -3,15 +3,63 @@
 #include "net/tlsdial/tls_conn.h"
 
 #include <boost/asio/ssl.hpp>
+#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
+
 #include "util/format.h"
+#include "util/time.h"
 
 namespace tlsdial {
 
 namespace {
 
 std::string VerifyErrorText(long code) { return X509_verify_cert_error_string(code); }
+
+util::Time AsTime(const ASN1_TIME* t) {
+  struct tm tm {};
+  ASN1_TIME_to_tm(t, &tm);
+  return util::Time::FromUnix(timegm(&tm));
+}
+
+bool MatchesName(X509* cert, const std::string& name) {
+  if (name.find_first_not_of("0123456789.:abcdefABCDEF") == std::string::npos && name.find_first_of(".:") != std::string::npos)
+    return X509_check_ip_asc(cert, name.c_str(), 0) == 1;
+  return X509_check_host(cert, name.data(), name.size(), 0, nullptr) == 1;
+}
+
+// Checks the pinned certificate the way a relay node names it.
+util::Error CheckPinned(SSL* ssl, const std::string& server_name, const std::string& want_hex) {
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  X509* pinned = nullptr;
+  for (int i = 0; chain && i < sk_X509_num(chain); i++) {
+    X509* c = sk_X509_value(chain, i);
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(c), NID_commonName, cn, sizeof cn);
+    if (std::string_view(cn).rfind("zezekey", 0) == 0) continue;  // a meta certificate, not the server's
+    if (pinned) return util::Error::New("unexpected multiple certs presented");
+    pinned = c;
+  }
+  if (!pinned) return util::Error::New("expected cert not presented");
+  unsigned char der_hash[32];
+  unsigned char* der = nullptr;
+  int len = i2d_X509(pinned, &der);
+  if (len <= 0) return util::Error::New("expected cert not presented");
+  SHA256(der, static_cast<size_t>(len), der_hash);
+  OPENSSL_free(der);
+  if (util::Sprintf("%x", std::string_view(reinterpret_cast<char*>(der_hash), sizeof der_hash)) != want_hex)
+    return util::Error::New("cert hash does not match expected cert hash");
+  if (!MatchesName(pinned, server_name))
+    return util::Errorf("cert does not match server name %q: %w", server_name,
+                        util::Errorf("x509: certificate is not valid for %s", server_name));
+  if (X509_cmp_current_time(X509_get0_notAfter(pinned)) < 0)
+    return util::Errorf("cert expired %v", AsTime(X509_get0_notAfter(pinned)).FormatRFC3339Nano());
+  if (X509_cmp_current_time(X509_get0_notBefore(pinned)) > 0)
+    return util::Errorf("cert not yet valid until %v; is your clock correct?",
+                        AsTime(X509_get0_notBefore(pinned)).FormatRFC3339Nano());
+  return {};
+}
 
 }  // namespace
 
@@ -31,9 +79,11 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Client(const util::Co
   SSL* ssl_handle = tls->stream().native_handle();
   if (!config.server_name.empty()) {
     SSL_set_tlsext_host_name(ssl_handle, config.server_name.c_str());
-    SSL_set1_host(ssl_handle, config.server_name.c_str());
+    const std::string& name = config.verify_name.empty() ? config.server_name : config.verify_name;
+    SSL_set1_host(ssl_handle, name.c_str());
   }
-  const bool verify = !config.insecure_skip_verify;
+  const bool pinned = !config.pinned_cert_sha256.empty() && !config.insecure_skip_verify;
+  const bool verify = !config.insecure_skip_verify && !pinned;
   const bool report_only = verify && config.on_verify_failure != nullptr;
   // Report-only checks let the handshake finish and read the outcome after.
   tls->stream().set_verify_mode(verify && !report_only ? ssl::verify_peer : ssl::verify_none);
@@ -47,6 +97,12 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Client(const util::Co
     if (vr != X509_V_OK)
       co_return util::Errorf("tls: failed to verify certificate for %q: %s", config.server_name, VerifyErrorText(vr));
     co_return util::Error::FromCode(hec, "tls handshake: " + hec.message());
+  }
+  if (pinned) {
+    if (util::Error err = CheckPinned(ssl_handle, config.server_name, config.pinned_cert_sha256)) {
+      tls->Close();
+      co_return err;
+    }
   }
   if (report_only) {
     X509* cert = SSL_get1_peer_certificate(ssl_handle);

@@ -20,6 +20,13 @@ struct Config {
   std::string server_name;       // SNI and the name the certificate must carry
   std::string extra_roots_pem;   // further trusted authorities, PEM
   bool insecure_skip_verify = false;  // tests only: no checks at all
+  // A pinned certificate: the lower-case hex SHA-256 of the one certificate
+  // the server must present (which must also match the server name and be
+  // within its validity period); the roots are not consulted.
+  std::string pinned_cert_sha256;
+  // The name the certificate must carry when it differs from server_name
+  // (which still goes in the handshake).
+  std::string verify_name;
   // When set, a failed certificate check is reported here and the
   // connection goes on; otherwise the handshake fails.
   std::function<void(const util::Error&)> on_verify_failure;
