@@ -6,12 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "cmd/brimfolio-control/server.h"
 #include "control/controlbase/conn.h"
+#include "net/tlsdial/testcert.h"
 #include "util/eventbus/bus.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
@@ -36,35 +34,6 @@ controlhttp::DialCandidate Candidate(double delay, double timeout) {
   c.dial_start_delay_sec = delay;
   c.dial_timeout_sec = timeout;
   return c;
-}
-
-// A self-signed certificate for 127.0.0.1 and its key, PEM.
-std::pair<std::string, std::string> SelfSigned() {
-  EVP_PKEY* pkey = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, pkey);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, pkey, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return out;
-  };
-  std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(pkey);
-  return {cert_pem, key_pem};
 }
 
 TEST(NewClient, ChoosesPortsFromTheURL) {
@@ -194,8 +163,8 @@ TEST(Client, RequestsShareOneChannelToTheControlServer) {
 }
 
 TEST(Client, ReachesTheServerOverHTTPSAndOnlyWarnsAboutItsCertificate) {
-  auto [cert, key] = SelfSigned();
-  auto tls = tlsdial::ServerConfig::FromPEM(cert, key);
+  const tlsdial::TestCert cert = tlsdial::MakeTestCert();
+  auto tls = tlsdial::ServerConfig::FromPEM(cert.cert_pem, cert.key_pem);
   ASSERT_TRUE(tls) << tls.error().Message();
   Loopback lb({}, {}, *tls);
   std::vector<std::string> logs;
