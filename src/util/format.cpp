@@ -97,9 +97,9 @@ std::string FloatText(double f, char verb, int prec, const Spec& sp) {
     auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific, prec < 0 ? 6 : prec);
     body.assign(buf, r.ptr);
   } else {
-    // %g: shortest digits (or `prec` significant ones), exponent form when
-    // the exponent is < -4 or >= the precision (the digit count when shortest,
-    // but at least... Go uses 6 for the shortest form unless more digits show).
+    // %g: the shortest digits (or `prec` significant ones, trailing zeros
+    // dropped); the exponent form when the exponent is below -4 or at least
+    // the precision, which is 6 for the shortest form.
     std::to_chars_result r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific)
                                       : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific,
                                                       prec == 0 ? 0 : prec - 1);
@@ -114,8 +114,7 @@ std::string FloatText(double f, char verb, int prec, const Spec& sp) {
       while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
     int nd = static_cast<int>(digits.size());
     int eprec = prec < 0 ? 6 : (prec == 0 ? 1 : prec);
-    if (prec < 0 && eprec > nd && nd >= exp + 1) eprec = nd;
-    if (prec < 0 && nd > eprec) eprec = nd;
+    if (prec >= 0 && eprec > nd && nd >= exp + 1) eprec = nd;
     if (exp < -4 || exp >= eprec) {
       body = digits.substr(0, 1);
       if (nd > 1) body += "." + digits.substr(1);

@@ -37,6 +37,8 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%v", Named{}), "named");
   EXPECT_EQ(Sprintf("100%%"), "100%");
   EXPECT_EQ(Sprintf("%v %v %v", 0.5, 1e6, 100000.0), "0.5 1e+06 100000");
+  EXPECT_EQ(Sprintf("%v %v %v", 1234567.0, 0.0001, 0.00001), "1.234567e+06 0.0001 1e-05");
+  EXPECT_EQ(Sprintf("%.3g", 1234.5678), "1.23e+03");
   EXPECT_EQ(Sprintf("%.2f", 3.14159), "3.14");
   EXPECT_EQ(Sprintf("%c%q", 'x', 'y'), "x'y'");
 }
