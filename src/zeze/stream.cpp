@@ -15,41 +15,53 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 }
 
-// One timer per reader that closes the connection when a read outlives its
-// deadline. Moving the deadline is a store; the timer re-arms itself lazily.
-struct FrameReader::Deadline {
-  explicit Deadline(asio::any_io_executor ex) : timer(ex) {}
+struct IODeadline::State {
+  explicit State(asio::any_io_executor ex) : timer(ex) {}
   asio::steady_timer timer;
   std::weak_ptr<util::Conn> conn;
   std::chrono::steady_clock::time_point at{};
-  bool armed = false, reading = false, expired = false, stopped = false;
+  bool armed = false, active = false, expired = false, stopped = false;
 
-  static void Arm(const std::shared_ptr<Deadline>& self) {
+  static void Arm(const std::shared_ptr<State>& self) {
     self->armed = true;
     self->timer.expires_at(self->at);
     self->timer.async_wait([self](boost::system::error_code) {
       self->armed = false;
-      if (self->stopped) return;
+      if (self->stopped || !self->active) return;
       if (std::chrono::steady_clock::now() < self->at) return Arm(self);
-      if (!self->reading) return;
       self->expired = true;
       if (auto c = self->conn.lock()) c->Close();
     });
   }
 };
 
+IODeadline::IODeadline(const std::shared_ptr<util::Conn>& conn)
+    : state_(std::make_shared<State>(conn->get_executor())) {
+  state_->conn = conn;
+}
+
+IODeadline::~IODeadline() {
+  state_->stopped = true;
+  state_->timer.cancel();
+}
+
+void IODeadline::Start(std::chrono::steady_clock::duration timeout) {
+  state_->at = std::chrono::steady_clock::now() + timeout;
+  state_->active = true;
+  if (!state_->armed) State::Arm(state_);
+}
+
+void IODeadline::Stop() { state_->active = false; }
+
+bool IODeadline::Expired() const { return state_->expired; }
+
 FrameReader::FrameReader(std::shared_ptr<util::Conn> conn, size_t buffer_size)
     : conn_(std::move(conn)), buf_(buffer_size) {}
 
-FrameReader::~FrameReader() {
-  if (deadline_) {
-    deadline_->stopped = true;
-    deadline_->timer.cancel();
-  }
-}
+FrameReader::~FrameReader() = default;
 
 util::Error FrameReader::ReadError(const boost::system::error_code& ec) const {
-  if (deadline_ && deadline_->expired) return util::Error::New("i/o timeout");
+  if (deadline_ && deadline_->Expired()) return util::Error::New("i/o timeout");
   if (ec == asio::error::eof) return util::ErrEOF();
   return util::Error::FromCode(ec, ec.message());
 }
@@ -77,21 +89,18 @@ asio::awaitable<util::Result<FrameReader::Frame>> FrameReader::ReadFrame(size_t 
                                                                           std::chrono::steady_clock::duration timeout) {
   start_ += peeked_;
   peeked_ = 0;
+  IODeadline* deadline = nullptr;
   if (timeout.count() > 0) {
-    if (!deadline_) {
-      deadline_ = std::make_shared<Deadline>(conn_->get_executor());
-      deadline_->conn = conn_;
-    }
-    deadline_->at = std::chrono::steady_clock::now() + timeout;
-    if (!deadline_->armed) Deadline::Arm(deadline_);
-    deadline_->reading = true;
+    if (!deadline_) deadline_ = std::make_unique<IODeadline>(conn_);
+    deadline = deadline_.get();
+    deadline->Start(timeout);
   }
   struct StopReading {
-    Deadline* d;
+    IODeadline* d;
     ~StopReading() {
-      if (d) d->reading = false;
+      if (d) d->Stop();
     }
-  } stop{deadline_.get()};
+  } stop{deadline};
 
   if (auto err = co_await Fill(kFrameHeaderLen)) co_return err;
   const FrameHeader h = ParseFrameHeader(std::span<const uint8_t, kFrameHeaderLen>(buf_.data() + start_, kFrameHeaderLen));
@@ -129,6 +138,12 @@ asio::awaitable<util::Error> FrameWriter::WriteFrame(FrameType type, std::span<c
   co_return err_;
 }
 
+void FrameWriter::SetWriteTimeout(std::chrono::steady_clock::duration timeout) {
+  write_timeout_ = timeout;
+  if (timeout.count() > 0 && !deadline_) deadline_ = std::make_unique<IODeadline>(conn_);
+  if (timeout.count() <= 0) deadline_.reset();
+}
+
 bool FrameWriter::Queue(FrameType type, std::span<const uint8_t> head, std::span<const uint8_t> body) {
   if (err_ || pending_.size() > kMaxBacklog) return false;
   AppendFrame(pending_, type, {head, body});
@@ -141,8 +156,11 @@ asio::awaitable<util::Error> FrameWriter::Flush() {
   while (!pending_.empty() && !err_) {
     inflight_.clear();
     std::swap(inflight_, pending_);
+    if (deadline_) deadline_->Start(write_timeout_);
     auto [ec, n] = co_await asio::async_write(*conn_, asio::buffer(inflight_), kAwait);
-    if (ec) err_ = util::Error::FromCode(ec, util::Sprintf("write: %s", ec.message()));
+    if (deadline_) deadline_->Stop();
+    if (ec && deadline_ && deadline_->Expired()) err_ = util::Error::New("write: i/o timeout");
+    else if (ec) err_ = util::Error::FromCode(ec, util::Sprintf("write: %s", ec.message()));
     drained_.cancel();
   }
   writing_ = false;

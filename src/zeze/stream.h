@@ -22,6 +22,24 @@ namespace asio = boost::asio;
 
 inline constexpr size_t kBufferSize = 4096;
 
+// Closes a connection when an operation outlives its deadline. Moving the
+// deadline is a store; the one timer re-arms itself lazily, so per-frame
+// deadlines cost no timer operations.
+class IODeadline {
+ public:
+  explicit IODeadline(const std::shared_ptr<util::Conn>& conn);
+  ~IODeadline();
+  // Marks an operation as running until `timeout` from now.
+  void Start(std::chrono::steady_clock::duration timeout);
+  void Stop();
+  // Whether the deadline has closed the connection.
+  bool Expired() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // Reads frames from a connection. A payload that fits the buffer is handed
 // out in place and is valid until the next read; a larger one is copied.
 class FrameReader {
@@ -52,8 +70,7 @@ class FrameReader {
   size_t start_ = 0, end_ = 0;
   size_t peeked_ = 0;  // bytes handed out by the last read, still to discard
   std::vector<uint8_t> large_;
-  struct Deadline;
-  std::shared_ptr<Deadline> deadline_;
+  std::unique_ptr<IODeadline> deadline_;
 };
 
 // Writes whole frames. Concurrent writers never interleave: a frame queued
@@ -68,6 +85,11 @@ class FrameWriter {
   asio::awaitable<util::Error> WriteFrame(FrameType type, std::span<const uint8_t> head = {},
                                           std::span<const uint8_t> body = {});
   util::Error Err() const { return err_; }
+  // Closes the connection when one write stays unfinished for `timeout`
+  // (the peer stopped reading); the write then fails with "i/o timeout".
+  void SetWriteTimeout(std::chrono::steady_clock::duration timeout);
+  // Bytes queued and not yet written.
+  size_t Backlog() const { return pending_.size() + (writing_ ? inflight_.size() : 0); }
 
   // Queues one frame without waiting; false (and nothing queued) when the
   // writer has failed or its backlog is full. Someone must then Flush.
@@ -84,6 +106,8 @@ class FrameWriter {
   bool writing_ = false;
   util::Error err_;
   asio::steady_timer drained_;
+  std::chrono::steady_clock::duration write_timeout_{};
+  std::unique_ptr<IODeadline> deadline_;
 };
 
 }  // namespace zeze

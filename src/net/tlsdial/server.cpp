@@ -3,6 +3,8 @@
 #include "net/tlsdial/tls_conn.h"
 #include "util/format.h"
 
+#include <openssl/pem.h>
+
 namespace tlsdial {
 
 struct ServerConfig::Impl {
@@ -26,6 +28,19 @@ util::Result<std::shared_ptr<ServerConfig>> ServerConfig::FromPEM(const std::str
   if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
     return util::Error::New("tls: private key does not match the certificate");
   return config;
+}
+
+util::Error ServerConfig::AddChainCert(const std::string& cert_pem) {
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!cert) return util::Error::New("tls: extra chain certificate: no PEM certificate");
+  const bool ok = SSL_CTX_add0_chain_cert(impl_->ctx->native_handle(), cert) == 1;
+  if (!ok) {
+    X509_free(cert);
+    return util::Error::New("tls: extra chain certificate: not accepted");
+  }
+  return {};
 }
 
 boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Accept(const util::Context& ctx,

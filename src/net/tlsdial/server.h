@@ -20,6 +20,11 @@ class ServerConfig {
                                                              const std::string& key_pem);
   ~ServerConfig();
 
+  // Sends `cert_pem` after the configured chain on every handshake: a
+  // certificate that carries facts for clients that look for it (a relay's
+  // node key), not one a client verifies the server by.
+  util::Error AddChainCert(const std::string& cert_pem);
+
  private:
   friend boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Accept(
       const util::Context&, std::unique_ptr<util::Conn>, std::shared_ptr<ServerConfig>);

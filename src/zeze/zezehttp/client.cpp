@@ -26,13 +26,15 @@ constexpr auto kPingTimeout = 5s;
 
 util::Error ErrClosed() { return util::Error::New("zezehttp.Client closed"); }
 
-std::string UpgradeRequest(const lantcfg::ZEZERegion& region, const lantcfg::ZEZENode& node, bool plain_http) {
+std::string UpgradeRequest(const lantcfg::ZEZERegion& region, const lantcfg::ZEZENode& node, bool plain_http,
+                           bool fast_start) {
   const std::string url = UpgradeURL(node, plain_http);
   const size_t host_start = url.find("//") + 2;
   std::string req = util::Sprintf("GET /zeze HTTP/1.1\r\nHost: %s\r\nUpgrade: ZEZE\r\nConnection: Upgrade\r\n",
                                   url.substr(host_start, url.size() - host_start - 5));
   if (!region.Nodes.empty() && region.Nodes.front().Name != node.Name)
     req += util::Sprintf("Ideal-Node: %s\r\n", region.Nodes.front().Name);
+  if (fast_start) req += "Zeze-Fast-Start: 1\r\n";
   return req + "\r\n";
 }
 
@@ -51,6 +53,14 @@ Client::Client(asio::any_io_executor executor, key::NodePrivate private_key, uti
 Client::~Client() {
   ctx_.Cancel();
   if (net_conn_) net_conn_->Close();
+}
+
+ProxyDial Client::ProxySettings() const {
+  ProxyDial p;
+  p.find = ProxyFromEnvironment;
+  p.logf = logf_;
+  p.extra_roots_pem = TLSExtraRootsPEM;
+  return p;
 }
 
 util::Context Client::CallContext() const {
@@ -81,7 +91,8 @@ asio::awaitable<util::Result<Client::Connected>> Client::ConnectLocked(util::Con
   }
   logf_("%s: connecting to zeze-%d (%v)", caller, region->RegionID, region->RegionCode);
 
-  auto dialed = co_await DialRegion(cctx, *region, Dialer, PreferIPv6 && PreferIPv6(), PlainHTTP);
+  const ProxyDial proxy = ProxySettings();
+  auto dialed = co_await DialRegion(cctx, *region, Dialer, PreferIPv6 && PreferIPv6(), PlainHTTP, &proxy);
   util::Result<Connected> result = dialed.ok() ? util::Result<Connected>(util::Error())
                                                : util::Result<Connected>(dialed.error());
   if (dialed) result = co_await Handshake(cctx, *region, std::move(*dialed));
@@ -130,23 +141,33 @@ asio::awaitable<util::Result<Client::Connected>> Client::Handshake(util::Context
     stream = std::move(*tls);
   }
 
-  const std::string request = UpgradeRequest(region, dialed.node, plain);
+  // A meta certificate in a TLS 1.3 handshake names the relay's key: the
+  // frames then follow the request at once, without 101 and greeting.
+  std::optional<MetaCert> meta;
+  if (!plain) meta = FindMetaCert(*stream);
+  const std::string request = UpgradeRequest(region, dialed.node, plain, meta.has_value());
   auto [wec, wn] = co_await asio::async_write(*stream, asio::buffer(request), kAwait);
   if (wec) co_return fail(util::Error::FromCode(wec, wec.message()));
-  boost::beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 10);
-  auto [rec, rn] = co_await http::async_read(*stream, buf, parser, kAwait);
-  if (rec) co_return fail(util::Error::FromCode(rec, rec.message()));
-  auto& res = parser.get();
-  if (res.result() != http::status::switching_protocols)
-    co_return fail(util::Errorf("GET failed: %v: %s", util::Sprintf("%d %s", res.result_int(), std::string(res.reason())),
-                                res.body()));
-  std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
-  std::shared_ptr<util::Conn> upgraded = std::make_shared<util::PrefixedConn>(std::move(rest), std::move(stream));
+  std::shared_ptr<util::Conn> upgraded;
+  if (meta) {
+    upgraded = std::move(stream);
+  } else {
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 10);
+    auto [rec, rn] = co_await http::async_read(*stream, buf, parser, kAwait);
+    if (rec) co_return fail(util::Error::FromCode(rec, rec.message()));
+    auto& res = parser.get();
+    if (res.result() != http::status::switching_protocols)
+      co_return fail(util::Errorf("GET failed: %v: %s",
+                                  util::Sprintf("%d %s", res.result_int(), std::string(res.reason())), res.body()));
+    std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+    upgraded = std::make_shared<util::PrefixedConn>(std::move(rest), std::move(stream));
+  }
 
   std::vector<zeze::ClientOpt> opts{zeze::MeshKey(MeshKey), zeze::CanAckPings(can_ack_pings_),
                                     zeze::IsProber(IsProber), zeze::AppName(AppName)};
+  if (meta) opts.push_back(zeze::ServerPublicKey(meta->key));
   auto client = co_await zeze::Client::New(private_key_, upgraded, logf_, std::move(opts));
   if (!client) co_return fail(client.error());
   std::shared_ptr<zeze::Client> fc = std::move(*client);
@@ -157,6 +178,7 @@ asio::awaitable<util::Result<Client::Connected>> Client::Handshake(util::Context
     if (auto err = co_await fc->WatchConnectionChanges()) co_return fail(err);
   }
   server_pub_key_ = fc->ServerKey();
+  fast_start_ = meta.has_value();
   url_ = UpgradeURL(dialed.node, plain);
   net_conn_ = upgraded;
   client_ = fc;
@@ -277,7 +299,8 @@ std::string Client::String() const {
 }
 
 asio::awaitable<util::Result<RegionConn>> Client::DialRegionTLS(util::Context ctx, lantcfg::ZEZERegion region) {
-  auto dialed = co_await DialRegion(ctx, region, Dialer, PreferIPv6 && PreferIPv6(), false);
+  const ProxyDial proxy = ProxySettings();
+  auto dialed = co_await DialRegion(ctx, region, Dialer, PreferIPv6 && PreferIPv6(), false, &proxy);
   if (!dialed) co_return util::Errorf("dialRegion(%d): %w", region.RegionID, dialed.error());
   auto tls = co_await TLSClient(ctx, std::move(dialed->conn), dialed->node, TLSExtraRootsPEM);
   if (!tls) co_return util::Errorf("dialRegion(%d): %w", region.RegionID, tls.error());

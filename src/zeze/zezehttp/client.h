@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "lantcfg/zezemap.h"
+#include "net/lxhttpproxy/lxhttpproxy.h"
 #include "types/key/node.h"
 #include "util/conn.h"
 #include "util/context.h"
@@ -38,6 +39,8 @@ struct ConnectedState {
   bool Closed = false;
   std::string LocalAddr;
 };
+
+struct ProxyDial;
 
 // A dialled and TLS-secured connection to a node of a region.
 struct RegionConn {
@@ -62,6 +65,8 @@ class Client {
   std::function<bool()> PreferIPv6;  // the latest network check's answer
   DialFunc Dialer;                   // empty: the host's TCP
   bool PlainHTTP;                    // no TLS; from LX_DEBUG_USE_ZEZE_HTTP
+  // The proxy for a request URL; empty: the proxy environment variables.
+  std::function<util::Result<std::optional<lxhttpproxy::ProxyURL>>(std::string_view url)> ProxyFromEnvironment;
 
   // Sends a packet, connecting first when needed. Only a connect error is
   // returned; a send error discards the connection for the next call.
@@ -83,6 +88,9 @@ class Client {
   void SetCanAckPings(bool v) { can_ack_pings_ = v; }
 
   key::NodePublic ServerPublicKey() const { return server_pub_key_; }
+  // Whether the last connection learnt the relay's key from its TLS
+  // certificates and skipped the greeting round trip.
+  bool FastStart() const { return fast_start_; }
   util::Result<std::string> LocalAddr() const;
   ConnectedState State() const { return state_; }
   util::Error Close();
@@ -102,6 +110,7 @@ class Client {
                                                     RegionConn dialed);
   void CloseForReconnect(const zeze::Client* broken);
   util::Context CallContext() const;
+  ProxyDial ProxySettings() const;
 
   asio::any_io_executor executor_;
   key::NodePrivate private_key_;
@@ -120,6 +129,7 @@ class Client {
   std::shared_ptr<zeze::Client> last_recv_;
   int conn_gen_ = 0;
   key::NodePublic server_pub_key_;
+  bool fast_start_ = false;
   std::string url_;
   std::map<zeze::PingData, std::shared_ptr<bool>> ping_out_;
   asio::steady_timer pong_arrived_;

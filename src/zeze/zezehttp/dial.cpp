@@ -1,5 +1,7 @@
 #include "zeze/zezehttp/dial.h"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,12 +10,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "util/envknob.h"
 #include "util/format.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
+#include "net/tlsdial/tlsdial.h"
 #include "util/netip/netip.h"
+#include "util/prefixconn.h"
 
 namespace zezehttp {
 
@@ -94,6 +101,13 @@ std::vector<DialTarget> DialTargets(const lantcfg::ZEZENode& node, int port) {
   return out;
 }
 
+bool ValidHostName(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == ':';
+  });
+}
+
 }  // namespace
 
 bool UsePlainHTTP() {
@@ -115,10 +129,76 @@ std::string RegionTarget(const lantcfg::ZEZERegion& region) {
   return util::Sprintf("region %d (%v)", region.RegionID, region.RegionCode);
 }
 
+asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialViaProxy(util::Context ctx,
+                                                                        const lantcfg::ZEZENode& node,
+                                                                        const lxhttpproxy::ProxyURL& proxy,
+                                                                        const DialFunc& dial, bool plain_http,
+                                                                        const ProxyDial& settings) {
+  namespace http = boost::beast::http;
+  if (!ValidHostName(node.HostName)) co_return util::Errorf("zezehttp: invalid ZEZE node hostname %q", node.HostName);
+  const std::string target = util::JoinHostPort(node.HostName, std::to_string(NodePort(node, plain_http)));
+
+  util::Result<std::unique_ptr<util::Conn>> conn = util::Error();
+  if (dial) conn = co_await dial(ctx, "tcp", proxy.Address());
+  else conn = co_await util::DialTCP(ctx, proxy.Address());
+  if (!conn) co_return util::Errorf("dial proxy %s: %v", proxy.Redacted(), conn.error());
+  if (proxy.scheme == "https") {
+    tlsdial::Config config;
+    config.server_name = proxy.host;
+    config.extra_roots_pem = settings.extra_roots_pem;
+    auto tls = co_await tlsdial::Client(ctx, std::move(*conn), std::move(config));
+    if (!tls) co_return util::Errorf("proxy %s: %v", proxy.Redacted(), tls.error());
+    conn = std::move(*tls);
+  }
+  std::unique_ptr<util::Conn> c = std::move(*conn);
+  auto abort = ctx.OnDone([raw = c.get()] { raw->Close(); });
+
+  std::string auth;
+  if (auto h = lxhttpproxy::GetAuthHeader(proxy); !h) {
+    settings.logf("error getting proxy auth header for %v: %v", proxy.Redacted(), h.error());
+  } else if (!h->empty()) {
+    auth = util::Sprintf("Proxy-Authorization: %s\r\n", *h);
+  }
+  const std::string request = util::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n%s\r\n", target, target, auth);
+  auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(request), kAwait);
+  if (wec) {
+    c->Close();
+    co_return util::Errorf("proxy %s: %s", proxy.Redacted(), wec.message());
+  }
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a successful CONNECT has no body; the tunnel follows the header
+  auto [rec, rn] = co_await http::async_read_header(*c, buf, parser, kAwait);
+  if (rec) {
+    c->Close();
+    if (ctx.Done()) co_return ctx.Err();
+    co_return util::Errorf("proxy %s: reading CONNECT response: %s", proxy.Redacted(), rec.message());
+  }
+  const auto& res = parser.get();
+  const std::string status = util::Sprintf("%d %s", res.result_int(), std::string(res.reason()));
+  settings.logf("CONNECT dial to %s: %v", target, status);
+  if (res.result_int() != 200) {
+    c->Close();
+    co_return util::Errorf("invalid response status from HTTP proxy %s on CONNECT to %s: %v", proxy.Redacted(), target,
+                           status);
+  }
+  std::string ahead(static_cast<const char*>(buf.data().data()), buf.size());
+  if (ahead.empty()) co_return std::move(c);
+  co_return std::unique_ptr<util::Conn>(std::make_unique<util::PrefixedConn>(std::move(ahead), std::move(c)));
+}
+
 asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialNode(util::Context parent,
                                                                     const lantcfg::ZEZENode& node,
                                                                     const DialFunc& dial, bool prefer_ipv6,
-                                                                    bool plain_http) {
+                                                                    bool plain_http, const ProxyDial* proxy) {
+  static const ProxyDial kEnvironment;
+  const ProxyDial& settings = proxy ? *proxy : kEnvironment;
+  const bool literal6 = node.HostName.find(':') != std::string::npos;
+  const std::string url = "https://" + (literal6 ? "[" + node.HostName + "]" : node.HostName) + "/";
+  auto found = settings.find ? settings.find(url) : lxhttpproxy::ProxyFromEnvironment(url);
+  if (!found) settings.logf("proxy settings: %v", found.error());
+  if (found && *found) co_return co_await DialViaProxy(std::move(parent), node, **found, dial, plain_http, settings);
+
   auto race = std::make_shared<Race>(parent.WithTimeout(1500ms));
   DialFunc dialer = dial ? dial : DialFunc(HostDial);
   const auto targets = DialTargets(node, NodePort(node, plain_http));
@@ -136,12 +216,13 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialNode(util::Contex
 }
 
 asio::awaitable<util::Result<RegionConn>> DialRegion(util::Context ctx, const lantcfg::ZEZERegion& region,
-                                                     const DialFunc& dial, bool prefer_ipv6, bool plain_http) {
+                                                     const DialFunc& dial, bool prefer_ipv6, bool plain_http,
+                                                     const ProxyDial* proxy) {
   if (region.Nodes.empty()) co_return util::Errorf("no nodes for %s", RegionTarget(region));
   util::Error first;
   for (const auto& node : region.Nodes) {
     if (node.STUNOnly) continue;
-    auto conn = co_await DialNode(ctx, node, dial, prefer_ipv6, plain_http);
+    auto conn = co_await DialNode(ctx, node, dial, prefer_ipv6, plain_http, proxy);
     if (conn) co_return RegionConn{std::move(*conn), node};
     if (!first) first = conn.error();
     if (ctx.Done()) break;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "lantcfg/zezemap.h"
+#include "types/key/node.h"
 #include "util/conn.h"
 #include "util/context.h"
 
@@ -17,5 +19,20 @@ boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> TLSClient(cons
                                                                            std::unique_ptr<util::Conn> conn,
                                                                            const lantcfg::ZEZENode& node,
                                                                            const std::string& extra_roots_pem);
+
+}  // namespace zezehttp
+
+namespace zezehttp {
+
+// What a relay's meta certificate says: its node key and protocol version.
+struct MetaCert {
+  key::NodePublic key;
+  int version = 0;
+};
+
+// The meta certificate among the server's certificates of a TLS connection
+// made by TLSClient, when TLS 1.3 was negotiated: common name "zezekey" and
+// the node key in hex, serial number under 256. Nothing otherwise.
+std::optional<MetaCert> FindMetaCert(util::Conn& tls);
 
 }  // namespace zezehttp

@@ -1,5 +1,6 @@
 #include "cmd/brimfolio-control/relay/relay.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 
 #include "util/format.h"
 #include "zeze/frame.h"
+#include "zeze/ratelimit.h"
 #include "zeze/stream.h"
 
 namespace controlserver::relay {
@@ -16,8 +18,10 @@ namespace controlserver::relay {
 using zeze::FrameType;
 
 struct Server::ClientConn {
-  ClientConn(key::NodePublic k, std::shared_ptr<util::Conn> c)
-      : key(k), conn(std::move(c)), writer(conn), keep_alive(conn->get_executor()) {}
+  ClientConn(key::NodePublic k, std::shared_ptr<util::Conn> c, std::chrono::steady_clock::duration write_timeout)
+      : key(k), conn(std::move(c)), writer(conn), keep_alive(conn->get_executor()) {
+    writer.SetWriteTimeout(write_timeout);
+  }
   key::NodePublic key;
   std::shared_ptr<util::Conn> conn;
   zeze::FrameWriter writer;
@@ -25,12 +29,14 @@ struct Server::ClientConn {
   bool watching = false;
   bool preferred = false;
   bool closed = false;
+  std::optional<zeze::TokenBucket> rate;  // the client's send limit
   // Peers that sent to this client: they learn when it leaves.
   std::unordered_set<key::NodePublic> senders;
 };
 
 struct Server::State {
   Options opts;
+  Stats stats;
   std::unordered_map<key::NodePublic, std::shared_ptr<ClientConn>> clients;
   std::unordered_set<std::shared_ptr<ClientConn>> watchers;
 };
@@ -54,10 +60,12 @@ bool Deliver(const ClientPtr& c, FrameType type, std::span<const uint8_t> head =
   return true;
 }
 
-void SendPeerGone(const ClientPtr& to, const key::NodePublic& peer, zeze::PeerGoneReason reason) {
+bool SendPeerGone(const ClientPtr& to, const key::NodePublic& peer, zeze::PeerGoneReason reason) {
   const uint8_t r = static_cast<uint8_t>(reason);
-  Deliver(to, FrameType::PeerGone, peer.Raw(), std::span<const uint8_t>(&r, 1));
+  return Deliver(to, FrameType::PeerGone, peer.Raw(), std::span<const uint8_t>(&r, 1));
 }
+
+util::Error NotReading() { return util::Error::New("not reading its replies (backlog full)"); }
 
 asio::awaitable<void> KeepAliveLoop(ClientPtr c, std::chrono::steady_clock::duration every) {
   while (!c->closed) {
@@ -78,12 +86,14 @@ key::NodePublic Server::PublicKey() const { return state_->opts.private_key.Publ
 
 size_t Server::ClientCount() const { return state_->clients.size(); }
 
+Stats Server::GetStats() const { return state_->stats; }
+
 void Server::CloseAll() {
   auto clients = state_->clients;
   for (auto& [k, c] : clients) c->conn->Close();
 }
 
-asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Conn> conn) {
+asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Conn> conn, bool fast_start) {
   auto st = state_;  // the server may go while this connection ends
   const Options& opts = st->opts;
   const std::string remote = conn->RemoteAddr();
@@ -91,13 +101,16 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
   zeze::FrameReader reader(conn);
   zeze::FrameWriter greeter(conn);
 
-  // Greeting, then the client's sealed information, which proves it holds
-  // the private half of the node key it names.
-  const auto greeting = zeze::ServerKeyPayload(opts.private_key.Public());
-  if (auto err = co_await greeter.WriteFrame(FrameType::ServerKey, greeting)) {
-    opts.logf("relay: %s: send server key: %v", remote, err);
-    conn->Close();
-    co_return;
+  // Greeting (unless the client read our key from the TLS handshake), then
+  // the client's sealed information, which proves it holds the private half
+  // of the node key it names.
+  if (!fast_start) {
+    const auto greeting = zeze::ServerKeyPayload(opts.private_key.Public());
+    if (auto err = co_await greeter.WriteFrame(FrameType::ServerKey, greeting)) {
+      opts.logf("relay: %s: send server key: %v", remote, err);
+      conn->Close();
+      co_return;
+    }
   }
   auto info_frame = co_await reader.ReadFrame(zeze::kKeyLen + zeze::kMaxInfoLen, TooLarge, opts.handshake_timeout);
   util::Result<zeze::OpenedClientInfo> hello = util::Error::New("expected client info frame");
@@ -106,6 +119,7 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
     hello = zeze::OpenClientInfo(opts.private_key, info_frame->payload);
   if (!hello) {
     opts.logf("relay: %s: handshake: %v", remote, hello.error());
+    st->stats.handshakes_failed++;
     conn->Close();
     co_return;
   }
@@ -116,8 +130,14 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
     co_return;
   }
 
-  auto self = std::make_shared<ClientConn>(peer, conn);
-  const auto server_info = zeze::ServerInfoPayload(opts.private_key, peer, zeze::ServerInfoMessage{});
+  auto self = std::make_shared<ClientConn>(peer, conn, opts.write_timeout);
+  zeze::ServerInfoMessage limits;
+  if (opts.rate_bytes_per_second > 0) {
+    limits.TokenBucketBytesPerSecond = opts.rate_bytes_per_second;
+    limits.TokenBucketBytesBurst = opts.rate_burst;
+    self->rate.emplace(opts.rate_bytes_per_second, opts.rate_burst, zeze::TokenBucket::Clock::now());
+  }
+  const auto server_info = zeze::ServerInfoPayload(opts.private_key, peer, limits);
   Deliver(self, FrameType::ServerInfo, server_info);
   if (auto it = st->clients.find(peer); it != st->clients.end()) {
     opts.logf("relay: %s: node %s connected again; closing its older connection", remote, peer.ShortString());
@@ -133,7 +153,9 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
   for (;;) {
     auto frame = co_await reader.ReadFrame(zeze::kKeyLen + zeze::kMaxPacketSize, TooLarge);
     if (!frame) {
-      if (!frame.error().Is(util::ErrEOF()) && !self->closed) why = frame.error();
+      // A write that timed out closed the connection under this read.
+      if (self->writer.Err()) why = self->writer.Err();
+      else if (!frame.error().Is(util::ErrEOF()) && !self->closed) why = frame.error();
       break;
     }
     const auto payload = frame->payload;
@@ -143,14 +165,22 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
           why = util::Errorf("short send packet frame of %d bytes", payload.size());
           break;
         }
+        // The same count of tokens the client's own limiter takes.
+        if (self->rate && !self->rate->Take(payload.size() + zeze::kFrameHeaderLen, zeze::TokenBucket::Clock::now())) {
+          st->stats.packets_dropped_rate++;
+          break;
+        }
         const auto dst = key::NodePublicFromRaw32(std::span<const uint8_t, zeze::kKeyLen>(payload.data(), zeze::kKeyLen));
         auto it = st->clients.find(dst);
         if (it == st->clients.end()) {
-          SendPeerGone(self, dst, zeze::PeerGoneReason::NotHere);
+          if (!SendPeerGone(self, dst, zeze::PeerGoneReason::NotHere)) why = NotReading();
           break;
         }
         it->second->senders.insert(peer);
-        Deliver(it->second, FrameType::RecvPacket, peer.Raw(), payload.subspan(zeze::kKeyLen));
+        if (Deliver(it->second, FrameType::RecvPacket, peer.Raw(), payload.subspan(zeze::kKeyLen)))
+          st->stats.packets_forwarded++;
+        else
+          st->stats.packets_dropped_queue++;
         break;
       }
       case FrameType::Ping:
@@ -158,7 +188,7 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
           why = util::Errorf("short ping frame of %d bytes", payload.size());
           break;
         }
-        Deliver(self, FrameType::Pong, payload.first(zeze::kPingLen));
+        if (!Deliver(self, FrameType::Pong, payload.first(zeze::kPingLen))) why = NotReading();
         break;
       case FrameType::NotePreferred:
         if (payload.empty()) {
@@ -184,7 +214,10 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
     }
     if (why) break;
   }
-  if (why) opts.logf("relay: %s: dropping node %s: %v", remote, peer.ShortString(), why);
+  if (why) {
+    opts.logf("relay: %s: dropping node %s: %v", remote, peer.ShortString(), why);
+    st->stats.clients_dropped++;
+  }
 
   self->closed = true;
   self->keep_alive.cancel();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,22 @@ struct Options {
   std::string mesh_key;
   std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(60);
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
+  // A client that leaves a write to it unfinished this long has stopped
+  // reading and is dropped.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
+  // The send limit asked of every client in its server information, and
+  // enforced here: packets beyond it are dropped. Zero: no limit.
+  uint64_t rate_bytes_per_second = 0;
+  uint64_t rate_burst = 0;
+};
+
+// What the relay has done, for tests and the status page.
+struct Stats {
+  uint64_t packets_forwarded = 0;
+  uint64_t packets_dropped_rate = 0;   // over the sender's send limit
+  uint64_t packets_dropped_queue = 0;  // the receiver's backlog was full
+  uint64_t clients_dropped = 0;        // broke the protocol or stopped reading
+  uint64_t handshakes_failed = 0;      // no valid client information in time
 };
 
 class Server {
@@ -43,11 +60,14 @@ class Server {
 
   key::NodePublic PublicKey() const;
   // Serves one connection already switched to the relay protocol, until the
-  // client leaves, breaks the protocol or `ctx` ends.
-  asio::awaitable<void> Accept(util::Context ctx, std::shared_ptr<util::Conn> conn);
+  // client leaves, breaks the protocol or `ctx` ends. With `fast_start` the
+  // client knows the relay's key from its TLS handshake and no greeting is
+  // sent.
+  asio::awaitable<void> Accept(util::Context ctx, std::shared_ptr<util::Conn> conn, bool fast_start = false);
   // Closes every client connection.
   void CloseAll();
   size_t ClientCount() const;
+  Stats GetStats() const;
 
   struct ClientConn;
 
@@ -57,6 +77,7 @@ class Server {
 };
 
 // The front door's hook for "GET /zeze" with "Upgrade: ZEZE": answers 101
+// (nothing when the client asks for a fast start with "Zeze-Fast-Start: 1")
 // and serves the connection on `server` until `ctx` ends.
 UpgradeHandler MakeUpgradeHandler(std::shared_ptr<Server> server, util::Context ctx);
 

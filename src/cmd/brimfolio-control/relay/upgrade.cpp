@@ -22,7 +22,8 @@ std::string PlainResponse(int status, std::string_view reason, std::string_view 
 }
 
 asio::awaitable<bool> ServeUpgrade(std::shared_ptr<Server> server, util::Context ctx, std::string method,
-                                   std::string target, std::string upgrade, std::unique_ptr<util::Conn>& conn) {
+                                   std::string target, std::string upgrade, bool fast_start,
+                                   std::unique_ptr<util::Conn>& conn) {
   const std::string_view path = std::string_view(target).substr(0, target.find('?'));
   if (path != kPath) co_return false;
   std::shared_ptr<util::Conn> taken(std::move(conn));
@@ -32,14 +33,18 @@ asio::awaitable<bool> ServeUpgrade(std::shared_ptr<Server> server, util::Context
     taken->Close();
     co_return true;
   }
-  static constexpr std::string_view kSwitching =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ZEZE\r\nConnection: Upgrade\r\n\r\n";
-  auto [ec, n] = co_await asio::async_write(*taken, asio::buffer(kSwitching), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    taken->Close();
-    co_return true;
+  // A fast-start client read our key from the TLS handshake and expects
+  // the relay's frames at once, without the 101 response.
+  if (!fast_start) {
+    static constexpr std::string_view kSwitching =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ZEZE\r\nConnection: Upgrade\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(*taken, asio::buffer(kSwitching), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      taken->Close();
+      co_return true;
+    }
   }
-  co_await server->Accept(ctx, std::move(taken));
+  co_await server->Accept(ctx, std::move(taken), fast_start);
   co_return true;
 }
 
@@ -48,7 +53,8 @@ asio::awaitable<bool> ServeUpgrade(std::shared_ptr<Server> server, util::Context
 UpgradeHandler MakeUpgradeHandler(std::shared_ptr<Server> server, util::Context ctx) {
   return [server, ctx](const std::string& method, const std::string& target, const http2::Headers& headers,
                        std::unique_ptr<util::Conn>& conn) {
-    return ServeUpgrade(server, ctx, method, target, http2::HeaderValue(headers, "upgrade"), conn);
+    const bool fast_start = http2::HeaderValue(headers, "zeze-fast-start") == "1";
+    return ServeUpgrade(server, ctx, method, target, http2::HeaderValue(headers, "upgrade"), fast_start, conn);
   };
 }
 
