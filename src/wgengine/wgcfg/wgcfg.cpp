@@ -40,6 +40,17 @@ wireguard::Prefix ToDevicePrefix(const netip::Prefix& p) {
   return out;
 }
 
+namespace {
+
+std::vector<wireguard::Prefix> ToDevicePrefixes(const std::vector<netip::Prefix>& pfxs) {
+  std::vector<wireguard::Prefix> out;
+  out.reserve(pfxs.size());
+  for (const netip::Prefix& p : pfxs) out.push_back(ToDevicePrefix(p));
+  return out;
+}
+
+}  // namespace
+
 netip::Addr FromDeviceAddr(const wireguard::IPAddr& a) {
   if (a.version == 4) return netip::Addr::V4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
   if (a.version == 6) return netip::Addr::V6(a.bytes);
@@ -58,12 +69,22 @@ wireguard::PeerLookupFunc NewPeerLookupFunc(util::Logf logf, PeerConfigFunc peer
       return std::nullopt;
     }
     wireguard::PeerConfig out;
-    out.allowed_ips.reserve(pc->AllowedIPs.size());
-    for (const netip::Prefix& p : pc->AllowedIPs) out.allowed_ips.push_back(ToDevicePrefix(p));
+    out.allowed_ips = ToDevicePrefixes(pc->AllowedIPs);
     out.preshared_key = pc->PresharedKey;
     out.endpoint = std::move(*ep);
     return out;
   };
+}
+
+void SyncDevicePeer(wireguard::Device& device, const PeerConfigFunc& peer_config, const key::NodePublic& peer) {
+  if (!peer_config) return;
+  const wireguard::Key& raw = peer.Raw();
+  std::optional<PeerConfig> pc = peer_config(peer);
+  if (!pc) {
+    device.RemovePeer(raw);
+    return;
+  }
+  device.UpdatePeer(raw, ToDevicePrefixes(pc->AllowedIPs), pc->PresharedKey);
 }
 
 wireguard::PeerByDestinationFunc NewPeerByDestinationFunc(PeerByIPFunc lookup) {

@@ -53,6 +53,12 @@ using PeerByIPFunc = std::function<std::optional<key::NodePublic>(const util::ne
 // `bind` must outlive the returned function.
 wireguard::PeerLookupFunc NewPeerLookupFunc(util::Logf logf, PeerConfigFunc peer_config, wireguard::Bind& bind);
 
+// Brings the device's entry for `peer` in line with `peer_config` after its
+// allowed IPs changed: a known peer the device already has gets the new
+// allowed IPs and preshared key, an unknown one is removed. Peers the device
+// has not created are left to be created on demand.
+void SyncDevicePeer(wireguard::Device& device, const PeerConfigFunc& peer_config, const key::NodePublic& peer);
+
 // The device's choice of peer for an outbound packet, by its destination.
 wireguard::PeerByDestinationFunc NewPeerByDestinationFunc(PeerByIPFunc lookup);
 

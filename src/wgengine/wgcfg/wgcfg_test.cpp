@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "wireguard/crypto.h"
 #include "wireguard/key.h"
 
 namespace wgcfg {
@@ -107,6 +110,62 @@ TEST(PeerLookup, AsksTheBackendAndTheBind) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "wgcfg: failed to parse endpoint for peer " + known.UntypedHexString().substr(0, 16) +
                           ": no such peer in the magic socket");
+}
+
+// An IPv4 packet header from `src` to `dst`.
+std::vector<uint8_t> Packet(const char* src, const char* dst) {
+  std::vector<uint8_t> p(28, 0);
+  p[0] = 0x45;
+  p[3] = 28;
+  p[9] = 17;
+  auto s = *netip::Addr::Parse(src), d = *netip::Addr::Parse(dst);
+  std::copy_n(s.As4().begin(), 4, p.begin() + 12);
+  std::copy_n(d.As4().begin(), 4, p.begin() + 16);
+  return p;
+}
+
+TEST(PeerLookup, SyncDevicePeer) {
+  key::NodePublic a = key::NewNode().Public(), b = key::NewNode().Public(), c = key::NewNode().Public();
+  std::map<key::NodePublic, std::vector<netip::Prefix>> known = {
+      {a, {P("100.64.0.1/32")}}, {b, {P("100.64.0.2/32")}}, {c, {P("100.64.0.3/32")}}};
+  PeerConfigFunc backend = [&](const key::NodePublic& k) -> std::optional<PeerConfig> {
+    auto it = known.find(k);
+    if (it == known.end()) return std::nullopt;
+    PeerConfig pc;
+    pc.AllowedIPs = it->second;
+    return pc;
+  };
+  FakeBind bind;
+  wireguard::Device device(bind);
+  device.SetPrivateKey(wireguard::GeneratePrivateKey());
+  device.SetPeerLookupFunc(NewPeerLookupFunc({}, backend, bind));
+  device.SetPeerByDestinationFunc(NewPeerByDestinationFunc([&](const netip::Addr& dst) -> std::optional<key::NodePublic> {
+    for (const auto& [k, pfxs] : known) {
+      if (pfxs.front().Contains(dst)) return k;
+    }
+    return std::nullopt;
+  }));
+  ASSERT_FALSE(device.Up());
+  // The device creates a and b when packets must go to them.
+  for (const char* dst : {"100.64.0.1", "100.64.0.2"}) {
+    auto pkt = Packet("100.64.0.99", dst);
+    device.SendPacket(pkt);
+  }
+  ASSERT_TRUE(device.HasPeer(a.Raw()));
+  ASSERT_TRUE(device.HasPeer(b.Raw()));
+
+  known[a] = {P("10.0.0.0/24"), P("100.64.0.1/32")};
+  known.erase(b);
+  SyncDevicePeer(device, backend, a);
+  SyncDevicePeer(device, backend, b);
+  SyncDevicePeer(device, backend, c);
+  EXPECT_TRUE(device.HasPeer(a.Raw()));
+  EXPECT_FALSE(device.HasPeer(b.Raw()));
+  EXPECT_FALSE(device.HasPeer(c.Raw()));  // left to be created on demand
+  SyncDevicePeer(device, nullptr, a);
+  EXPECT_TRUE(device.HasPeer(a.Raw()));
+
+  device.Close();
 }
 
 TEST(PeerLookup, ByDestination) {
