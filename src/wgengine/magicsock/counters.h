@@ -1,0 +1,99 @@
+// Process-wide counters of the magic socket, named with their component as
+// prefix ("magicsock_send_zeze_queued"). Each name exists once per process;
+// the counters are atomics so that any thread may read them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace magicsock {
+
+class Counter {
+ public:
+  explicit Counter(std::string name) : name_(std::move(name)) {}
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+  void Add(int64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+  void Set(int64_t n) { v_.store(n, std::memory_order_relaxed); }
+  int64_t Value() const { return v_.load(std::memory_order_relaxed); }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::atomic<int64_t> v_{0};
+};
+
+// The counter of that name, created on first use; the reference stays valid
+// for the life of the process.
+Counter& GetCounter(std::string_view name);
+// Every counter by name, with its current value.
+std::map<std::string, int64_t> CounterValues();
+
+// The counters the socket's paths use, resolved once.
+struct Metrics {
+  static const Metrics& Get();
+
+  Counter& NetmapNumPeers;
+  Counter& NumZezeConns;
+  Counter& RebindCalls;
+  Counter& ReSTUNCalls;
+  Counter& UpdateEndpoints;
+  Counter& SendZezeQueued;
+  Counter& SendZezeErrorChan;
+  Counter& SendZezeErrorClosed;
+  Counter& SendZezeErrorQueue;
+  Counter& SendZezeDropped;
+  Counter& SendUDP;
+  Counter& SendUDPError;
+  Counter& SendPeerRelay;
+  Counter& SendPeerRelayError;
+  Counter& SendZeze;
+  Counter& SendZezeError;
+  Counter& SendData;
+  Counter& SendDataNetworkDown;
+  Counter& ZezeHomeChange;
+  Counter& ZezeHomeNoChangeNoControl;
+  Counter& ZezeHomeFallback;
+  Counter& ZezeStaleCleaned;
+  Counter& DiscoRecvZezePeerNotHere;
+  Counter& DiscoRecvZezePeerGoneUnknown;
+};
+
+}  // namespace magicsock
+
+namespace magicsock {
+
+// The paths of the labelled traffic metrics, with their label values.
+enum class Path { DirectIPv4 = 0, DirectIPv6, Zeze, PeerRelayIPv4, PeerRelayIPv6 };
+inline constexpr int kNumPaths = 5;
+std::string_view PathLabel(Path p);
+
+// One socket's traffic per path: the labelled counters
+// "lanternixd_{inbound,outbound}_{packets,bytes}_total", each also feeding the
+// process counters "magicsock_{recv,send}_data_[bytes_]<path>".
+class PathMetrics {
+ public:
+  PathMetrics();
+  void AddInbound(Path p, int64_t packets, int64_t bytes);
+  void AddOutbound(Path p, int64_t packets, int64_t bytes);
+  void AddDroppedOutbound(int64_t packets) { dropped_error_.fetch_add(packets, std::memory_order_relaxed); }
+  // "lanternixd_inbound_packets_total{path=\"zeze\"}" and the like, and
+  // "lanternixd_outbound_dropped_packets_total{reason=\"error\"}".
+  std::map<std::string, int64_t> Values() const;
+
+ private:
+  struct PerPath {
+    std::atomic<int64_t> in_packets{0}, in_bytes{0}, out_packets{0}, out_bytes{0};
+    Counter* recv = nullptr;
+    Counter* recv_bytes = nullptr;
+    Counter* send = nullptr;
+    Counter* send_bytes = nullptr;
+  };
+  PerPath paths_[kNumPaths];
+  std::atomic<int64_t> dropped_error_{0};
+};
+
+}  // namespace magicsock

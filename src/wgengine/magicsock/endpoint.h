@@ -1,0 +1,173 @@
+// The per-peer endpoint: what WireGuard sends to for one peer. It keeps the
+// peer's candidate addresses, its best direct path and how long that path is
+// trusted, and its home relay region, and on every send picks the UDP
+// address, the relay, or both.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ipn/ipnstate/ipnstate.h"
+#include "lantcfg/node.h"
+#include "types/key/disco.h"
+#include "types/key/node.h"
+#include "util/errors.h"
+#include "util/time.h"
+#include "wgengine/magicsock/packet.h"
+#include "wireguard/bind.h"
+
+namespace magicsock {
+
+class Conn;
+
+using Clock = std::chrono::steady_clock;
+using Mono = Clock::time_point;
+
+inline constexpr std::chrono::milliseconds kTrustUDPAddrDuration{6500};
+inline constexpr std::chrono::seconds kSessionActiveTimeout{45};
+inline constexpr std::chrono::seconds kReceiveActivityGap{10};
+inline constexpr std::chrono::seconds kWireguardOnlyTrust{1};
+inline constexpr std::chrono::seconds kWireguardOnlyRecvTrust{5};
+
+// A path and what is known of it.
+struct addrQuality {
+  epAddr addr;
+  key::DiscoPublic relayServerDisco;  // for a peer-relay path
+  std::chrono::nanoseconds latency{};
+  int wireMTU = 0;
+  bool IsValid() const { return addr.IsValid(); }
+};
+
+// The peer's discovery keys: the one from the network map and the one
+// advertised in-band, and which of the two is active.
+struct endpointDisco {
+  key::DiscoPublic controlKey;
+  key::DiscoPublic lxmpKey;
+  bool lxmpActive = false;
+  const key::DiscoPublic& active() const { return lxmpActive ? lxmpKey : controlKey; }
+};
+
+// One candidate address of the peer.
+struct endpointState {
+  Mono lastPing{};
+  Mono lastGotPing{};  // zero for addresses from the network map
+  int index = -1;      // position in the network map's list, -1 when not listed
+  std::optional<std::chrono::nanoseconds> latestPongLatency;
+};
+
+// One entry of an endpoint's change history.
+struct EndpointChange {
+  util::Time When;
+  std::string What;
+  std::string From;
+  std::string To;
+};
+
+class endpoint : public wireguard::Endpoint, public std::enable_shared_from_this<endpoint> {
+ public:
+  // The endpoint of `node`, not yet updated from it (updateFromNode does that).
+  endpoint(Conn* c, const lantcfg::Node& node, size_t historySize);
+
+  // wireguard::Endpoint
+  std::string DstToString() const override { return publicKeyHex; }
+  std::vector<uint8_t> DstToBytes() const override;
+  netip::Addr DstIP() const { return nodeAddr; }
+
+  // Sends each buffer from `offset` on over the chosen paths.
+  util::Error send(std::span<const std::span<uint8_t>> buffers, size_t offset);
+
+  struct sendAddrs {
+    epAddr udp;
+    epAddr zeze;
+  };
+  // Where a packet sent now goes.
+  sendAddrs addrForSendLocked(Mono now);
+
+  // Applies the peer's node record.
+  void updateFromNode(const lantcfg::Node& node, bool heartbeatDisabled, bool probeUDPLifetimeOn);
+  // Replaces the candidate list from the network map.
+  void setEndpointsLocked(std::span<const netip::AddrPort> eps);
+  void setZEZEHome(int region);
+  // Notes a packet from `src`; true (and lastRecvWG = now) when it is the
+  // first after kReceiveActivityGap of silence.
+  bool noteRecvActivity(const epAddr& src, Mono now);
+  void noteBadEndpoint(const epAddr& addr);
+  void noteConnectivityChange();
+  void stopAndReset();
+  void populatePeerStatus(ipnstate::PeerStatus& ps, Mono now, util::Time wallNow) const;
+  void setHeartbeatDisabled(bool v) { heartbeatDisabled = v; }
+  void setProbeUDPLifetimeOn(bool v) { probeUDPLifetime = v; }
+  // Replaces the key from the network map; true when the active key changed.
+  bool updateDiscoKey(const key::DiscoPublic& k);
+  // The active discovery key; zero when the peer has none.
+  key::DiscoPublic activeDiscoKey() const { return disco ? disco->active() : key::DiscoPublic(); }
+  const std::deque<EndpointChange>& history() const { return debugUpdates; }
+
+  // Fixed for the endpoint's life.
+  Conn* c;
+  const lantcfg::NodeID nodeID;
+  const key::NodePublic publicKey;
+  const std::string publicKeyHex;
+  const netip::AddrPort fakeWGAddr;
+  netip::Addr nodeAddr;
+
+  Mono lastRecvWG{};      // last packet passed to WireGuard
+  Mono lastRecvUDPAny{};  // last UDP packet from any of its addresses
+  uint64_t numStopAndReset = 0;
+
+  std::optional<endpointDisco> disco;  // none: the peer has no discovery key
+  Mono lastSendExt{};
+  Mono lastSendAny{};
+  epAddr zezeAddr;  // the peer's home region, or unset
+  addrQuality bestAddr;
+  Mono bestAddrAt{};
+  Mono trustBestAddrUntil{};
+  std::map<netip::AddrPort, endpointState> endpointStateMap;
+  bool heartbeatDisabled = false;
+  bool probeUDPLifetime = false;
+  bool expired = false;
+  bool isWireguardOnly = false;
+  bool relayCapable = false;
+
+ private:
+  epAddr addrForWireGuardSendLocked(Mono now);
+  void setBestAddrLocked(const addrQuality& q);
+  void clearBestAddrLocked();
+  void invalidatePathLocked();
+  void deleteEndpointLocked(const netip::AddrPort& ap, std::string_view why);
+  void recordChange(std::string what, std::string from, std::string to);
+
+  std::deque<EndpointChange> debugUpdates;
+  size_t historySize_;
+};
+
+// The WireGuard endpoint of a packet whose sender is not known yet.
+class lazyEndpoint : public wireguard::Endpoint {
+ public:
+  lazyEndpoint(std::weak_ptr<Conn> c, std::shared_ptr<endpoint> maybeEP, epAddr src)
+      : c_(std::move(c)), maybeEP_(std::move(maybeEP)), src_(src) {}
+  std::string DstToString() const override { return src_.String(); }
+  std::vector<uint8_t> DstToBytes() const override;
+  netip::Addr DstIP() const { return src_.ap.addr(); }
+  void InitiationMessagePublicKey(const wireguard::Key& peer) override;
+  void FromPeer(const wireguard::Key& peer) override;
+  const epAddr& src() const { return src_; }
+
+ private:
+  bool isMaybe(const key::NodePublic& pk) const { return maybeEP_ && maybeEP_->publicKey == pk; }
+  std::weak_ptr<Conn> c_;
+  std::shared_ptr<endpoint> maybeEP_;
+  epAddr src_;
+};
+
+// The size of each endpoint's change history for a map of `peers` peers.
+size_t DebugHistorySize(size_t peers);
+
+}  // namespace magicsock

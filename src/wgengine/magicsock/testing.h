@@ -1,0 +1,60 @@
+// Test helpers: a socket on loopback with a capturing log, and the node
+// records the tests feed it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "util/eventbus/eventbus.h"
+#include "wgengine/magicsock/magicsock.h"
+
+namespace magicsock::testing {
+
+// The socket keeps the link monitor for later use and never calls it here,
+// so the tests hand it a stand-in address.
+inline netmon::Monitor* FakeNetMon() {
+  static char storage;
+  return reinterpret_cast<netmon::Monitor*>(&storage);
+}
+
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  util::Logf Logf() {
+    return util::Logf([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  size_t Count(std::string_view needle) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+inline Options TestOptions(const std::shared_ptr<eventbus::Bus>& bus, LogLines& log) {
+  Options o;
+  o.EventBus = bus;
+  o.Logf = log.Logf();
+  o.NetMon = FakeNetMon();
+  return o;
+}
+
+inline lantcfg::Node PeerNode(lantcfg::NodeID id, const key::NodePublic& k, const std::string& meshIP,
+                              int home = 0, key::DiscoPublic disco = key::NewDisco().Public()) {
+  lantcfg::Node n;
+  n.ID = id;
+  n.Key = k;
+  n.DiscoKey = disco;
+  n.Addresses = {netip::Prefix(netip::Addr::Parse(meshIP).value(), 32)};
+  n.HomeZEZE = home;
+  return n;
+}
+
+}  // namespace magicsock::testing
