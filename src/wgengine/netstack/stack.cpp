@@ -13,6 +13,7 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
+#include "lwip/udp.h"
 #include "lwip_hooks.h"
 #include "util/event.h"
 #include "util/format.h"
@@ -169,6 +170,7 @@ void Stack::Close() {
   for (TCPListener* l : std::exchange(listeners_, {})) l->Abandon();
   for (auto& [dst, pcb] : std::exchange(flow_listeners_, {})) tcp_close(pcb);
   pending_flows_.clear();
+  for (OutQueue& q : out_queues_) q.packets.clear();
   u8_t index = netif_get_index(&netif_);
   // Aborting tells each connection through its error callback.
   for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
@@ -198,14 +200,27 @@ bool Stack::IsLocalIP(Addr addr) const {
 
 void Stack::InjectInbound(std::span<const uint8_t> packet) {
   auto info = ParsePacket(packet);
+  if (!info) {
+    ++stats_.inbound_dropped;
+    return;
+  }
+  InjectParsed(packet, *info);
+}
+
+void Stack::InjectParsed(std::span<const uint8_t> packet, const PacketInfo& parsed) {
+  const PacketInfo* info = &parsed;
   // Echo requests for other addresses are not ours to answer.
-  if (!up_ || !info || (info->IsEchoRequest() && !IsLocalIP(info->dst))) {
+  if (!up_ || (info->IsEchoRequest() && !IsLocalIP(info->dst))) {
     ++stats_.inbound_dropped;
     return;
   }
   OutputScope scope(&netif_);
   if (info->IsTCPSyn() && !HandleSyn(*info)) {
     ArmTimer();
+    return;
+  }
+  if (info->transport && info->proto == kProtoUDP && !HandleUDP(*info)) {
+    ++stats_.inbound_dropped;
     return;
   }
   // A packet that fits a pool buffer takes one; larger ones, or any when
@@ -231,7 +246,9 @@ bool Stack::HandleSyn(const PacketInfo& info) {
   FlowKey key{dst, src};
   // A retransmitted SYN, or one for a listener: lwIP knows what to do.
   if (pending_flows_.contains(key) || HasActiveFlow(key) || HasListenerFor(dst)) return true;
-  TCPHandler handler = tcp_flow_ ? tcp_flow_(src, dst) : nullptr;
+  TCPFlowDecision decision = tcp_flow_ ? tcp_flow_(src, dst) : TCPFlowDecision();
+  if (decision.ignore) return false;
+  TCPHandler handler = std::move(decision.handler);
   if (handler) {
     if (util::Error err = EnsureFlowListener(dst)) {
       options_.logf("netstack: cannot accept %v -> %v: %v", src, dst, err);
@@ -245,6 +262,42 @@ bool Stack::HandleSyn(const PacketInfo& info) {
   }
   pending_flows_.emplace(key, std::move(handler));
   return true;
+}
+
+// A datagram that no socket takes starts a flow when the UDP flow handler
+// wants it; false drops it.
+bool Stack::HandleUDP(const PacketInfo& info) {
+  AddrPort src(info.src, info.src_port), dst(info.dst, info.dst_port);
+  if (!udp_flow_ || HasUDPEndpoint(src, dst)) return true;
+  UDPHandler handler = udp_flow_(src, dst);
+  if (!handler) return false;
+  auto conn = UDPConn::Bind(executor_, &netif_, dst, src, /*connect=*/true);
+  if (!conn) {
+    options_.logf("netstack: cannot accept udp %v -> %v: %v", src, dst, conn.error());
+    return false;
+  }
+  // The socket exists before lwIP sees the datagram, which lands in its queue.
+  asio::post(executor_, [handler = std::move(handler), c = std::move(*conn)]() mutable { handler(std::move(c)); });
+  return true;
+}
+
+bool Stack::HasTCPEndpoint(AddrPort src, AddrPort dst) const {
+  FlowKey key{dst, src};
+  return pending_flows_.contains(key) || HasActiveFlow(key) || HasListenerFor(dst);
+}
+
+bool Stack::HasUDPEndpoint(AddrPort src, AddrPort dst) const {
+  if (!up_) return false;
+  u8_t index = netif_get_index(&netif_);
+  ip_addr_t local = ToLwip(dst.addr()), remote = ToLwip(src.addr());
+  for (udp_pcb* pcb = udp_pcbs; pcb; pcb = pcb->next) {
+    if (pcb->netif_idx != index || pcb->local_port != dst.port()) continue;
+    if (IP_GET_TYPE(&pcb->local_ip) != IP_GET_TYPE(&local)) continue;
+    if (!ip_addr_isany(&pcb->local_ip) && !ip_addr_cmp(&pcb->local_ip, &local)) continue;
+    if (!(pcb->flags & UDP_FLAGS_CONNECTED)) return true;
+    if (pcb->remote_port == src.port() && ip_addr_cmp(&pcb->remote_ip, &remote)) return true;
+  }
+  return false;
 }
 
 bool Stack::HasActiveFlow(const FlowKey& key) const {
@@ -295,6 +348,13 @@ err_t Stack::OnFlowAccept(void* arg, tcp_pcb* pcb, err_t err) {
   });
   auto it = self->pending_flows_.find(FlowKey{LocalOf(pcb), RemoteOf(pcb)});
   if (it != self->pending_flows_.end()) {
+    if (self->options_.keepalive) {
+      ip_set_option(pcb, SOF_KEEPALIVE);
+      if (self->options_.keepalive_idle.count() > 0)
+        pcb->keep_idle = static_cast<u32_t>(self->options_.keepalive_idle.count());
+      if (self->options_.keepalive_interval.count() > 0)
+        pcb->keep_intvl = static_cast<u32_t>(self->options_.keepalive_interval.count());
+    }
     TCPHandler handler = std::move(it->second);
     self->pending_flows_.erase(it);
     asio::post(self->executor_, [handler = std::move(handler), conn = AdoptTCP(self->executor_, pcb)]() mutable {
@@ -371,7 +431,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Stack::DialContextTCP
 
 util::Result<std::unique_ptr<UDPConn>> Stack::DialContextUDPWithBind(AddrPort local, AddrPort remote) {
   if (!up_) return util::Errorf("dial udp %v: %w", remote, util::ErrClosed());
-  auto conn = UDPConn::Bind(executor_, &netif_, local, remote);
+  auto conn = UDPConn::Bind(executor_, &netif_, local, remote, /*connect=*/false);
   ArmTimer();
   return conn;
 }
@@ -386,9 +446,14 @@ err_t Stack::Output6(struct netif* netif, struct pbuf* p, const ip6_addr_t*) {
   return ERR_OK;
 }
 
-// Runs inside lwIP: copies the packet and leaves the rest to Flush.
+void Stack::SetQueueSink(size_t queue, OutboundFunc fn) {
+  if (queue >= 1 && queue <= kOutboundQueues) out_queues_[queue].sink = std::move(fn);
+}
+
+// Runs inside lwIP: copies the packet into its queue and leaves the rest to
+// Flush.
 void Stack::QueueOutbound(struct pbuf* p) {
-  if (out_queue_.size() >= options_.outbound_queue) {
+  if (!up_) {
     ++stats_.outbound_dropped;
     return;
   }
@@ -399,31 +464,43 @@ void Stack::QueueOutbound(struct pbuf* p) {
   }
   buffer.resize(p->tot_len);
   pbuf_copy_partial(p, buffer.data(), p->tot_len, 0);
-  out_queue_.push_back(std::move(buffer));
-  if (!flush_posted_) {
-    flush_posted_ = true;
-    asio::post(executor_, [w = weak_from_this()] {
-      if (auto s = w.lock()) s->Flush();
-    });
+  size_t queue = router_ ? router_(buffer) : 1;
+  if (queue < 1 || queue > kOutboundQueues) {
+    options_.logf("[unexpected] netstack: outbound queue router returned %v, outside 1..%v", queue, kOutboundQueues);
+    queue = 0;
   }
+  if (queue == 0 || out_queues_[queue].packets.size() >= options_.outbound_queue) {
+    ++stats_.outbound_dropped;
+    free_buffers_.push_back(std::move(buffer));
+    return;
+  }
+  out_queues_[queue].packets.push_back(std::move(buffer));
+  PostFlush(queue);
 }
 
-void Stack::Flush() {
-  flush_posted_ = false;
-  // Only what was queued before: packets the outbound function causes wait
-  // for the next round, so the loop stays fair.
-  for (size_t n = out_queue_.size(); n > 0 && !out_queue_.empty(); --n) {
-    std::vector<uint8_t> buffer = std::move(out_queue_.front());
-    out_queue_.pop_front();
-    if (outbound_) outbound_(buffer);
+void Stack::PostFlush(size_t queue) {
+  if (out_queues_[queue].flush_posted) return;
+  out_queues_[queue].flush_posted = true;
+  asio::post(executor_, [w = weak_from_this(), queue] {
+    if (auto s = w.lock()) s->Flush(queue);
+  });
+}
+
+void Stack::Flush(size_t queue) {
+  OutQueue& q = out_queues_[queue];
+  q.flush_posted = false;
+  // Only what was queued before: packets the sink causes wait for the next
+  // round, so the loop stays fair.
+  for (size_t n = q.packets.size(); n > 0 && !q.packets.empty(); --n) {
+    std::vector<uint8_t> buffer = std::move(q.packets.front());
+    q.packets.pop_front();
+    if (q.sink)
+      q.sink(buffer);
+    else
+      ++stats_.outbound_dropped;
     if (free_buffers_.size() < options_.outbound_queue) free_buffers_.push_back(std::move(buffer));
   }
-  if (!out_queue_.empty() && !flush_posted_) {
-    flush_posted_ = true;
-    asio::post(executor_, [w = weak_from_this()] {
-      if (auto s = w.lock()) s->Flush();
-    });
-  }
+  if (!q.packets.empty()) PostFlush(queue);
 }
 
 void Stack::ArmTimer() {

@@ -1,15 +1,18 @@
 // The node's userspace TCP/IP stack: lwIP on the node's loop, below it a
 // packet-level link endpoint. Inbound IP packets are pushed in with
-// InjectInbound; every packet the stack emits is queued (at most
-// `outbound_queue` of them) and handed to the outbound function from the
-// loop, never from inside lwIP. The stack takes packets for any
-// destination: the first SYN of a new TCP flow goes to the flow handler,
-// which accepts it with a connection handler or has it reset.
+// InjectInbound; every packet the stack emits goes to one of three outbound
+// queues chosen by the queue router (at most `outbound_queue` packets each)
+// and is handed to that queue's sink from the loop, never from inside lwIP.
+// The stack takes packets for any destination: the first SYN of a new TCP
+// flow goes to the TCP flow handler, which accepts it with a connection
+// handler, has it reset or ignores it; the first datagram of a UDP flow that
+// no socket takes goes to the UDP flow handler.
 //
 // lwIP's core is one per process, so every stack of a process must run on
 // one thread; Create refuses a second thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -39,16 +42,41 @@ namespace netstack {
 
 // Takes over an accepted mesh TCP connection.
 using TCPHandler = std::function<void(std::unique_ptr<util::Conn> conn)>;
-// Decides about a new TCP flow at its first SYN: a handler accepts it, an
-// empty one has it reset.
-using TCPFlowHandler = std::function<TCPHandler(util::netip::AddrPort src, util::netip::AddrPort dst)>;
+// What becomes of a new TCP flow: a handler accepts it; without one the SYN
+// is answered with a reset, or, with `ignore`, dropped as if never seen.
+struct TCPFlowDecision {
+  TCPFlowDecision() = default;
+  TCPFlowDecision(TCPHandler h) : handler(std::move(h)) {}  // NOLINT(implicit)
+  static TCPFlowDecision Ignore() {
+    TCPFlowDecision d;
+    d.ignore = true;
+    return d;
+  }
+  TCPHandler handler;
+  bool ignore = false;
+};
+// Decides about a new TCP flow at its first SYN.
+using TCPFlowHandler = std::function<TCPFlowDecision(util::netip::AddrPort src, util::netip::AddrPort dst)>;
+// Takes over a new UDP flow: a socket bound to the flow's destination and
+// connected to its source, which already holds the first datagram.
+using UDPHandler = std::function<void(std::unique_ptr<UDPConn> conn)>;
+// Decides about a new UDP flow; without a handler its datagrams are dropped.
+using UDPFlowHandler = std::function<UDPHandler(util::netip::AddrPort src, util::netip::AddrPort dst)>;
 // Receives each packet the stack emits; the span is valid during the call.
 using OutboundFunc = std::function<void(std::span<const uint8_t> packet)>;
+// Chooses the outbound queue (1 to kOutboundQueues) of a packet the stack emits.
+using QueueRouter = std::function<size_t(std::span<const uint8_t> packet)>;
+
+inline constexpr size_t kOutboundQueues = 3;
 
 struct Options {
   uint16_t mtu = 1280;
-  size_t outbound_queue = 512;  // packets; more are dropped, as by a full link
+  size_t outbound_queue = 512;  // packets per queue; more are dropped, as by a full link
   util::Logf logf;
+  // Keep-alive of the connections the TCP flow handler accepts; zero
+  // leaves lwIP's defaults.
+  bool keepalive = false;
+  std::chrono::milliseconds keepalive_idle{0}, keepalive_interval{0};
 };
 
 class Stack : public std::enable_shared_from_this<Stack> {
@@ -58,8 +86,13 @@ class Stack : public std::enable_shared_from_this<Stack> {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  void SetOutbound(OutboundFunc fn) { outbound_ = std::move(fn); }
+  // Every packet to one function (queue 1, with no router set).
+  void SetOutbound(OutboundFunc fn) { SetQueueSink(1, std::move(fn)); }
+  void SetQueueRouter(QueueRouter fn) { router_ = std::move(fn); }
+  // The sink of queue 1..kOutboundQueues; packets of a queue without a sink are dropped.
+  void SetQueueSink(size_t queue, OutboundFunc fn);
   void SetTCPFlowHandler(TCPFlowHandler fn) { tcp_flow_ = std::move(fn); }
+  void SetUDPFlowHandler(UDPFlowHandler fn) { udp_flow_ = std::move(fn); }
 
   // Replaces the node's own addresses.
   void SetAddresses(std::vector<util::netip::Prefix> prefixes);
@@ -69,6 +102,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Hands one inbound IP packet to the stack. Malformed packets and ICMP
   // echo requests for addresses that are not the node's own are dropped.
   void InjectInbound(std::span<const uint8_t> packet);
+  // The same for a packet ParsePacket has already read.
+  void InjectParsed(std::span<const uint8_t> packet, const PacketInfo& info);
 
   // A listener inside the stack; network "tcp4" or "tcp6", address
   // "host:port" with an IP host (unspecified: every address).
@@ -77,6 +112,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // A TCP connection from `local` (an ephemeral port) to `remote`.
   boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialContextTCPWithBind(
       util::Context ctx, util::netip::Addr local, util::netip::AddrPort remote);
+  // Whether a TCP connection or UDP socket of this stack would take a
+  // packet from `src` to `dst`.
+  bool HasTCPEndpoint(util::netip::AddrPort src, util::netip::AddrPort dst) const;
+  bool HasUDPEndpoint(util::netip::AddrPort src, util::netip::AddrPort dst) const;
+
   // A UDP socket bound to `local` (port 0: an ephemeral one), sending to
   // `remote` by default when it is valid.
   util::Result<std::unique_ptr<UDPConn>> DialContextUDPWithBind(util::netip::AddrPort local,
@@ -87,7 +127,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   struct Stats {
     uint64_t inbound_dropped = 0;   // malformed or refused packets
-    uint64_t outbound_dropped = 0;  // the outbound queue was full
+    uint64_t outbound_dropped = 0;  // the outbound queue was full, closed or without sink
   };
   const Stats& stats() const { return stats_; }
 
@@ -106,7 +146,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   static err_t Output6(struct netif* netif, struct pbuf* p, const ip6_addr_t* dest);
   static err_t OnFlowAccept(void* arg, tcp_pcb* pcb, err_t err);
   void QueueOutbound(struct pbuf* p);
-  void Flush();
+  void Flush(size_t queue);
+  void PostFlush(size_t queue);
+  bool HandleUDP(const PacketInfo& info);
   void ArmTimer();
   void OnTimer(uint64_t generation);
 
@@ -121,14 +163,20 @@ class Stack : public std::enable_shared_from_this<Stack> {
   Options options_;
   struct netif netif_ {};
   bool up_ = false;
-  OutboundFunc outbound_;
+  QueueRouter router_;
   TCPFlowHandler tcp_flow_;
+  UDPFlowHandler udp_flow_;
   std::vector<util::netip::Prefix> addresses_;
 
-  // Packets the stack emitted, waiting for Flush; their buffers are reused.
-  std::deque<std::vector<uint8_t>> out_queue_;
+  // Packets the stack emitted, per queue (slot 0 unused), waiting for Flush;
+  // their buffers are reused.
+  struct OutQueue {
+    std::deque<std::vector<uint8_t>> packets;
+    OutboundFunc sink;
+    bool flush_posted = false;
+  };
+  std::array<OutQueue, kOutboundQueues + 1> out_queues_;
   std::vector<std::vector<uint8_t>> free_buffers_;
-  bool flush_posted_ = false;
 
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point timer_due_{};

@@ -16,11 +16,17 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "wgengine/netstack/testlink.h"
+
 namespace netstack {
 namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using testing::ExchangeBothWays;
+using testing::Pattern;
+using testing::ReadAll;
+using testing::WriteAll;
 using util::netip::Addr;
 using util::netip::AddrPort;
 using util::netip::Prefix;
@@ -90,45 +96,9 @@ struct Link {
   }
 
   // Runs `body` on the loop; the stacks' timers never let the loop run dry.
-  void Run(std::function<asio::awaitable<void>()> body) {
-    bool done = false;
-    asio::steady_timer watchdog(io, std::chrono::seconds(60));
-    watchdog.async_wait([&](error_code ec) {
-      if (!ec) io.stop();
-    });
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-      done = true;
-      watchdog.cancel();
-      io.stop();
-      if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    io.run();
-    ASSERT_TRUE(done) << "the test body did not finish within 60s";
-  }
+  void Run(std::function<asio::awaitable<void>()> body) { testing::RunOnLoop(io, std::move(body)); }
 };
 
-asio::awaitable<std::pair<std::string, error_code>> ReadAll(util::Conn& c) {
-  std::string out;
-  std::array<char, 64 << 10> buf;
-  for (;;) {
-    auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    out.append(buf.data(), n);
-    if (ec) co_return std::make_pair(out, ec);
-  }
-}
-
-asio::awaitable<error_code> WriteAll(util::Conn& c, const std::string& data) {
-  auto [ec, n] = co_await asio::async_write(c, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (auto& ch : s) ch = static_cast<char>(rng());
-  return s;
-}
 
 TEST(StackTest, DialsAListenerOnThePeerInBothFamilies) {
   struct Case {
@@ -176,25 +146,7 @@ TEST(StackTest, CarriesTenMegabytesBothWays) {
     auto [client, server] = co_await link.Connect("100.64.0.2:5000");
     if (!client) co_return;
 
-    std::string got_up, got_down;
-    int finished = 0;
-    util::Event all_done(link.io.get_executor());
-    auto send_then_close = [&](util::Conn& c, const std::string& data) -> asio::awaitable<void> {
-      error_code ec = co_await WriteAll(c, data);
-      EXPECT_FALSE(ec) << ec.message();
-      EXPECT_FALSE(c.CloseWrite());
-    };
-    auto receive = [&](util::Conn& c, std::string& into) -> asio::awaitable<void> {
-      auto [data, ec] = co_await ReadAll(c);
-      EXPECT_EQ(ec, asio::error::eof);
-      into = std::move(data);
-      if (++finished == 2) all_done.Set();
-    };
-    asio::co_spawn(link.io, send_then_close(*client, up), asio::detached);
-    asio::co_spawn(link.io, send_then_close(*server, down), asio::detached);
-    asio::co_spawn(link.io, receive(*server, got_up), asio::detached);
-    asio::co_spawn(link.io, receive(*client, got_down), asio::detached);
-    co_await all_done.Wait();
+    auto [got_up, got_down] = co_await ExchangeBothWays(*client, *server, up, down);
     EXPECT_EQ(got_up.size(), up.size());
     EXPECT_TRUE(got_up == up);
     EXPECT_EQ(got_down.size(), down.size());

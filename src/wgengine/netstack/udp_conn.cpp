@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "lwip/udp.h"
 #include "util/format.h"
@@ -10,7 +15,8 @@
 namespace netstack {
 
 util::Result<std::unique_ptr<UDPConn>> UDPConn::Bind(boost::asio::any_io_executor executor, netif* netif,
-                                                     util::netip::AddrPort local, util::netip::AddrPort remote) {
+                                                     util::netip::AddrPort local, util::netip::AddrPort remote,
+                                                     bool connect) {
   if (!local.addr().IsValid()) return util::Error::New("netstack: UDP bind needs a local address");
   if (remote.IsValid() && remote.addr().Is4() != local.addr().Is4())
     return util::Errorf("netstack: cannot send from %v to %v", local.addr(), remote);
@@ -18,10 +24,22 @@ util::Result<std::unique_ptr<UDPConn>> UDPConn::Bind(boost::asio::any_io_executo
   udp_pcb* pcb = udp_new_ip_type(local.addr().Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
   if (!pcb) return util::Error::New("netstack: out of UDP sockets");
   udp_bind_netif(pcb, netif);
+  if (connect) ip_set_option(pcb, SOF_REUSEADDR);
   ip_addr_t ip = ToLwip(local.addr());
   if (err_t err = udp_bind(pcb, &ip, local.port()); err != ERR_OK) {
     udp_remove(pcb);
     return util::Errorf("netstack: bind udp %v: %s", local, err == ERR_USE ? "address already in use" : "failed");
+  }
+  if (connect) {
+    if (!remote.IsValid()) {
+      udp_remove(pcb);
+      return util::Error::New("netstack: UDP connect needs a remote address");
+    }
+    ip_addr_t rip = ToLwip(remote.addr());
+    if (err_t err = udp_connect(pcb, &rip, remote.port()); err != ERR_OK) {
+      udp_remove(pcb);
+      return util::Errorf("netstack: connect udp %v->%v: lwIP error %d", local, remote, int(err));
+    }
   }
   conn->pcb_ = pcb;
   conn->local_ = util::netip::AddrPort(local.addr(), pcb->local_port);
@@ -40,6 +58,7 @@ void UDPConn::OnRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t 
     self->arrived_.Set();
   }
   pbuf_free(p);
+  if (self->on_change_) self->on_change_();
 }
 
 util::Error UDPConn::WriteTo(std::span<const uint8_t> data, util::netip::AddrPort to) {
@@ -99,6 +118,103 @@ void UDPConn::Abandon() {
   pcb_ = nullptr;
   queue_.clear();
   arrived_.Set();  // wakes a reader, which then sees the closed socket
+  if (on_change_) on_change_();
+}
+
+class UDPStream final : public util::Conn {
+ public:
+  UDPStream(boost::asio::any_io_executor executor, std::unique_ptr<UDPConn> conn)
+      : s_(std::make_shared<State>(executor, std::move(conn))) {
+    local_ = s_->conn->LocalAddr().String();
+    remote_ = s_->conn->RemoteAddr().String();
+    s_->conn->on_change_ = [s = s_.get()] { s->TryRead(); };
+  }
+  ~UDPStream() override { Close(); }
+
+  executor_type get_executor() override { return s_->executor; }
+  util::Error CloseWrite() override {
+    if (s_->closed) return util::Errorf("shutdown udp %s: %w", local_, util::ErrClosed());
+    s_->write_closed = true;
+    return {};
+  }
+  util::Error Close() override {
+    if (s_->closed) return util::Errorf("close udp %s->%s: %w", local_, remote_, util::ErrClosed());
+    s_->closed = true;
+    s_->conn->on_change_ = nullptr;
+    s_->conn->Close();
+    if (s_->read) s_->Finish(boost::asio::error::operation_aborted, 0);
+    return {};
+  }
+  std::string RemoteAddr() const override { return remote_; }
+  std::string LocalAddr() const override { return local_; }
+
+ protected:
+  void StartRead(boost::asio::mutable_buffer buffer, Handler handler) override {
+    if (s_->closed || s_->read) {
+      Post(std::move(handler), s_->closed ? boost::asio::error::bad_descriptor : boost::asio::error::in_progress, 0);
+      return;
+    }
+    uint64_t seq = ++s_->read_seq;
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([s = s_, seq](boost::asio::cancellation_type) {
+        if (s->read && s->read_seq == seq) s->Finish(boost::asio::error::operation_aborted, 0);
+      });
+    }
+    s_->read.emplace(buffer, std::move(handler));
+    s_->TryRead();
+  }
+  void StartWrite(boost::asio::const_buffer buffer, Handler handler) override {
+    if (s_->closed || s_->write_closed) {
+      Post(std::move(handler), s_->closed ? boost::asio::error::bad_descriptor : boost::asio::error::broken_pipe, 0);
+      return;
+    }
+    if (buffer.size() > 0xffff - 8) return Post(std::move(handler), boost::asio::error::message_size, 0);
+    util::Error err = s_->conn->WriteTo(std::span(static_cast<const uint8_t*>(buffer.data()), buffer.size()));
+    if (err) return Post(std::move(handler), s_->conn->pcb_ ? boost::asio::error::no_buffer_space
+                                                            : boost::asio::error::connection_aborted, 0);
+    Post(std::move(handler), {}, buffer.size());
+  }
+
+ private:
+  struct State {
+    State(boost::asio::any_io_executor ex, std::unique_ptr<UDPConn> c) : executor(ex), conn(std::move(c)) {}
+    boost::asio::any_io_executor executor;
+    std::unique_ptr<UDPConn> conn;
+    std::optional<std::pair<boost::asio::mutable_buffer, Handler>> read;
+    uint64_t read_seq = 0;
+    bool closed = false, write_closed = false;
+
+    void TryRead() {
+      if (!read) return;
+      auto& queue = conn->queue_;
+      // Only the remote's datagrams belong to this connection.
+      while (!queue.empty() && conn->remote_.IsValid() && queue.front().second != conn->remote_) queue.pop_front();
+      if (!queue.empty()) {
+        auto& data = queue.front().first;
+        size_t n = std::min(read->first.size(), data.size());
+        std::memcpy(read->first.data(), data.data(), n);
+        queue.pop_front();
+        return Finish({}, n);
+      }
+      if (!conn->pcb_) Finish(boost::asio::error::connection_aborted, 0);
+    }
+    void Finish(boost::system::error_code ec, size_t n) {
+      Handler h = std::move(read->second);
+      read.reset();
+      boost::asio::post(executor, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+    }
+  };
+  void Post(Handler h, boost::system::error_code ec, size_t n) {
+    boost::asio::post(s_->executor, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  std::shared_ptr<State> s_;
+  std::string local_, remote_;
+};
+
+std::unique_ptr<util::Conn> UDPConnAsConn(boost::asio::any_io_executor executor, std::unique_ptr<UDPConn> conn) {
+  return std::make_unique<UDPStream>(std::move(executor), std::move(conn));
 }
 
 }  // namespace netstack
