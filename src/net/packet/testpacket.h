@@ -2,12 +2,22 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "net/packet/packet.h"
 
 namespace packet::testpacket {
+
+// Appends bytes by size and copy (g++ 12 misreads inserts into small vectors).
+inline void Append(std::vector<uint8_t>& out, const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  const size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, p, n);
+}
+inline void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) { Append(out, more.data(), more.size()); }
 
 inline Addr IP(std::string_view text) { return Addr::Parse(text).value(); }
 inline AddrPort AP(std::string_view text) { return AddrPort::Parse(text).value(); }
@@ -22,15 +32,15 @@ inline std::vector<uint8_t> Packet(Addr src, Addr dst, Proto proto, std::vector<
     const size_t n = 20 + transport.size();
     b = {0x45, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0x12, 0x34, 0, 0, 64,
          static_cast<uint8_t>(proto), 0, 0};
-    b.insert(b.end(), s.begin() + 12, s.end());
-    b.insert(b.end(), d.begin() + 12, d.end());
+    Append(b, s.data() + 12, 4);
+    Append(b, d.data() + 12, 4);
   } else {
     const size_t n = transport.size();
     b = {0x60, 0x0a, 0xbc, 0xde, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), static_cast<uint8_t>(proto), 64};
-    b.insert(b.end(), s.begin(), s.end());
-    b.insert(b.end(), d.begin(), d.end());
+    Append(b, s.data(), 16);
+    Append(b, d.data(), 16);
   }
-  b.insert(b.end(), transport.begin(), transport.end());
+  Append(b, transport);
   RecomputeChecksums(b);
   return b;
 }
@@ -40,7 +50,7 @@ inline std::vector<uint8_t> TCP(uint16_t sport, uint16_t dport, uint8_t flags, s
   std::vector<uint8_t> t = {static_cast<uint8_t>(sport >> 8), static_cast<uint8_t>(sport),
                             static_cast<uint8_t>(dport >> 8), static_cast<uint8_t>(dport),
                             0, 0, 0, 1, 0, 0, 0, 0, 0x50, flags, 0xff, 0xff, 0, 0, 0, 0};
-  t.insert(t.end(), payload.begin(), payload.end());
+  Append(t, payload);
   return t;
 }
 
@@ -49,14 +59,14 @@ inline std::vector<uint8_t> UDP(uint16_t sport, uint16_t dport, std::vector<uint
   std::vector<uint8_t> t = {static_cast<uint8_t>(sport >> 8), static_cast<uint8_t>(sport),
                             static_cast<uint8_t>(dport >> 8), static_cast<uint8_t>(dport),
                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0};
-  t.insert(t.end(), payload.begin(), payload.end());
+  Append(t, payload);
   return t;
 }
 
 // An ICMP message of `type` and `code` with a 4-byte rest and `payload`.
 inline std::vector<uint8_t> ICMP(uint8_t type, uint8_t code, std::vector<uint8_t> payload = {}) {
   std::vector<uint8_t> t = {type, code, 0, 0, 0x00, 0x07, 0x00, 0x01};
-  t.insert(t.end(), payload.begin(), payload.end());
+  Append(t, payload);
   return t;
 }
 
