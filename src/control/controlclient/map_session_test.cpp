@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "types/netmap/capability.h"
+#include "wgengine/filter/filter.h"
 
 namespace controlclient {
 namespace {
@@ -361,6 +362,30 @@ TEST_F(MapSessionTest, NamedPacketFilters) {
   EXPECT_EQ(srcs(updater.filters[0]), (std::vector<std::string>{"base", "new"}));
   EXPECT_EQ(srcs(updater.filters[1]), (std::vector<std::string>{"new"}));
   EXPECT_EQ(util::jsoncodec::Marshal(*cleared), R"({"PacketFilter":[]})");
+}
+
+// By default the session compiles the rules with the filter's compiler: the
+// map carries the matches beside the rules, and a bad entry is logged while
+// the rest still apply.
+TEST_F(MapSessionTest, CompilesPacketFilterByDefault) {
+  std::vector<std::string> lines;
+  session.Logf = util::Logf([&](std::string_view l) { lines.emplace_back(l); });
+  lantcfg::FilterRule rule;
+  rule.SrcIPs = {"100.64.0.0/10", "10.0.0.1/24"};
+  lantcfg::NetPortRange dst;
+  dst.IP = "*";
+  dst.Ports = {22, 22};
+  rule.DstPorts = {dst};
+  MapResponse first = FullMap({2});
+  first.PacketFilter = std::vector<lantcfg::FilterRule>{rule};
+  session.ApplyMapResponse(first);
+  ASSERT_EQ(updater.full.size(), 1u);
+  const auto& matches = filter::MatchesOf(updater.full[0]->PacketFilter);
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].String(), "[TCP UDP ICMPv4 ICMPv6]100.64.0.0/10=>[0.0.0.0/0:22,::/0:22]");
+  EXPECT_EQ(updater.full[0]->PacketFilterRules.size(), 1u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "parsePacketFilter: 10.0.0.1/24 contains non-network bits set"),
+            lines.end());
 }
 
 TEST_F(MapSessionTest, RelayMapMerge) {

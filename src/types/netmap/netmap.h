@@ -26,7 +26,8 @@ namespace netmap {
 using NodeView = std::shared_ptr<const lantcfg::Node>;
 
 // The packet filter in the form the filter compiler produces. The network map
-// only carries it; the filter package gives it its type.
+// only carries it; the filter package gives it its type (filter::SharedMatches,
+// read with filter::MatchesOf).
 using CompiledFilter = std::any;
 
 struct NetworkMap {
