@@ -107,7 +107,8 @@ asio::awaitable<util::Result<FrameReader::Frame>> FrameReader::ReadFrame(size_t 
   if (h.length > limit) co_return too_large(h.length, limit);
   start_ += kFrameHeaderLen;
   if (h.length <= buf_.size()) {
-    if (auto err = co_await Fill(h.length)) co_return err;
+    // The end of the stream inside a frame is never a clean end.
+    if (auto err = co_await Fill(h.length)) co_return err.Is(util::ErrEOF()) ? util::Error::New("unexpected EOF") : err;
     peeked_ = h.length;
     co_return Frame{h.type, std::span<const uint8_t>(buf_.data() + start_, h.length)};
   }

@@ -17,6 +17,7 @@
 #include "cmd/brimfolio-control/config.h"
 #include "cmd/brimfolio-control/handler.h"
 #include "cmd/brimfolio-control/registry.h"
+#include "cmd/brimfolio-control/relay/metacert.h"
 #include "cmd/brimfolio-control/relay/relay.h"
 #include "cmd/brimfolio-control/status.h"
 #include "util/atomicfile/atomicfile.h"
@@ -117,8 +118,9 @@ util::Result<Key> LoadOrCreateKey(const std::string& path, const char* what, Key
   return k;
 }
 
-// The relay map naming this server's own relay, reached at `addr`.
-lantcfg::ZEZEMap OwnRelayMap(const std::string& addr) {
+// The relay map naming this server's own relay, reached at `addr`, with
+// the certificate name nodes check it by (empty: the host name).
+lantcfg::ZEZEMap OwnRelayMap(const std::string& addr, const std::string& cert_name) {
   auto hp = util::SplitHostPort(addr);
   lantcfg::ZEZENode node;
   node.Name = "900a";
@@ -129,6 +131,7 @@ lantcfg::ZEZEMap OwnRelayMap(const std::string& addr) {
     (ip->Is4() ? node.IPv6 : node.IPv4) = "none";
   }
   node.ZEZEPort = hp ? std::atoi(hp->port.c_str()) : 0;
+  node.CertName = cert_name;
   node.STUNPort = -1;  // no STUN server here
   lantcfg::ZEZERegion region;
   region.RegionID = kOwnRelayRegion;
@@ -173,6 +176,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   };
 
   std::shared_ptr<tlsdial::ServerConfig> tls;
+  std::string relay_cert_name;
   if (!config.tls_cert_file.empty()) {
     auto cert = ReadTextFile(config.tls_cert_file);
     auto key = ReadTextFile(config.tls_key_file);
@@ -184,6 +188,8 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
       return 2;
     }
     tls = *loaded;
+    // A self-signed certificate is pinned in the relay map.
+    relay_cert_name = relay::PinnedCertName(*cert);
   }
   const bool opts_tls = tls != nullptr;
 
@@ -192,6 +198,10 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   if (!machine_key) return fail(machine_key.error());
   auto relay_key = LoadOrCreateKey<key::NodePrivate>(config.state_dir + "/" + kRelayKeyFile, "relay", key::NewNode);
   if (!relay_key) return fail(relay_key.error());
+  if (tls) {  // TLS 1.3 clients read the relay's key from the handshake
+    auto meta = relay::MetaCertPEM(relay_key->Public());
+    if (util::Error err = meta ? tls->AddChainCert(*meta) : meta.error()) return fail(err);
+  }
 
   asio::io_context io(1);
   RegistryOptions ropts;
@@ -216,7 +226,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   if (extensions.relay_map) {
     if (auto m = extensions.relay_map(addr)) (*registry)->SetZEZEMap(std::move(*m));
   } else {
-    (*registry)->SetZEZEMap(OwnRelayMap(addr));
+    (*registry)->SetZEZEMap(OwnRelayMap(addr, relay_cert_name));
   }
   util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
 

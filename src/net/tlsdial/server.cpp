@@ -43,6 +43,8 @@ util::Error ServerConfig::AddChainCert(const std::string& cert_pem) {
   return {};
 }
 
+void ServerConfig::SetMaxVersion(int version) { SSL_CTX_set_max_proto_version(impl_->ctx->native_handle(), version); }
+
 boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Accept(const util::Context& ctx,
                                                                         std::unique_ptr<util::Conn> conn,
                                                                         std::shared_ptr<ServerConfig> config) {

@@ -24,6 +24,8 @@ class ServerConfig {
   // certificate that carries facts for clients that look for it (a relay's
   // node key), not one a client verifies the server by.
   util::Error AddChainCert(const std::string& cert_pem);
+  // Offers no TLS version above `version` (TLS1_2_VERSION, ...).
+  void SetMaxVersion(int version);
 
  private:
   friend boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Accept(

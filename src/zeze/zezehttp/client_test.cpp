@@ -5,9 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
 
+#include "cmd/brimfolio-control/relay/metacert.h"
 #include "cmd/brimfolio-control/relay/relay.h"
 #include "cmd/brimfolio-control/server.h"
+#include "net/tlsdial/server.h"
+#include "net/tlsdial/testcert.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
 #include "zeze/testloop.h"
@@ -46,6 +50,7 @@ struct Relay {
   std::shared_ptr<controlserver::relay::Server> server;
   std::unique_ptr<util::Listener> listener;
   std::function<asio::awaitable<bool>(std::unique_ptr<util::Conn>&)> override_upgrade;
+  std::shared_ptr<tlsdial::ServerConfig> tls;  // set before Start for TLS
   int port = 0;
 
   void Restart() {
@@ -62,6 +67,7 @@ struct Relay {
     port = std::stoi(util::SplitHostPort(listener->Addr())->port);
     controlserver::Options o;
     o.machine_key = key::NewMachine();
+    o.tls = tls;
     o.other_upgrade = [this](const std::string& method, const std::string& target, const http2::Headers& headers,
                              std::unique_ptr<util::Conn>& conn) -> asio::awaitable<bool> {
       if (override_upgrade) return override_upgrade(conn);
@@ -185,8 +191,10 @@ TEST(RegionClientTest, UpgradeRefused) {
 TEST(RegionClientTest, CloseEndsConnectInProgress) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     auto region = Region({Node("1a", "192.0.2.1", 443)});
+    auto no_proxy = [](std::string_view) -> util::Result<std::optional<lxhttpproxy::ProxyURL>> { return std::optional<lxhttpproxy::ProxyURL>(); };
     const auto k = key::NewNode();
     Client c(io.get_executor(), k, util::Logf(), [region] { return region; });
+    c.ProxyFromEnvironment = no_proxy;
     c.Dialer = [](const util::Context& ctx, const std::string&,
                   const std::string&) -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
       co_await ctx.Wait();
@@ -210,6 +218,8 @@ TEST(RegionClientTest, CloseEndsConnectInProgress) {
 TEST(RegionDialTest, NodeChoiceAndFamilies) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     auto ctx = util::Context::Background(io.get_executor());
+    ProxyDial direct;
+    direct.find = [](std::string_view) -> util::Result<std::optional<lxhttpproxy::ProxyURL>> { return std::optional<lxhttpproxy::ProxyURL>(); };
     std::vector<std::string> dialled;
     DialFunc record = [&](const util::Context&, const std::string& network,
                           const std::string& address) -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
@@ -219,28 +229,191 @@ TEST(RegionDialTest, NodeChoiceAndFamilies) {
     auto stun = Node("1a", "relay.example", 0);
     stun.STUNOnly = true;
     auto only_stun = Region({stun});
-    auto r = co_await DialRegion(ctx, only_stun, record, false, false);
+    auto r = co_await DialRegion(ctx, only_stun, record, false, false, &direct);
     EXPECT_EQ(r.error().Message(), "no non-STUNOnly nodes for region 1 (test)");
     auto empty = Region({});
-    r = co_await DialRegion(ctx, empty, record, false, false);
+    r = co_await DialRegion(ctx, empty, record, false, false, &direct);
     EXPECT_EQ(r.error().Message(), "no nodes for region 1 (test)");
 
     auto none = Node("1a", "relay.example", 0);
     none.IPv4 = none.IPv6 = "none";
-    auto n = co_await DialNode(ctx, none, record, false, false);
+    auto n = co_await DialNode(ctx, none, record, false, false, &direct);
     EXPECT_EQ(n.error().Message(), "both IPv4 and IPv6 are explicitly disabled for node");
 
     auto v6 = Node("1b", "2001:db8::1", 8443);
     v6.IPv4 = v6.IPv6 = "";
-    n = co_await DialNode(ctx, v6, record, false, false);
+    n = co_await DialNode(ctx, v6, record, false, false, &direct);
     auto v4 = Node("1c", "relay.example", 0);
     v4.IPv4 = "192.0.2.7";
     v4.IPv6 = "";
     auto two = Region({stun, v4});
-    r = co_await DialRegion(ctx, two, record, false, false);
+    r = co_await DialRegion(ctx, two, record, false, false, &direct);
     EXPECT_EQ(r.error().Message(), "refused");
     EXPECT_EQ(dialled, (std::vector<std::string>{"tcp6 [2001:db8::1]:8443", "tcp4 192.0.2.7:443",
                                                  "tcp6 relay.example:443"}));
+  });
+}
+
+// The relay over TLS with a pinned certificate and the meta certificate:
+// TLS 1.3 skips the 101 and the greeting, TLS 1.2 never does.
+TEST(RegionClientTest, FastStartOnlyOverTLS13) {
+  for (const bool tls12 : {false, true}) {
+    RunLoop([tls12](asio::io_context& io) -> asio::awaitable<void> {
+      const tlsdial::TestCert cert = tlsdial::MakeTestCert();
+      Relay relay(io);
+      relay.tls = *tlsdial::ServerConfig::FromPEM(cert.cert_pem, cert.key_pem);
+      if (tls12) relay.tls->SetMaxVersion(TLS1_2_VERSION);
+      co_await relay.Start(io);
+      EXPECT_FALSE(relay.tls->AddChainCert(*controlserver::relay::MetaCertPEM(relay.server->PublicKey())));
+      auto region = relay.RegionOf();
+      region.Nodes[0].CertName = "sha256-raw:" + cert.sha256_hex;
+      const auto ka = key::NewNode(), kb = key::NewNode();
+      Client a(io.get_executor(), ka, util::Logf(), [region] { return region; });
+      Client b(io.get_executor(), kb, util::Logf(), [region] { return region; });
+      a.PlainHTTP = b.PlainHTTP = false;
+      auto m = co_await b.RecvDetail();
+      ZEZE_CO_ASSERT(As<zeze::ServerInfoMessage>(m), << (m ? "other message" : m.error().Message()));
+      EXPECT_EQ(b.FastStart(), !tls12);
+      EXPECT_EQ(b.ServerPublicKey(), relay.server->PublicKey());
+      const std::vector<uint8_t> hello{'t', 'l', 's'};
+      EXPECT_FALSE(co_await a.Send(kb.Public(), hello));
+      EXPECT_EQ(a.FastStart(), !tls12);
+      m = co_await b.RecvDetail();
+      ZEZE_CO_ASSERT(As<zeze::ReceivedPacket>(m), << (m ? "other message" : m.error().Message()));
+      EXPECT_EQ(As<zeze::ReceivedPacket>(m)->Source, ka.Public());
+      EXPECT_NE(b.String().find("url=https://127.0.0.1:"), std::string::npos) << b.String();
+
+      // A certificate other than the pinned one is refused.
+      region.Nodes[0].CertName = "sha256-raw:" + std::string(64, '0');
+      Client c(io.get_executor(), key::NewNode(), util::Logf(), [region] { return region; });
+      c.PlainHTTP = false;
+      auto err = co_await c.Send(ka.Public(), hello);
+      EXPECT_NE(err.Message().find("cert hash does not match expected cert hash"), std::string::npos)
+          << err.Message();
+      a.Close();
+      b.Close();
+      relay.Stop();
+    });
+  }
+}
+
+// A CONNECT proxy on loopback that records the request and tunnels to
+// `target`, or answers with `refusal` when that is set.
+struct ConnectProxy {
+  std::unique_ptr<util::Listener> listener;
+  std::string target, refusal, request;
+  int port = 0;
+
+  static asio::awaitable<void> Pump(std::shared_ptr<util::Conn> from, std::shared_ptr<util::Conn> to) {
+    std::array<char, 8192> buf;
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    from->Close();
+    to->Close();
+  }
+  asio::awaitable<void> Serve() {
+    for (;;) {
+      auto accepted = co_await listener->Accept();
+      if (!accepted) co_return;
+      std::shared_ptr<util::Conn> in(std::move(*accepted));
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto [ec, n] = co_await in->async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        head += c;
+      }
+      request = head;
+      if (!refusal.empty()) {
+        co_await asio::async_write(*in, asio::buffer(refusal), asio::as_tuple(asio::use_awaitable));
+        in->Close();
+        continue;
+      }
+      auto out = co_await util::DialTCP(util::Context::Background(in->get_executor()), target);
+      if (!out) {
+        in->Close();
+        continue;
+      }
+      std::shared_ptr<util::Conn> o(std::move(*out));
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      co_await asio::async_write(*in, asio::buffer(ok), asio::as_tuple(asio::use_awaitable));
+      asio::co_spawn(in->get_executor(), Pump(in, o), asio::detached);
+      asio::co_spawn(in->get_executor(), Pump(o, in), asio::detached);
+    }
+  }
+};
+
+asio::awaitable<void> ServeProxy(ConnectProxy* p) { co_await p->Serve(); }
+
+TEST(RegionClientTest, ThroughTheProxyOfTheEnvironment) {
+  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+    Relay relay(io);
+    co_await relay.Start(io);
+    ConnectProxy proxy;
+    auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
+    ZEZE_CO_ASSERT(l.ok());
+    proxy.listener = std::move(*l);
+    proxy.port = std::stoi(util::SplitHostPort(proxy.listener->Addr())->port);
+    proxy.target = util::Sprintf("127.0.0.1:%d", relay.port);
+    asio::co_spawn(io, ServeProxy(&proxy), asio::detached);
+
+    // A host name, so that the loopback exception does not apply; only the
+    // proxy knows where it is.
+    auto region = Region({Node("1a", "relay.test", relay.port)});
+    region.Nodes[0].IPv4 = "192.0.2.1";
+    const std::map<std::string, std::string> env{
+        {"https_proxy", util::Sprintf("http://jane:s3cret%%20pw@127.0.0.1:%d", proxy.port)}};
+    std::vector<std::string> logged;
+    util::Logf logf([&](std::string_view line) { logged.emplace_back(line); });
+    const auto ka = key::NewNode();
+    Client a(io.get_executor(), ka, logf, [region] { return region; });
+    a.PlainHTTP = true;
+    a.ProxyFromEnvironment = [&env](std::string_view url) {
+      return lxhttpproxy::ProxyFromEnv(url, [&env](const char* name) {
+        auto it = env.find(name);
+        return it == env.end() ? std::string() : it->second;
+      });
+    };
+    auto m = co_await a.RecvDetail();
+    ZEZE_CO_ASSERT(As<zeze::ServerInfoMessage>(m), << (m ? "other message" : m.error().Message()));
+    const std::string target = util::Sprintf("relay.test:%d", relay.port);
+    EXPECT_EQ(proxy.request, util::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n"
+                                           "Proxy-Authorization: Basic amFuZTpzM2NyZXQgcHc=\r\n\r\n",
+                                           target, target));  // "jane:s3cret pw"
+    bool logged_connect = false;
+    for (const auto& line : logged) {
+      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      EXPECT_EQ(line.find("amFuZT"), std::string::npos) << line;
+      logged_connect |= line == util::Sprintf("zezehttp: CONNECT dial to %s: 200 Connection established", target);
+    }
+    EXPECT_TRUE(logged_connect);
+
+    // A proxy that refuses the tunnel fails the connect with its status.
+    proxy.refusal = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+    Client b(io.get_executor(), key::NewNode(), util::Logf(), [region] { return region; });
+    b.PlainHTTP = true;
+    b.ProxyFromEnvironment = a.ProxyFromEnvironment;
+    auto err = co_await b.Send(ka.Public(), {});
+    EXPECT_EQ(err.Message(),
+              util::Sprintf("zezehttp.Client.Send connect to region 1 (test): invalid response status from HTTP proxy "
+                            "http://127.0.0.1:%d on CONNECT to %s: 407 Proxy Authentication Required",
+                            proxy.port, target));
+
+    // A host name that would change the request is never sent.
+    auto bad = Region({Node("1a", "relay%0d%0ainjected.test", relay.port)});
+    Client c(io.get_executor(), key::NewNode(), util::Logf(), [bad] { return bad; });
+    c.PlainHTTP = true;
+    c.ProxyFromEnvironment = a.ProxyFromEnvironment;
+    err = co_await c.Send(ka.Public(), {});
+    EXPECT_NE(err.Message().find("zezehttp: invalid ZEZE node hostname \"relay%0d%0ainjected.test\""),
+              std::string::npos)
+        << err.Message();
+    a.Close();
+    proxy.listener->Close();
+    relay.Stop();
   });
 }
 

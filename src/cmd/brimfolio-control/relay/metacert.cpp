@@ -36,7 +36,12 @@ util::Result<std::string> MetaCertPEM(const key::NodePublic& relay) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600);
   X509_set_pubkey(cert.get(), pkey.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  // 71 characters: more than the 64 OpenSSL's string table allows a common
+  // name, so the string type is given directly, which skips that check.
+  if (X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
+                                 reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1,
+                                 0) != 1)
+    return util::Error::New("meta certificate: setting the common name failed");
   X509_set_issuer_name(cert.get(), name);
   if (X509_sign(cert.get(), pkey.get(), nullptr) <= 0) return util::Error::New("meta certificate: signing failed");
   Owned<BIO> bio(BIO_new(BIO_s_mem()));
