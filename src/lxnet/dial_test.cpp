@@ -1,0 +1,195 @@
+#include "lxnet/dial.h"
+
+#include <boost/asio/detached.hpp>
+
+#include "wgengine/netstack/testlink.h"
+
+namespace lxnet {
+namespace {
+
+using namespace netstack::testing;
+using ipn::State;
+using util::netip::Addr;
+using util::netip::AddrPort;
+using util::netip::Prefix;
+
+netmap::NodeView Peer(std::string name, std::vector<std::string> addresses, std::vector<std::string> routes = {}) {
+  auto node = std::make_shared<lantcfg::Node>();
+  node->Name = std::move(name);
+  for (const auto& a : addresses) node->Addresses.push_back(*Prefix::Parse(a));
+  if (!routes.empty()) {
+    node->AllowedIPs = node->Addresses;
+    for (const auto& r : routes) node->AllowedIPs.push_back(*Prefix::Parse(r));
+  }
+  return node;
+}
+
+// Node A's map: itself, peer B, and a subnet router.
+netmap::NetworkMap MapOfA() {
+  netmap::NetworkMap nm = MapWithSelf({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"});
+  nm.SelfNode.Name = "a.mesh.example.";
+  nm.Peers = {Peer("b.mesh.example.", {"100.64.0.2/32", "fd7a:115c:a1e0::2/128"}),
+              Peer("router.mesh.example.", {"100.64.0.3/32"}, {"10.1.0.0/16"}),
+              Peer("wide.mesh.example.", {"100.64.0.4/32"}, {"10.0.0.0/8"}),
+              Peer("v6only.mesh.example.", {"fd7a:115c:a1e0::5/128"})};
+  lantcfg::DNSRecord record;
+  record.Name = "printer.mesh.example.";
+  record.Value = "10.1.2.3";
+  nm.DNS.ExtraRecords.push_back(record);
+  return nm;
+}
+
+TEST(DialTest, PeerForIP) {
+  netmap::NetworkMap nm = MapOfA();
+  struct Case {
+    const char* addr;
+    const char* node;  // "" = none
+  };
+  for (const Case& tc : {Case{"100.64.0.2", "b.mesh.example."}, Case{"fd7a:115c:a1e0::2", "b.mesh.example."},
+                         Case{"100.64.0.1", "a.mesh.example."}, Case{"100.64.0.99", ""},
+                         Case{"10.1.2.3", "router.mesh.example."}, Case{"10.9.9.9", "wide.mesh.example."},
+                         Case{"192.0.2.1", ""}}) {
+    const lantcfg::Node* node = PeerForIP(nm, IP(tc.addr));
+    EXPECT_EQ(node ? node->Name : "", tc.node) << tc.addr;
+  }
+}
+
+TEST(DialTest, LookupMeshName) {
+  netmap::NetworkMap nm = MapOfA();
+  struct Case {
+    const char* name;
+    const char* network;
+    const char* addr;  // "" = not a mesh name
+  };
+  const Case cases[] = {
+      {"b", "tcp", "100.64.0.2"},
+      {"b.mesh.example", "tcp", "100.64.0.2"},
+      {"b", "tcp6", "fd7a:115c:a1e0::2"},
+      {"a", "udp4", "100.64.0.1"},
+      {"v6only", "tcp", "fd7a:115c:a1e0::5"},
+      {"v6only", "tcp4", ""},
+      {"printer", "tcp", "10.1.2.3"},
+      {"printer", "tcp6", ""},
+      {"b.other.example", "tcp", ""},
+      {"mesh.example", "tcp", ""},
+  };
+  for (const Case& tc : cases) {
+    auto addr = LookupMeshName(nm, tc.name, tc.network);
+    EXPECT_EQ(addr ? addr->String() : "", tc.addr) << tc.name << " " << tc.network;
+  }
+}
+
+// The backend as a script of states: each NextState gives the next one.
+struct ScriptedBackend {
+  std::vector<State> states;
+  size_t at = 0;
+  int waits = 0;
+  BackendState Functions() {
+    BackendState b;
+    b.State = [this] { return states[at]; };
+    b.NextState = [this](util::Context ctx, State) -> asio::awaitable<util::Result<State>> {
+      ++waits;
+      if (at + 1 >= states.size()) {
+        co_await ctx.Wait();
+        co_return ctx.Err();
+      }
+      co_return states[++at];
+    };
+    return b;
+  }
+};
+
+// A dial waits while the node logs in or starts; in any other state but
+// running it fails at once.
+TEST(DialTest, AwaitRunning) {
+  struct Case {
+    std::vector<State> states;
+    const char* error;
+    int waits;
+  };
+  const Case cases[] = {
+      {{State::Running}, "", 0},
+      {{State::NeedsLogin, State::Starting, State::Running}, "", 2},
+      {{State::Starting, State::Running}, "", 1},
+      {{State::Stopped}, "lxnet: backend in state Stopped", 0},
+      {{State::NeedsMachineAuth}, "lxnet: backend in state NeedsMachineAuth", 0},
+      {{State::NoState}, "lxnet: backend in state NoState", 0},
+      {{State::NeedsLogin, State::Stopped}, "lxnet: backend in state Stopped", 1},
+      {{State::NeedsLogin}, "context deadline exceeded", 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.error);
+    asio::io_context io;
+    ScriptedBackend backend{tc.states};
+    BackendState functions = backend.Functions();
+    RunOnLoop(io, [&]() -> asio::awaitable<void> {
+      util::Context ctx = util::Context::Background(io.get_executor()).WithTimeout(std::chrono::milliseconds(50));
+      util::Error err = co_await AwaitRunning(ctx, functions);
+      EXPECT_EQ(err ? err.Message() : "", tc.error);
+    });
+    EXPECT_EQ(backend.waits, tc.waits);
+  }
+}
+
+// The whole Dial: node A's dialer with the mesh hooks over its stack dials
+// node B by short name once the node runs; names beyond the mesh go to the
+// host's DNS; a start error comes back unchanged.
+TEST(DialTest, DialsPeersByNameThroughTheStack) {
+  ImplLink link;
+  link.Start();
+  netmap::NetworkMap nm = MapOfA();
+  auto table = ListenerTable::Create(link.io.get_executor(), [] {
+    return std::make_pair(IP("100.64.0.2"), IP("fd7a:115c:a1e0::2"));
+  });
+  link.b->SetTCPHandlerForFlow([&](AddrPort src, AddrPort dst) { return table->GetTCPHandlerForFlow(src, dst); });
+  auto listener = std::move(*table->Listen("tcp", ":80"));
+
+  auto dialer = lxdial::Dialer::Create(link.io.get_executor(), util::Logf());
+  InstallMeshHooks(
+      *dialer, link.a, [&](Addr a) { return PeerForIP(nm, a) != nullptr; },
+      [] { return std::make_pair(IP("100.64.0.1"), IP("fd7a:115c:a1e0::1")); });
+  dialer->SetMeshNameLookup([&](std::string_view name, std::string_view network) {
+    return LookupMeshName(nm, name, network);
+  });
+  std::vector<std::string> resolved;
+  dialer->SetHostResolver([&](util::Context, std::string host, std::string)
+                              -> asio::awaitable<util::Result<std::vector<Addr>>> {
+    resolved.push_back(host);
+    co_return std::vector<Addr>{IP("fd7a:115c:a1e0::2")};  // an outside name that points at B
+  });
+
+  ScriptedBackend backend{{State::Starting, State::Running}};
+  DialDeps deps;
+  deps.Start = [] { return util::Error(); };
+  deps.Backend = backend.Functions();
+  deps.Dialer = dialer;
+  link.Run([&]() -> asio::awaitable<void> {
+    util::Context ctx = link.Background();
+    for (const char* address : {"B:80", "b.mesh.example.:80", "www.example.com:80"}) {
+      auto conn = co_await Dial(ctx, "tcp", address, deps);
+      EXPECT_TRUE(conn.ok()) << address << ": " << conn.error().Message();
+      if (!conn) continue;
+      auto accepted = co_await listener->Accept();
+      EXPECT_TRUE(accepted.ok());
+      if (!accepted) continue;
+      co_await WriteAll(**conn, address);
+      (*conn)->CloseWrite();
+      auto [got, ec] = co_await ReadAll(**accepted);
+      EXPECT_EQ(got, address);
+    }
+    DialDeps failing = deps;
+    util::Error start_error = util::Error::New("lxnet: is not a directory");
+    failing.Start = [&] { return start_error; };
+    auto failed = co_await Dial(ctx, "tcp", "b:80", failing);
+    EXPECT_FALSE(failed.ok());
+    if (!failed) {
+      EXPECT_EQ(failed.error(), start_error);
+    }
+  });
+  EXPECT_EQ(resolved, std::vector<std::string>{"www.example.com"});
+  EXPECT_EQ(backend.waits, 1);
+  EXPECT_EQ(dialer->SystemConnCount(), 0u);
+}
+
+}  // namespace
+}  // namespace lxnet
