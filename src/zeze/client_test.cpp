@@ -199,10 +199,15 @@ TEST(ClientTest, ReceiveTimeoutClosesConnection) {
     const auto k = key::NewNode();
     auto client = co_await Connect(p, k);
     co_await p.server->ReadHello();
+    // A long deadline met first does not postpone a shorter one after it.
+    const auto keep_alive = Frame(0x06, {});
+    co_await p.server->Write(keep_alive);
+    auto first = co_await (*client)->Recv(30s);
+    ZEZE_CO_ASSERT(first.ok() && std::holds_alternative<KeepAliveMessage>(*first));
     auto m = co_await (*client)->Recv(50ms);
     ZEZE_CO_ASSERT(!(m.ok()));
     EXPECT_EQ(m.error().Message(), "zeze.Recv: i/o timeout");
-  });
+  }, 10s);
 }
 
 TEST(ClientTest, SendingRespectsLimits) {

@@ -20,12 +20,15 @@ struct IODeadline::State {
   asio::steady_timer timer;
   std::weak_ptr<util::Conn> conn;
   std::chrono::steady_clock::time_point at{};
+  uint64_t gen = 0;  // of the wait that counts; older ones were cancelled
   bool armed = false, active = false, expired = false, stopped = false;
 
   static void Arm(const std::shared_ptr<State>& self) {
     self->armed = true;
+    const uint64_t gen = ++self->gen;
     self->timer.expires_at(self->at);
-    self->timer.async_wait([self](boost::system::error_code) {
+    self->timer.async_wait([self, gen](boost::system::error_code) {
+      if (gen != self->gen) return;
       self->armed = false;
       if (self->stopped || !self->active) return;
       if (std::chrono::steady_clock::now() < self->at) return Arm(self);
@@ -48,7 +51,8 @@ IODeadline::~IODeadline() {
 void IODeadline::Start(std::chrono::steady_clock::duration timeout) {
   state_->at = std::chrono::steady_clock::now() + timeout;
   state_->active = true;
-  if (!state_->armed) State::Arm(state_);
+  // A later deadline waits for the armed timer; an earlier one re-arms it.
+  if (!state_->armed || state_->at < state_->timer.expiry()) State::Arm(state_);
 }
 
 void IODeadline::Stop() { state_->active = false; }

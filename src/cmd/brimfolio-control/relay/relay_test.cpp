@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/memnet/memnet.h"
@@ -304,6 +305,66 @@ TEST(RelayServer, FastStartSkipsTheGreeting) {
     EXPECT_TRUE(std::holds_alternative<zeze::ServerInfoMessage>(*info));
     const bool served = co_await Exchange(**a, *b);
     EXPECT_TRUE(served);
+  });
+}
+
+// Reads what the server sends until it stops (closes or stays silent).
+asio::awaitable<std::string> ReadAll(util::Conn& conn) {
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    asio::steady_timer t(conn.get_executor(), 300ms);
+    t.async_wait([&conn](boost::system::error_code ec) {
+      if (!ec) conn.Close();
+    });
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    t.cancel();
+    out.append(buf.data(), n);
+    if (ec) co_return out;
+  }
+}
+
+TEST(RelayUpgrade, RequestsBeforeTheRelayProtocol) {
+  const auto relay_key = key::NewNode();
+  const auto node = key::NewNode();
+  const std::string upgrade = "GET /zeze HTTP/1.1\r\nHost: r\r\nUpgrade: ZEZE\r\nConnection: Upgrade\r\n";
+  auto hello = Frame(0x02, zeze::ClientInfoPayload(node, relay_key.Public(), zeze::ClientInfo{}));
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want_prefix;  // of everything the server sends
+  } cases[] = {
+      {"upgrade", upgrade + "\r\n", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ZEZE\r\nConnection: Upgrade\r\n\r\n\x01"},
+      {"fast start: the server information comes first",
+       upgrade + "Zeze-Fast-Start: 1\r\n\r\n" + std::string(hello.begin(), hello.end()), "\x03"},
+      {"not an upgrade", "POST /zeze HTTP/1.1\r\nHost: r\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 426 "},
+      {"upgrade to something else",
+       "GET /zeze HTTP/1.1\r\nHost: r\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", "HTTP/1.1 426 "},
+      {"a TLS hello on the plain listener", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), ""},
+      {"binary garbage", std::string("\x00\xff\r\n\r\n", 6), ""},
+  };
+  RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
+    Options o;
+    o.private_key = relay_key;
+    o.allow_client = [&](const key::NodePublic& k) { return k == node.Public(); };
+    TestRelay relay(io, o);
+    controlserver::Options door_opts;
+    door_opts.machine_key = key::NewMachine();
+    door_opts.other_upgrade = MakeUpgradeHandler(relay.server, relay.ctx);
+    auto door = std::make_shared<controlserver::FrontDoor>(door_opts);
+    for (const auto& c : cases) {
+      auto [client, server_end] = memnet::Pipe(io.get_executor());
+      asio::co_spawn(io, door->ServeConn(relay.ctx, std::move(server_end)), asio::detached);
+      co_await asio::async_write(*client, asio::buffer(c.request), asio::as_tuple(asio::use_awaitable));
+      const std::string got = co_await ReadAll(*client);
+      EXPECT_EQ(got.substr(0, c.want_prefix.size()), c.want_prefix) << c.name;
+      if (c.want_prefix.empty()) EXPECT_EQ(got.find("101"), std::string::npos) << c.name;
+    }
+    // None of them disturbed a client that speaks properly.
+    auto good = co_await zeze::Client::New(node, relay.Connect(), util::Logf(), {});
+    ZEZE_CO_ASSERT(good.ok());
+    auto info = co_await (*good)->Recv(2s);
+    EXPECT_TRUE(info && std::holds_alternative<zeze::ServerInfoMessage>(*info));
   });
 }
 
