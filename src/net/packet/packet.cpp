@@ -18,11 +18,6 @@ Addr addr6(const uint8_t* p) {
   return Addr::V6(a);
 }
 
-std::string addrPortText(const AddrPort& ap) {
-  if (ap.addr().Is6()) return util::Sprintf("[%s]:%d", ap.addr().String(), ap.port());
-  return util::Sprintf("%s:%d", ap.addr().String(), ap.port());
-}
-
 }  // namespace
 
 std::string ToString(Proto p) {
@@ -235,7 +230,7 @@ bool Parsed::IsEchoResponse() const {
 
 std::string Parsed::String() const {
   if (IPVersion != 4 && IPVersion != 6) return "Unknown{???}";
-  return util::Sprintf("%v{%s > %s}", IPProto, addrPortText(Src), addrPortText(Dst));
+  return util::Sprintf("%v{%v > %v}", IPProto, Src, Dst);
 }
 
 std::string Hexdump(std::span<const uint8_t> b) {

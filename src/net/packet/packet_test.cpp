@@ -51,7 +51,7 @@ TEST(Parsed, DecodeTable) {
       {"empty", {}, 0, Proto::Unknown, "Unknown{???}"},
       {"short v4", Truncated(syn, 19), 0, Proto::Unknown, "Unknown{???}"},
       {"tcp syn", syn, 4, Proto::TCP, "TCP{100.64.0.1:1234 > 100.64.0.2:80}", 20},
-      {"length beyond buffer", Truncated(syn, 39), 4, Proto::Unknown, "Unknown{invalid IP:0 > invalid IP:0}"},
+      {"length beyond buffer", Truncated(syn, 39), 4, Proto::Unknown, "Unknown{invalid AddrPort > invalid AddrPort}"},
       {"length below header", With(syn, 3, 19), 4, Proto::Unknown, ""},
       {"ihl 4", With(syn, 0, 0x44), 4, Proto::Unknown, ""},
       {"ihl 15 beyond length", With(syn, 0, 0x4f), 4, Proto::Unknown, ""},
