@@ -110,6 +110,8 @@ std::shared_ptr<Filter> Filter::New(std::vector<Match> matches, CapTestFunc src_
       if (auto r = reduceToFamily(m, v4, true)) (v4 ? f->cap4_ : f->cap6_).push_back(std::move(*r));
     }
   }
+  f->flat4_ = flatten(f->matches4_);
+  f->flat6_ = flatten(f->matches6_);
   std::vector<Prefix> l4, l6, g4, g6;
   for (const auto& p : local) (p.addr().Is4() ? l4 : l6).push_back(p);
   for (const auto& p : logIPs) (p.addr().Is4() ? g4 : g6).push_back(p);
@@ -206,15 +208,15 @@ Response Filter::runInWithFlags(const Parsed& p, uint8_t flags) const {
 }
 
 Response Filter::runIn4(const Parsed& p, const char*& why) const {
-  return runIn(p, local4_, matches4_, Proto::ICMPv4, why);
+  return runIn(p, local4_, flat4_, Proto::ICMPv4, why);
 }
 
 Response Filter::runIn6(const Parsed& p, const char*& why) const {
-  return runIn(p, local6_, matches6_, Proto::ICMPv6, why);
+  return runIn(p, local6_, flat6_, Proto::ICMPv6, why);
 }
 
-Response Filter::runIn(const Parsed& p, const filtertype::PrefixSet& local, const std::vector<Match>& matches,
-                       Proto icmp, const char*& why) const {
+Response Filter::runIn(const Parsed& p, const filtertype::PrefixSet& local, const Flat& matches, Proto icmp,
+                       const char*& why) const {
   if (!local.Contains(p.Dst.addr())) {
     why = "destination not allowed";
     return Response::noVerdict;
@@ -284,44 +286,84 @@ bool Filter::srcHasAnyCap(const Addr& src, const std::vector<std::string>& caps)
   return false;
 }
 
-bool Filter::match(const std::vector<Match>& ms, const Parsed& p) const {
+Filter::Flat Filter::flatten(const std::vector<Match>& ms) {
+  Flat flat;
+  flat.rules.reserve(ms.size());
+  for (const auto& m : ms) {
+    FlatRule r{};
+    for (auto proto : m.IPProto) {
+      const auto v = static_cast<uint8_t>(proto);
+      r.protos[v >> 6] |= uint64_t{1} << (v & 63);
+    }
+    r.srcBegin = static_cast<uint32_t>(flat.srcs.size());
+    for (const auto& src : m.Srcs) flat.srcs.push_back(filtertype::NetMask::Of(src));
+    r.srcEnd = static_cast<uint32_t>(flat.srcs.size());
+    r.dstBegin = static_cast<uint32_t>(flat.dsts.size());
+    for (const auto& d : m.Dsts) flat.dsts.push_back({filtertype::NetMask::Of(d.Net), d.Ports});
+    r.dstEnd = static_cast<uint32_t>(flat.dsts.size());
+    r.match = &m;
+    flat.rules.push_back(r);
+  }
+  return flat;
+}
+
+namespace {
+
+bool hasProto(const uint64_t (&protos)[4], Proto p) {
+  const auto v = static_cast<uint8_t>(p);
+  return (protos[v >> 6] >> (v & 63)) & 1;
+}
+
+template <class Rule>
+bool srcsContain(const std::vector<filtertype::NetMask>& srcs, const Rule& r, const filtertype::AddrKey& k) {
+  for (uint32_t i = r.srcBegin; i < r.srcEnd; i++) {
+    if (srcs[i].Contains(k)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Filter::match(const Flat& rules, const Parsed& p) const {
   const auto src = filtertype::AddrKey::Of(p.Src.addr());
   const auto dst = filtertype::AddrKey::Of(p.Dst.addr());
   const uint16_t port = p.Dst.port();
-  for (const auto& m : ms) {
-    if (!m.HasProto(p.IPProto)) continue;
-    if (!m.SrcsContains.Contains(src) && !srcHasAnyCap(p.Src.addr(), m.SrcCaps)) continue;
-    for (const auto& d : m.Dsts) {
-      if (d.Ports.Contains(port) && filtertype::PrefixContains(d.Net, dst)) return true;
+  for (const auto& r : rules.rules) {
+    if (!hasProto(r.protos, p.IPProto)) continue;
+    if (!srcsContain(rules.srcs, r, src) && !srcHasAnyCap(p.Src.addr(), r.match->SrcCaps)) continue;
+    for (uint32_t i = r.dstBegin; i < r.dstEnd; i++) {
+      const auto& d = rules.dsts[i];
+      if (d.ports.Contains(port) && d.net.Contains(dst)) return true;
     }
   }
   return false;
 }
 
-bool Filter::matchIPsOnly(const std::vector<Match>& ms, const Parsed& p) const {
+bool Filter::matchIPsOnly(const Flat& rules, const Parsed& p) const {
   const auto src = filtertype::AddrKey::Of(p.Src.addr());
   const auto dst = filtertype::AddrKey::Of(p.Dst.addr());
-  for (const auto& m : ms) {
-    if (!m.SrcsContains.Contains(src)) continue;
-    for (const auto& d : m.Dsts) {
-      if (filtertype::PrefixContains(d.Net, dst)) return true;
+  for (const auto& r : rules.rules) {
+    if (!srcsContain(rules.srcs, r, src)) continue;
+    for (uint32_t i = r.dstBegin; i < r.dstEnd; i++) {
+      if (rules.dsts[i].net.Contains(dst)) return true;
     }
   }
   if (srcIPHasCap_) {
-    for (const auto& m : ms) {
-      if (srcHasAnyCap(p.Src.addr(), m.SrcCaps)) return true;
+    for (const auto& r : rules.rules) {
+      if (srcHasAnyCap(p.Src.addr(), r.match->SrcCaps)) return true;
     }
   }
   return false;
 }
 
-bool Filter::matchProtoAndIPsOnlyIfAllPorts(const std::vector<Match>& ms, const Parsed& p) const {
+bool Filter::matchProtoAndIPsOnlyIfAllPorts(const Flat& rules, const Parsed& p) const {
   const auto src = filtertype::AddrKey::Of(p.Src.addr());
   const auto dst = filtertype::AddrKey::Of(p.Dst.addr());
-  for (const auto& m : ms) {
-    if (!m.HasProto(p.IPProto) || !m.SrcsContains.Contains(src)) continue;
-    for (const auto& d : m.Dsts) {
-      if (d.Ports.IsAll() && filtertype::PrefixContains(d.Net, dst)) return true;
+  for (const auto& r : rules.rules) {
+    if (!hasProto(r.protos, p.IPProto) || !srcsContain(rules.srcs, r, src)) continue;
+    for (uint32_t i = r.dstBegin; i < r.dstEnd; i++) {
+      const auto& d = rules.dsts[i];
+      if (d.ports.IsAll() && d.net.Contains(dst)) return true;
     }
   }
   return false;

@@ -121,6 +121,23 @@ class Filter {
   std::vector<AllowHook> LinkLocalAllowHooks;
 
  private:
+  // One family's rules laid out flat for the per-packet walk: each rule's
+  // sources and destinations are ranges of two shared arrays.
+  struct FlatRule {
+    uint64_t protos[4];
+    uint32_t srcBegin, srcEnd, dstBegin, dstEnd;
+    const Match* match;
+  };
+  struct FlatDst {
+    filtertype::NetMask net;
+    filtertype::PortRange ports;
+  };
+  struct Flat {
+    std::vector<FlatRule> rules;
+    std::vector<filtertype::NetMask> srcs;
+    std::vector<FlatDst> dsts;
+  };
+  static Flat flatten(const std::vector<Match>& ms);
   struct State {
     std::mutex mu;
     FlowCache lru{512};
@@ -128,25 +145,29 @@ class Filter {
   enum class Direction { In, Out };
 
   Filter() = default;
+  Filter(const Filter&) = delete;  // the flat rules point into the filter's own matches
+  Filter& operator=(const Filter&) = delete;
 
   Response pre(const packet::Parsed& p, Direction dir, uint8_t flags, std::string_view& reason) const;
   Response runIn4(const packet::Parsed& p, const char*& why) const;
   Response runIn6(const packet::Parsed& p, const char*& why) const;
-  Response runIn(const packet::Parsed& p, const filtertype::PrefixSet& local, const std::vector<Match>& matches,
-                 packet::Proto icmp, const char*& why) const;
+  Response runIn(const packet::Parsed& p, const filtertype::PrefixSet& local, const Flat& rules, packet::Proto icmp,
+                 const char*& why) const;
   bool cached(const packet::Parsed& p) const;
-  bool match(const std::vector<Match>& ms, const packet::Parsed& p) const;
-  bool matchIPsOnly(const std::vector<Match>& ms, const packet::Parsed& p) const;
-  bool matchProtoAndIPsOnlyIfAllPorts(const std::vector<Match>& ms, const packet::Parsed& p) const;
+  bool match(const Flat& rules, const packet::Parsed& p) const;
+  bool matchIPsOnly(const Flat& rules, const packet::Parsed& p) const;
+  bool matchProtoAndIPsOnlyIfAllPorts(const Flat& rules, const packet::Parsed& p) const;
   bool srcHasAnyCap(const Addr& src, const std::vector<std::string>& caps) const;
   Response runInWithFlags(const packet::Parsed& p, uint8_t flags) const;
   void logRateLimit(uint8_t flags, const packet::Parsed& p, Direction dir, Response r, std::string_view why) const;
+
 
   util::Logf logf_;
   filtertype::PrefixSet local4_, local6_;
   filtertype::PrefixSet logIPs4_, logIPs6_;
   CapTestFunc srcIPHasCap_;
   std::vector<Match> matches4_, matches6_;
+  Flat flat4_, flat6_;  // of matches4_ and matches6_
   std::vector<Match> cap4_, cap6_;
   std::shared_ptr<State> state_;
   bool shieldsUp_ = false;

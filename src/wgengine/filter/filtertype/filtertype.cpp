@@ -37,11 +37,13 @@ AddrKey AddrKey::Of(const Addr& a) {
   return k;
 }
 
-bool PrefixContains(const Prefix& p, const AddrKey& k) {
-  if (!p.IsValid() || k.family != (p.addr().Is4() ? 4 : 6)) return false;
-  const int width = k.family == 4 ? 32 : 128;
-  const u128 mask = maskOf(p.bits(), width);
-  return (k.bits & mask) == (AddrKey::Of(p.addr()).bits & mask);
+NetMask NetMask::Of(const Prefix& p) {
+  NetMask n;
+  if (!p.IsValid()) return n;
+  n.family = p.addr().Is4() ? 4 : 6;
+  n.mask = maskOf(p.bits(), n.family == 4 ? 32 : 128);
+  n.net = AddrKey::Of(p.addr()).bits & n.mask;
+  return n;
 }
 
 PrefixSet::PrefixSet(const std::vector<Prefix>& prefixes) {

@@ -23,8 +23,16 @@ struct AddrKey {
   static AddrKey Of(const Addr& a);
 };
 
+// A prefix as a masked number and its mask, for fast membership tests.
+struct NetMask {
+  uint8_t family = 0;  // 4 or 6; 0 for an invalid prefix, which contains nothing
+  unsigned __int128 net = 0, mask = 0;
+  static NetMask Of(const Prefix& p);
+  bool Contains(const AddrKey& k) const { return k.family == family && family != 0 && (k.bits & mask) == net; }
+};
+
 // Whether `p` contains the address of `k` (same family only).
-bool PrefixContains(const Prefix& p, const AddrKey& k);
+inline bool PrefixContains(const Prefix& p, const AddrKey& k) { return NetMask::Of(p).Contains(k); }
 
 // A set of prefixes as a fast membership test: each prefix is kept as a
 // masked value and its mask, per family.
