@@ -242,3 +242,33 @@ TEST(Filter, ResponseText) {
 
 }  // namespace
 }  // namespace filter
+
+namespace filter {
+namespace {
+
+TEST(FlowCache, RecencyAndBound) {
+  auto tuple = [](uint16_t port) {
+    return packet::Tuple::Make(Proto::UDP, packet::testpacket::AP("100.64.0.1:53"),
+                               util::netip::AddrPort(packet::testpacket::IP("100.64.0.2"), port));
+  };
+  FlowCache c(3);
+  for (uint16_t p : {1, 2, 3}) c.Add(tuple(p));
+  EXPECT_TRUE(c.Get(tuple(1)));  // now the most recent: 1, 3, 2
+  c.Add(tuple(4));               // evicts 2
+  EXPECT_EQ(c.Len(), 3u);
+  EXPECT_FALSE(c.Get(tuple(2)));
+  c.Add(tuple(3));  // already there: 3, 4, 1
+  c.RemoveOldest();  // 1
+  EXPECT_FALSE(c.Get(tuple(1)));
+  EXPECT_TRUE(c.Get(tuple(3)));
+  EXPECT_TRUE(c.Get(tuple(4)));
+  EXPECT_EQ(c.Len(), 2u);
+  FlowCache unbounded;
+  for (uint16_t p = 0; p < 1000; p++) unbounded.Add(tuple(p));
+  EXPECT_EQ(unbounded.Len(), 1000u);
+  unbounded.RemoveOldest();
+  EXPECT_FALSE(unbounded.Get(tuple(0)));
+}
+
+}  // namespace
+}  // namespace filter
