@@ -1,6 +1,10 @@
-// Throughput of one TCP stream between two stacks joined back to back in
-// one process: lwIP on both ends, packets copied through the outbound
-// queues, no encryption.
+// Throughput of one TCP stream in one process, three ways in one run:
+// between two bare stacks, between two stack glues (the node's path without
+// WireGuard: outbound queues, routing, flow lookups), and over the kernel's
+// loopback TCP for comparison. Each reports bytes per second and the
+// process's CPU seconds per GB moved ("cpu_s_per_GB").
+#include <time.h>
+
 #include <array>
 #include <memory>
 #include <string>
@@ -13,6 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "types/netmap/netmap.h"
+#include "util/hostnet.h"
+#include "wgengine/netstack/impl.h"
 #include "wgengine/netstack/stack.h"
 
 namespace {
@@ -21,52 +28,142 @@ namespace asio = boost::asio;
 using util::netip::Addr;
 using util::netip::AddrPort;
 
-void BM_TCPStream(benchmark::State& state) {
+double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Moves `chunk` bytes from client to server per iteration.
+void Stream(benchmark::State& state, asio::io_context& io, util::Conn& client, util::Conn& server) {
   const size_t chunk = static_cast<size_t>(state.range(0));
+  const std::string data(chunk, 'x');
+  std::array<char, 256 << 10> sink;
+  double cpu_start = ProcessCPUSeconds();
+  for (auto _ : state) {
+    size_t received = 0;
+    bool written = false, failed = false;
+    auto writer = [&]() -> asio::awaitable<void> {
+      auto [ec, n] = co_await asio::async_write(client, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      failed |= bool(ec);
+      written = true;
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      while (received < chunk) {
+        auto [ec, n] = co_await server.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        received += n;
+        if (ec) {
+          failed = true;
+          break;
+        }
+      }
+    };
+    // A loop that ran out of work stops; host sockets leave none behind.
+    io.restart();
+    asio::co_spawn(io, writer(), asio::detached);
+    asio::co_spawn(io, reader(), asio::detached);
+    while (!(written && received >= chunk) && !failed) io.run_one();
+    if (failed) {
+      state.SkipWithError("the stream broke");
+      break;
+    }
+  }
+  double cpu = ProcessCPUSeconds() - cpu_start;
+  double bytes = double(state.iterations()) * double(chunk);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
+}
+
+// Dials until both ends exist.
+template <class DialFn>
+void Connect(asio::io_context& io, DialFn dial, std::unique_ptr<util::Conn>& client,
+             const std::unique_ptr<util::Conn>& server) {
+  auto body = [&]() -> asio::awaitable<void> {
+    auto r = co_await dial();
+    if (r) client = std::move(*r);
+  };
+  asio::co_spawn(io, body(), asio::detached);
+  while (!(client && server)) io.run_one();
+}
+
+void BM_StackTCPStream(benchmark::State& state) {
   asio::io_context io;
   auto a = *netstack::Stack::Create(io.get_executor());
   auto b = *netstack::Stack::Create(io.get_executor());
   a->SetOutbound([&](std::span<const uint8_t> p) { b->InjectInbound(p); });
   b->SetOutbound([&](std::span<const uint8_t> p) { a->InjectInbound(p); });
-  std::unique_ptr<util::Conn> server;
+  std::unique_ptr<util::Conn> client, server;
   b->SetTCPFlowHandler([&](AddrPort, AddrPort) -> netstack::TCPHandler {
     return [&](std::unique_ptr<util::Conn> c) { server = std::move(c); };
   });
-
-  std::unique_ptr<util::Conn> client;
-  auto dial = [&]() -> asio::awaitable<void> {
+  auto dial = [&]() {
     util::Context ctx = util::Context::Background(io.get_executor());
-    auto r = co_await a->DialContextTCPWithBind(ctx, *Addr::Parse("100.64.0.1"), *AddrPort::Parse("100.64.0.2:5001"));
-    if (r) client = std::move(*r);
+    return a->DialContextTCPWithBind(ctx, *Addr::Parse("100.64.0.1"), *AddrPort::Parse("100.64.0.2:5001"));
   };
-  asio::co_spawn(io, dial(), asio::detached);
-  while (!(client && server)) io.run_one();
-
-  const std::string data(chunk, 'x');
-  std::array<char, 256 << 10> sink;
-  for (auto _ : state) {
-    size_t received = 0;
-    bool written = false;
-    auto writer = [&]() -> asio::awaitable<void> {
-      co_await asio::async_write(*client, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-      written = true;
-    };
-    auto reader = [&]() -> asio::awaitable<void> {
-      while (received < chunk) {
-        auto [ec, n] = co_await server->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        received += n;
-      }
-    };
-    asio::co_spawn(io, writer(), asio::detached);
-    asio::co_spawn(io, reader(), asio::detached);
-    while (!(written && received >= chunk)) io.run_one();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk));
+  Connect(io, dial, client, server);
+  Stream(state, io, *client, *server);
   client->Close();
   server->Close();
 }
-BENCHMARK(BM_TCPStream)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StackTCPStream)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ImplTCPStream(benchmark::State& state) {
+  asio::io_context io;
+  netstack::Config config;
+  config.logf = util::Logf([](std::string_view) {});
+  auto a = *netstack::Impl::Create(io.get_executor(), config);
+  auto b = *netstack::Impl::Create(io.get_executor(), config);
+  netmap::NetworkMap ma, mb;
+  ma.SelfNode.Addresses = {*util::netip::Prefix::Parse("100.64.0.1/32")};
+  mb.SelfNode.Addresses = {*util::netip::Prefix::Parse("100.64.0.2/32")};
+  a->UpdateNetstackIPs(ma);
+  b->UpdateNetstackIPs(mb);
+  a->SetWriteToWireGuard([&](std::span<const uint8_t> p) { b->InjectInbound(p); });
+  b->SetWriteToWireGuard([&](std::span<const uint8_t> p) { a->InjectInbound(p); });
+  std::unique_ptr<util::Conn> client, server;
+  b->SetTCPHandlerForFlow([&](AddrPort, AddrPort) {
+    netstack::FlowClaim<netstack::TCPHandler> claim;
+    claim.intercept = true;
+    claim.handler = [&](std::unique_ptr<util::Conn> c) { server = std::move(c); };
+    return claim;
+  });
+  (void)a->Start({});
+  (void)b->Start({});
+  auto dial = [&]() {
+    util::Context ctx = util::Context::Background(io.get_executor());
+    return a->DialContextTCPWithBind(ctx, *Addr::Parse("100.64.0.1"), *AddrPort::Parse("100.64.0.2:5001"));
+  };
+  Connect(io, dial, client, server);
+  Stream(state, io, *client, *server);
+  client->Close();
+  server->Close();
+}
+BENCHMARK(BM_ImplTCPStream)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KernelLoopbackTCPStream(benchmark::State& state) {
+  asio::io_context io;
+  std::unique_ptr<util::Listener> listener;
+  std::unique_ptr<util::Conn> client, server;
+  auto setup = [&]() -> asio::awaitable<void> {
+    auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
+    if (!l) co_return;
+    listener = std::move(*l);
+    auto accepted = co_await listener->Accept();
+    if (accepted) server = std::move(*accepted);
+  };
+  asio::co_spawn(io, setup(), asio::detached);
+  while (!listener) io.run_one();
+  auto dial = [&]() -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
+    util::Context ctx = util::Context::Background(io.get_executor());
+    std::string address = listener->Addr();
+    co_return co_await util::DialTCP(ctx, address);
+  };
+  Connect(io, dial, client, server);
+  Stream(state, io, *client, *server);
+  client->Close();
+  server->Close();
+}
+BENCHMARK(BM_KernelLoopbackTCPStream)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
