@@ -74,16 +74,28 @@ void Stream(benchmark::State& state, asio::io_context& io, util::Conn& client, u
   state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
 }
 
-// Dials until both ends exist.
+// Dials until both ends exist, streams, and closes both ends.
 template <class DialFn>
-void Connect(asio::io_context& io, DialFn dial, std::unique_ptr<util::Conn>& client,
-             const std::unique_ptr<util::Conn>& server) {
+void ConnectAndStream(benchmark::State& state, asio::io_context& io, DialFn dial, std::unique_ptr<util::Conn>& client,
+                      const std::unique_ptr<util::Conn>& server) {
   auto body = [&]() -> asio::awaitable<void> {
     auto r = co_await dial();
     if (r) client = std::move(*r);
   };
   asio::co_spawn(io, body(), asio::detached);
   while (!(client && server)) io.run_one();
+  Stream(state, io, *client, *server);
+  client->Close();
+  server->Close();
+}
+
+// A stack dial from 100.64.0.1 to 100.64.0.2:5001.
+template <class Dialler>
+auto MeshDial(asio::io_context& io, Dialler& a) {
+  return [&io, &a]() {
+    util::Context ctx = util::Context::Background(io.get_executor());
+    return a->DialContextTCPWithBind(ctx, *Addr::Parse("100.64.0.1"), *AddrPort::Parse("100.64.0.2:5001"));
+  };
 }
 
 void BM_StackTCPStream(benchmark::State& state) {
@@ -96,14 +108,7 @@ void BM_StackTCPStream(benchmark::State& state) {
   b->SetTCPFlowHandler([&](AddrPort, AddrPort) -> netstack::TCPHandler {
     return [&](std::unique_ptr<util::Conn> c) { server = std::move(c); };
   });
-  auto dial = [&]() {
-    util::Context ctx = util::Context::Background(io.get_executor());
-    return a->DialContextTCPWithBind(ctx, *Addr::Parse("100.64.0.1"), *AddrPort::Parse("100.64.0.2:5001"));
-  };
-  Connect(io, dial, client, server);
-  Stream(state, io, *client, *server);
-  client->Close();
-  server->Close();
+  ConnectAndStream(state, io, MeshDial(io, a), client, server);
 }
 BENCHMARK(BM_StackTCPStream)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -129,14 +134,7 @@ void BM_ImplTCPStream(benchmark::State& state) {
   });
   (void)a->Start({});
   (void)b->Start({});
-  auto dial = [&]() {
-    util::Context ctx = util::Context::Background(io.get_executor());
-    return a->DialContextTCPWithBind(ctx, *Addr::Parse("100.64.0.1"), *AddrPort::Parse("100.64.0.2:5001"));
-  };
-  Connect(io, dial, client, server);
-  Stream(state, io, *client, *server);
-  client->Close();
-  server->Close();
+  ConnectAndStream(state, io, MeshDial(io, a), client, server);
 }
 BENCHMARK(BM_ImplTCPStream)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -158,10 +156,7 @@ void BM_KernelLoopbackTCPStream(benchmark::State& state) {
     std::string address = listener->Addr();
     co_return co_await util::DialTCP(ctx, address);
   };
-  Connect(io, dial, client, server);
-  Stream(state, io, *client, *server);
-  client->Close();
-  server->Close();
+  ConnectAndStream(state, io, dial, client, server);
 }
 BENCHMARK(BM_KernelLoopbackTCPStream)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
