@@ -301,6 +301,7 @@ TEST(RegionClientTest, FastStartOnlyOverTLS13) {
 // `target`, or answers with `refusal` when that is set.
 struct ConnectProxy {
   std::unique_ptr<util::Listener> listener;
+  std::shared_ptr<tlsdial::ServerConfig> tls;  // an "https" proxy when set
   std::string target, refusal, request;
   int port = 0;
 
@@ -318,7 +319,13 @@ struct ConnectProxy {
     for (;;) {
       auto accepted = co_await listener->Accept();
       if (!accepted) co_return;
-      std::shared_ptr<util::Conn> in(std::move(*accepted));
+      std::unique_ptr<util::Conn> raw = std::move(*accepted);
+      if (tls) {
+        auto t = co_await tlsdial::Accept(util::Context::Background(raw->get_executor()), std::move(raw), tls);
+        if (!t) continue;
+        raw = std::move(*t);
+      }
+      std::shared_ptr<util::Conn> in(std::move(raw));
       std::string head;
       char c;
       while (head.find("\r\n\r\n") == std::string::npos) {
@@ -411,6 +418,25 @@ TEST(RegionClientTest, ThroughTheProxyOfTheEnvironment) {
     EXPECT_NE(err.Message().find("zezehttp: invalid ZEZE node hostname \"relay%0d%0ainjected.test\""),
               std::string::npos)
         << err.Message();
+
+    // An "https" proxy is spoken to over TLS, checked against the extra roots.
+    const tlsdial::TestCert cert = tlsdial::MakeTestCert();
+    proxy.tls = *tlsdial::ServerConfig::FromPEM(cert.cert_pem, cert.key_pem);
+    proxy.refusal.clear();
+    const std::string https_proxy = util::Sprintf("https://127.0.0.1:%d", proxy.port);
+    Client d(io.get_executor(), key::NewNode(), util::Logf(), [region] { return region; });
+    d.PlainHTTP = true;
+    d.TLSExtraRootsPEM = cert.cert_pem;
+    d.ProxyFromEnvironment = [https_proxy](std::string_view url) {
+      return lxhttpproxy::ProxyFromEnv(url, [https_proxy](const char* name) {
+        return std::string(name) == "HTTPS_PROXY" ? https_proxy : std::string();
+      });
+    };
+    m = co_await d.RecvDetail();
+    EXPECT_TRUE(As<zeze::ServerInfoMessage>(m)) << (m ? "other message" : m.error().Message());
+    EXPECT_EQ(proxy.request.rfind("CONNECT " + target + " HTTP/1.1\r\n", 0), 0u) << proxy.request;
+    EXPECT_EQ(proxy.request.find("Proxy-Authorization"), std::string::npos) << proxy.request;
+    d.Close();
     a.Close();
     proxy.listener->Close();
     relay.Stop();
