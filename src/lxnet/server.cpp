@@ -1,40 +1,313 @@
 #include "lxnet/server.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "client/local/local.h"
+#include "control/controlknobs/knobs.h"
+#include "ipn/ipnlocal/local.h"
+#include "ipn/localapi/localapi.h"
+#include "ipn/store/mem/mem.h"
+#include "ipn/store/store.h"
+#include "logpolicy/config.h"
+#include "net/memnet/listener.h"
+#include "util/envknob.h"
+#include "util/eventbus/bus.h"
 #include "util/format.h"
+#include "util/hostnet.h"
+#include "util/version.h"
 
 namespace lxnet {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Marks an OAuth client secret of the operator where an auth key is expected.
+constexpr std::string_view kClientSecretPrefix = "lxkey-client-";
+
+// The running executable's base name, lower-cased, without ".exe".
+std::string ProgramName() {
+  std::error_code ec;
+  std::string name = fs::read_symlink("/proc/self/exe", ec).filename().string();
+  if (ec || name.empty()) name = "brimfolio-net";
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
+std::string UserConfigDir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return x;
+  if (const char* h = std::getenv("HOME"); h && *h) return (fs::path(h) / ".config").string();
+  return ".";
+}
+
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool IsNoState(ipn::State s) { return s == ipn::State::NoState || s == ipn::State::NeedsLogin; }
+
+}  // namespace
+
+Server::Server(boost::asio::any_io_executor executor, Config config)
+    : executor_(std::move(executor)), config_(std::move(config)) {}
+
+// Tasks of a node that was never closed end with the loop; the parts they
+// use live as long as the server, so the server must outlive its loop.
+Server::~Server() = default;
+
+template <class... A>
+void Server::UserLog(std::string_view fmt, const A&... args) const {
+  if (config_.UserLogf.enabled()) {
+    config_.UserLogf(fmt, args...);
+  } else {
+    std::string line = util::Sprintf(fmt, args...);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
 
 util::Error Server::Start() {
   if (!started_) {
     started_ = true;
-    // The node is not assembled from its parts yet (the backend and the
-    // packet engine that joins WireGuard, the magic socket and the userspace
-    // stack are missing), so start-up fails plainly instead of pretending to
-    // join a mesh.
-    start_error_ = util::Error::New("lxnet: the mesh node is not available in this build of brimfolio-net");
+    if (auto err = DoStart()) {
+      start_error_ = util::Errorf("lxnet: %w", err);
+      CloseStarted();
+    }
   }
   return start_error_;
 }
 
-asio::awaitable<util::Result<ipnstate::Status>> Server::Up(util::Context) {
-  co_return util::Errorf("lxnet.Up: %w", Start());
+util::Error Server::DoStart() {
+  shutdown_ctx_ = util::Context::Background(executor_).WithCancel();
+  logf_ = config_.Logf;
+  userlog_ = util::Logf([this](std::string_view line) { UserLog("%s", std::string(line)); });
+
+  const std::string program = ProgramName();
+  hostname_ = config_.Hostname.empty() ? program : config_.Hostname;
+
+  if (config_.Store && dynamic_cast<mem::Store*>(config_.Store.get()) && !config_.Ephemeral)
+    return util::Error::New("in-memory store is only supported for Ephemeral nodes");
+
+  root_path_ = config_.Dir.empty() ? (fs::path(UserConfigDir()) / ("lxnet-" + program)).string() : config_.Dir;
+  std::error_code ec;
+  fs::create_directories(root_path_, ec);
+  if (ec) return util::Errorf("mkdir %s: %s", root_path_, ec.message());
+  if (!fs::is_directory(root_path_, ec)) return util::Errorf("%v is not a directory", root_path_);
+  fs::permissions(root_path_, fs::perms::owner_all, fs::perm_options::replace, ec);
+
+  bus_ = eventbus::Bus::NewWithOptions(executor_);
+
+  sys_->Set(bus_.get());
+  health::Tracker::Options hopts;
+  hopts.logf = logf_;
+  health_ = health::Tracker::New(bus_, hopts);
+  sys_->Set(&health_);
+  knobs_ = std::make_shared<controlknobs::Knobs>();
+  sys_->Set(knobs_.get());
+
+  auto log_config =
+      logpolicy::LoadOrCreate((fs::path(root_path_) / "lanternixd.log.conf").string(), logpolicy::kNodeCollection);
+  if (!log_config) return log_config.error();
+  log_id_ = log_config->PublicID;
+
+  if (!config_.Store) {
+    const std::string path = (fs::path(root_path_) / "lanternixd.state").string();
+    UserLog("lxnet running state path %s", path);
+    auto st = store::New(logf_, path);
+    if (!st) return st.error();
+    store_ = *st;
+  } else {
+    store_ = config_.Store;
+  }
+  sys_->Set(store_.get());
+
+  ipnlocal::Options bo;
+  bo.executor = executor_;
+  bo.logf = logf_;
+  bo.log_id = log_id_;
+  bo.sys = sys_.get();
+  bo.login_flags = ipnlocal::kLoginStartupKeyNeutral | (config_.Ephemeral ? ipnlocal::kLoginEphemeral : 0u);
+  bo.control_dial = [](const util::Context& ctx, const std::string& addr) { return util::DialTCP(ctx, addr); };
+  bo.var_root = root_path_;
+  bo.insecure_tls_for_tests = config_.InsecureTLSForTests;
+  auto lb = ipnlocal::LocalBackend::New(std::move(bo));
+  if (!lb) return util::Errorf("NewLocalBackend: %v", lb.error());
+  lb_ = std::move(*lb);
+  UserLog("lxnet starting with hostname %q, varRoot %q", hostname_, root_path_);
+
+  ipn::Prefs prefs = ipn::NewPrefs();
+  prefs.Hostname = hostname_;
+  prefs.WantRunning = true;
+  prefs.ControlURL = config_.ControlURL.empty() ? EnvOr("LX_CONTROL_URL") : config_.ControlURL;
+  prefs.RunWebClient = config_.RunWebClient;
+  prefs.AdvertiseTags = config_.AdvertiseTags;
+
+  std::string auth_key = config_.AuthKey;
+  if (auth_key.empty()) auth_key = EnvOr("LX_AUTHKEY");
+  if (auth_key.empty()) auth_key = EnvOr("LX_AUTH_KEY");
+  if (auth_key.empty()) auth_key = config_.ClientSecret;
+  if (auth_key.empty()) auth_key = EnvOr("LX_CLIENT_SECRET");
+  if (auth_key.starts_with(kClientSecretPrefix) && config_.AdvertiseTags.empty())
+    return util::Errorf("error resolving auth key: %w",
+                        util::Error::New("oauth authkeys require --advertise-tags"));
+
+  ipnlocal::StartOptions so;
+  so.update_prefs = prefs;
+  so.auth_key = auth_key;
+  if (auto err = lb_->Start(std::move(so))) return util::Errorf("starting backend: %w", err);
+
+  const ipn::State st = lb_->State();
+  if (st == ipn::State::NeedsLogin || util::EnvBool("LXNET_FORCE_LOGIN")) {
+    UserLog("LocalBackend state is %v; running StartLoginInteractive...", ipn::ToString(st));
+    if (auto err = lb_->StartLoginInteractiveAs(ipnlocal::kSelfActor))
+      return util::Errorf("StartLoginInteractive: %w", err);
+  } else if (!auth_key.empty()) {
+    UserLog("Authkey is set; but state is %v. Ignoring authkey. Re-run with LXNET_FORCE_LOGIN=1 to force use of "
+            "authkey.",
+            ipn::ToString(st));
+  }
+
+  localapi::Options lo;
+  lo.backend = lb_.get();
+  lo.permit_read = true;
+  lo.permit_write = true;
+  lo.version = util::kVersion;
+  lo.logf = logf_;
+  local_handler_ = std::make_shared<localapi::Handler>(std::move(lo));
+  local_listener_ = std::make_shared<memnet::Listener>(executor_, std::string(localapi::kLocalHost) + ":80");
+  local_client_ = std::make_shared<local::Client>(
+      [listener = local_listener_](util::Context ctx) -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
+        co_return co_await listener->Dial(std::move(ctx), "tcp", listener->Addr());
+      });
+
+  asio::co_spawn(executor_, AuthLoop(*shutdown_ctx_, lb_.get(), local_client_, userlog_), asio::detached);
+  asio::co_spawn(executor_, ServeLocalAPI(*shutdown_ctx_, local_handler_, local_listener_, userlog_), asio::detached);
+  return {};
 }
 
-asio::awaitable<util::Result<std::unique_ptr<util::Listener>>> Server::Listen(std::string, std::string) {
-  co_return Start();
+asio::awaitable<void> Server::AuthLoop(util::Context ctx, ipnlocal::LocalBackend* lb,
+                                       std::shared_ptr<local::Client> client, util::Logf userlog) {
+  util::Context loop_ctx = ctx.WithCancel();
+  auto state_changed = std::make_shared<util::Event>(ctx.executor());
+  auto watch = [lb, loop_ctx, state_changed]() -> asio::awaitable<void> {
+    ipnlocal::NotifyBus::Consumer fn = [state_changed](const ipn::Notify& n) -> asio::awaitable<bool> {
+      if (n.State) state_changed->Set();
+      co_return true;
+    };
+    co_await lb->WatchNotificationsAs(loop_ctx, ipnlocal::kSelfActor, ipn::NotifyInitialState, std::move(fn));
+  };
+  asio::co_spawn(ctx.executor(), watch, asio::detached);
+
+  while (!loop_ctx.Done()) {
+    const ipn::State st = lb->State();
+    if (!IsNoState(st)) {
+      userlog("AuthLoop: state is %v; done", ipn::ToString(st));
+      break;
+    }
+    auto status = co_await client->StatusWithoutPeers(loop_ctx);
+    if (status && !status->AuthURL.empty())
+      userlog("To start this lxnet server, restart with LX_AUTHKEY set, or go to: %s", status->AuthURL);
+    util::Context wait_ctx = loop_ctx.WithTimeout(5s);
+    co_await state_changed->Wait(&wait_ctx);
+    wait_ctx.Cancel();
+  }
+  loop_ctx.Cancel();
 }
 
-asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Server::Dial(util::Context, std::string, std::string) {
-  co_return Start();
+asio::awaitable<void> Server::ServeLocalAPI(util::Context ctx, std::shared_ptr<localapi::Handler> handler,
+                                            std::shared_ptr<memnet::Listener> listener, util::Logf userlog) {
+  auto err = co_await handler->Serve(ctx, *listener);
+  if (err && !err.Is(util::ErrClosed()) && !ctx.Done()) userlog("localapi serve error: %v", err);
 }
 
 util::Result<std::shared_ptr<StatusClient>> Server::LocalClient() {
-  return Start();
+  if (auto err = Start()) return err;
+  return std::shared_ptr<StatusClient>(local_client_);
+}
+
+asio::awaitable<util::Result<ipnstate::Status>> Server::Up(util::Context ctx) {
+  auto lc = LocalClient();
+  if (!lc) co_return util::Errorf("lxnet.Up: %w", lc.error());
+  auto client = local_client_;
+
+  auto watcher = co_await client->WatchIPNBus(ctx, ipn::NotifyInitialState);
+  if (!watcher) co_return util::Errorf("lxnet.Up: %w", watcher.error());
+  for (;;) {
+    auto n = co_await (*watcher)->Next(ctx);
+    if (!n) co_return util::Errorf("lxnet.Up: %w", n.error());
+    if (n->ErrMessage) co_return util::Errorf("lxnet.Up: backend: %s", *n->ErrMessage);
+    if (n->State == ipn::State::Running) break;
+  }
+  (*watcher)->Close();
+
+  auto status = co_await client->Status(ctx);
+  if (!status) co_return util::Errorf("lxnet.Up: %w", status.error());
+  if (status->LanternixIPs.empty()) co_return util::Error::New("lxnet.Up: running, but no ip");
+
+  if (!first_up_done_) {
+    first_up_done_ = true;
+    std::vector<util::Error> errs;
+    auto serve_err = co_await client->SetServeConfig(ctx, "{}", "");
+    if (serve_err) errs.push_back(util::Errorf("clearing serve config: %w", serve_err));
+    if (auto err = lb_->EditPrefs([](ipn::Prefs& p) { p.AdvertiseServices.clear(); }))
+      errs.push_back(util::Errorf("clearing Service advertisements: %w", err));
+    if (!errs.empty()) co_return util::Errorf("lxnet.Up: %w", util::Error::Join(errs));
+  }
+  co_return std::move(*status);
+}
+
+asio::awaitable<util::Result<std::unique_ptr<util::Listener>>> Server::Listen(std::string, std::string) {
+  if (auto err = Start()) co_return err;
+  co_return util::Error::New("lxnet: listening on the mesh needs the userspace network stack, which this node "
+                             "does not have yet");
+}
+
+asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Server::Dial(util::Context, std::string, std::string) {
+  if (auto err = Start()) co_return err;
+  co_return util::Error::New("lxnet: dialling on the mesh needs the userspace network stack, which this node "
+                             "does not have yet");
+}
+
+std::pair<util::netip::Addr, util::netip::Addr> Server::LanternixIPs() const {
+  std::pair<util::netip::Addr, util::netip::Addr> out;
+  if (!lb_) return out;
+  auto nm = lb_->NetMap();
+  if (!nm) return out;
+  for (const auto& p : nm->SelfNode.Addresses) {
+    if (!p.IsSingleIP()) continue;
+    if (p.addr().Is4()) out.first = p.addr();
+    else out.second = p.addr();
+  }
+  return out;
+}
+
+void Server::CloseStarted() {
+  if (shutdown_ctx_) shutdown_ctx_->Cancel();
+  if (local_listener_) local_listener_->Close();
+  // The rest shuts down on the loop and keeps what it uses alive itself, so
+  // that the server may be destroyed meanwhile.
+  auto shutdown = [lb = lb_, bus = bus_, health = health_, knobs = knobs_, sys = sys_,
+                   store = store_]() -> asio::awaitable<void> {
+    if (lb) co_await lb->Shutdown();
+    if (health) health.Close();
+    if (bus) co_await bus->Close();
+  };
+  asio::co_spawn(executor_, std::move(shutdown), asio::detached);
 }
 
 util::Error Server::Close() {
   if (closed_) return util::Errorf("lxnet: %w", util::ErrClosed());
   closed_ = true;
+  if (started_ && !start_error_) CloseStarted();
   return {};
 }
 

@@ -1,17 +1,43 @@
 // The embedded mesh node of this program: configured once, then driven
-// through the Node operations.
+// through the Node operations. It builds and owns every part of the node
+// (state store, event bus, health tracker, backend, in-process local API)
+// on the loop it is given.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "health/tracker.h"
+#include "lxd/system.h"
 #include "lxnet/node.h"
 #include "util/logger.h"
+#include "util/netip/netip.h"
 
 namespace ipn {
 class StateStore;
+}
+namespace ipnlocal {
+class LocalBackend;
+}
+namespace memnet {
+class Listener;
+}
+namespace local {
+class Client;
+}
+namespace localapi {
+class Handler;
+}
+namespace eventbus {
+class Bus;
+}
+namespace controlknobs {
+class Knobs;
 }
 
 namespace lxnet {
@@ -41,11 +67,17 @@ struct Config {
   // UDP port of the magic socket; 0 picks any.
   uint16_t Port = 0;
   std::vector<std::string> AdvertiseTags;
+  // The control client's TLS without certificate checks, for tests.
+  bool InsecureTLSForTests = false;
 };
 
 class Server final : public Node {
  public:
-  explicit Server(Config config) : config_(std::move(config)) {}
+  // The node runs on `executor`, the loop of the calling program. Tasks of
+  // the node may still be pending on that loop after Close: destroy the
+  // server only after the loop.
+  Server(boost::asio::any_io_executor executor, Config config);
+  ~Server() override;
   const Config& config() const { return config_; }
 
   // Runs the start-up once; later calls return the first call's error.
@@ -59,11 +91,47 @@ class Server final : public Node {
   util::Result<std::shared_ptr<StatusClient>> LocalClient() override;
   util::Error Close() override;
 
+  // The node's IPv4 and IPv6 mesh addresses from the current map (the last
+  // of each family among its own); invalid when absent.
+  std::pair<util::netip::Addr, util::netip::Addr> LanternixIPs() const;
+
+  // The backend, once started (for tests and the parts built on it).
+  ipnlocal::LocalBackend* backend() const { return lb_.get(); }
+
  private:
+  util::Error DoStart();
+  void CloseStarted();
+  template <class... A>
+  void UserLog(std::string_view fmt, const A&... args) const;
+  static asio::awaitable<void> AuthLoop(util::Context ctx, ipnlocal::LocalBackend* lb,
+                                        std::shared_ptr<local::Client> client, util::Logf userlog);
+  static asio::awaitable<void> ServeLocalAPI(util::Context ctx, std::shared_ptr<localapi::Handler> handler,
+                                             std::shared_ptr<memnet::Listener> listener, util::Logf userlog);
+
+  boost::asio::any_io_executor executor_;
   Config config_;
   bool started_ = false;
   util::Error start_error_;
   bool closed_ = false;
+  bool first_up_done_ = false;
+
+  std::optional<util::Context> shutdown_ctx_;
+  std::string root_path_;
+  std::string hostname_;
+  std::string log_id_;  // the public log ID
+  util::Logf logf_;      // the library's log
+  util::Logf userlog_;  // the node's own messages
+
+  std::shared_ptr<eventbus::Bus> bus_;
+  health::Tracker health_;
+  // Shared with the shutdown task, which may outlive the server.
+  std::shared_ptr<controlknobs::Knobs> knobs_;
+  std::shared_ptr<lxd::System> sys_ = std::make_shared<lxd::System>();
+  std::shared_ptr<ipn::StateStore> store_;
+  std::shared_ptr<ipnlocal::LocalBackend> lb_;
+  std::shared_ptr<memnet::Listener> local_listener_;
+  std::shared_ptr<localapi::Handler> local_handler_;
+  std::shared_ptr<local::Client> local_client_;
 };
 
 }  // namespace lxnet

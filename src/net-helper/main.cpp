@@ -14,6 +14,10 @@
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   const char* authkey = std::getenv("BRIMFOLIO_AUTHKEY");
+  // Declared before the loop so that it outlives the tasks still pending on
+  // the loop when the program ends.
+  std::shared_ptr<lxnet::Server> node;
+  asio::io_context io(1);
 
   nethelper::Environment env{
       .args = std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
@@ -24,13 +28,16 @@ int main(int argc, char** argv) {
             std::string name = asio::ip::host_name(ec);
             return ec ? std::string() : name;
           },
-      .newNode = [](lxnet::Config config) { return std::make_shared<lxnet::Server>(std::move(config)); },
+      .newNode =
+          [&](lxnet::Config config) {
+            node = std::make_shared<lxnet::Server>(io.get_executor(), std::move(config));
+            return node;
+          },
       .events = nethelper::EventWriter::Stdout(),
       .writeStderr = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); },
       .watchInterrupts = nethelper::watchInterrupts,
   };
 
-  asio::io_context io(1);
   int status = 1;
   asio::co_spawn(io, nethelper::run(std::move(env)), [&](std::exception_ptr error, int result) {
     status = result;

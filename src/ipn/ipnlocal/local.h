@@ -1,0 +1,215 @@
+// The node's backend: it owns the login profiles and preferences, the
+// control client, the current network map and, through the system record,
+// the packet engine; after every event that could matter it decides which
+// state the node is in, and it tells its watchers everything a user
+// interface would want to know.
+//
+// Everything runs on the node's loop. The fields below are the state that a
+// threaded design would guard with the backend's one lock: no method calls
+// out to another component in the middle of changing them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "control/controlclient/auto.h"
+#include "control/controlhttp/controlhttp.h"
+#include "ipn/ipnlocal/expiry.h"
+#include "ipn/ipnlocal/notify_bus.h"
+#include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnstate/ipnstate.h"
+#include "ipn/localapi/localapi.h"
+#include "ipn/notify.h"
+#include "ipn/prefs.h"
+#include "ipn/state.h"
+#include "lantcfg/hostinfo.h"
+#include "lxd/system.h"
+#include "types/key/machine.h"
+#include "types/netmap/netmap.h"
+#include "util/context.h"
+#include "util/errors.h"
+#include "util/logger.h"
+#include "util/netip/netip.h"
+#include "util/time.h"
+#include "wgengine/engine.h"
+
+namespace controlknobs {
+class Knobs;
+}
+
+namespace ipnlocal {
+
+namespace asio = boost::asio;
+
+// Login flags given to NewLocalBackend and passed on to the control client.
+enum LoginFlag : unsigned {
+  kLoginInteractive = 2,
+  kLoginEphemeral = 4,
+  // The start-up profile key is the same on every platform.
+  kLoginStartupKeyNeutral = 8,
+};
+
+// The actor of requests that the embedded node makes itself.
+inline const ActorID kSelfActor = "self";
+
+struct Options {
+  asio::any_io_executor executor;
+  util::Logf logf;
+  std::string log_id;  // the backend's public log ID
+  lxd::System* sys = nullptr;
+  unsigned login_flags = 0;
+  // How the control client reaches the control server. Required.
+  controlhttp::DialFunc control_dial;
+  // The directory for per-profile data (the network-map cache).
+  std::string var_root;
+  // The clock; util::Time::Now when empty.
+  std::function<util::Time()> now;
+  // The control client's TLS without certificate checks, for tests.
+  bool insecure_tls_for_tests = false;
+  // The platform name the own node reports in its status.
+  std::string os = "windows";
+};
+
+struct StartOptions {
+  std::string frontend_log_id;
+  std::optional<ipn::Prefs> update_prefs;  // replaces the current preferences
+  std::string auth_key;
+};
+
+class LocalBackend final : public controlclient::Observer, public localapi::Backend {
+ public:
+  // Fails with "dialer to NewLocalBackend must be set" without a way to
+  // reach the control server, or with the profile manager's error.
+  static util::Result<std::unique_ptr<LocalBackend>> New(Options opts);
+  ~LocalBackend() override;
+  LocalBackend(const LocalBackend&) = delete;
+  LocalBackend& operator=(const LocalBackend&) = delete;
+
+  // (Re)starts the control client with `opts`.
+  util::Error Start(StartOptions opts);
+  // Shows a recent login URL again, or tells the control client to log in
+  // (with an auth key configured, that login needs no user).
+  util::Error StartLoginInteractiveAs(const ActorID& actor);
+
+  ipn::State State() const { return state_; }
+  ipn::Prefs Prefs() const { return pm_->CurrentPrefs(); }
+  std::shared_ptr<const netmap::NetworkMap> NetMap() const { return nm_; }
+  // The map without its peers.
+  std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() const;
+  const ipn::EngineStatus& EngineCounters() const { return engine_status_; }
+  controlclient::Client* ControlClient() const { return cc_.get(); }
+
+  // The node (peer or own) that owns `addr`: within the mesh ranges, the
+  // node that has it as an address; elsewhere the peer whose advertised
+  // route is the longest match.
+  netmap::NodeView PeerForIP(util::netip::Addr addr) const;
+  // The nodes named `name` (host name, DNS name, or its first label).
+  std::optional<util::netip::Addr> NameToAddr(const std::string& name, bool want_v6) const;
+
+  // Streams notifications for `mask` to `fn` until it returns false or `ctx` ends.
+  asio::awaitable<void> WatchNotificationsAs(util::Context ctx, ActorID actor, ipn::NotifyWatchOpt mask,
+                                             NotifyBus::Consumer fn);
+
+  // Adds the backend's part of the status after the engine's.
+  void UpdateStatus(ipnstate::StatusBuilder& sb);
+
+  // The control client's observer.
+  void SetControlClientStatus(controlclient::Client* client, const controlclient::Status& status) override;
+  // The engine's status callback.
+  void OnEngineStatus(const wgengine::Status* status, const util::Error& err);
+  // The control server's current time, for peer key expiry.
+  void OnControlTime(util::Time control_now);
+
+  // Applies `edit` to the current preferences and saves them when changed.
+  util::Error EditPrefs(const std::function<void(ipn::Prefs&)>& edit);
+
+  // localapi::Backend.
+  ipnstate::Status Status(bool with_peers) override;
+  asio::awaitable<void> WatchNotifications(util::Context ctx, ipn::NotifyWatchOpt mask,
+                                           std::function<asio::awaitable<bool>(const ipn::Notify&)> fn) override;
+  util::Error SetServeConfig(const std::string& json, const std::string& if_match) override;
+
+  // Stops the control client and the engine; the backend is done afterwards.
+  asio::awaitable<void> Shutdown();
+
+ private:
+  explicit LocalBackend(Options opts);
+
+  util::Time Now() const { return opts_.now ? opts_.now() : util::Time::Now(); }
+  void Logf(const char* fmt, const auto&... args) const {
+    opts_.logf(fmt, args...);
+  }
+  void Send(ipn::Notify n) { bus_.SendTo(Recipient::All(), n); }
+  void SendPrefs();
+
+  lantcfg::Hostinfo NewHostinfo(const std::string& frontend_log_id) const;
+  util::Error InitMachineKey();
+  std::string ControlURL() const;
+  void ShutdownClient(std::shared_ptr<controlclient::Auto> cc);
+
+  void StateMachine();
+  ipn::State NextState() const;
+  void EnterState(ipn::State next);
+  bool ShouldPause() const;
+  void UpdatePause();
+  void BlockEngineUpdates(bool block);
+
+  void ApplyControlStatus(controlclient::Client* client, const controlclient::Status& status);
+  void ArmExpiryTimer(const netmap::NetworkMap& nm, controlclient::Client* client, const controlclient::Status& st);
+  void SetNetMap(std::shared_ptr<const netmap::NetworkMap> nm);
+  void PopBrowserAuth(const std::string& url);
+  bool ValidPopURL(const std::string& url) const;
+  void DeleteNetmapCache();
+
+  // The data plane follows the map; without an engine there is nothing to do.
+  void AuthReconfig();
+  void ReconfigDown();
+
+  ipn::Notify InitialNotify(ipn::NotifyWatchOpt mask);
+
+  Options opts_;
+  lxd::System& sys_;
+  wgengine::Engine* engine_ = nullptr;  // absent until the node has one
+  std::unique_ptr<ProfileManager> pm_;
+  NotifyBus bus_;
+  ExpiryManager expiry_;
+
+  ipn::State state_ = ipn::State::NoState;
+  bool blocked_ = false;
+  bool key_expired_ = false;
+  std::string auth_url_;
+  util::Time auth_url_time_;
+  std::optional<ActorID> auth_actor_;
+  ipn::EngineStatus engine_status_;
+  util::Time last_engine_status_;
+  std::shared_ptr<controlclient::Auto> cc_;
+  bool shutting_down_ = false;
+  unsigned login_flags_;
+  std::string auth_key_;
+  lantcfg::Hostinfo hostinfo_;
+  std::vector<lantcfg::Endpoint> endpoints_;
+  key::MachinePrivate machine_key_;
+  std::shared_ptr<const netmap::NetworkMap> nm_;
+  std::string active_login_;
+  uint64_t status_deliveries_ = 0;
+  std::unique_ptr<asio::steady_timer> expiry_timer_;
+
+  // Node tables of the current map.
+  std::map<util::netip::Addr, netmap::NodeView> node_by_addr_;
+  std::map<std::string, netmap::NodeView> node_by_name_;  // host names, DNS names and first labels
+
+  // The forwarding configuration as stored, and its entity tag.
+  std::string serve_config_;
+  std::string serve_etag_;
+};
+
+}  // namespace ipnlocal

@@ -1,0 +1,261 @@
+#include "ipn/ipnlocal/local.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "control/controlclient/errors.h"
+#include "ipn/store/mem/mem.h"
+#include "types/key/node.h"
+
+namespace ipnlocal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An engine that records what the backend asks of it and reports what the
+// test tells it to.
+class RecordingEngine final : public wgengine::Engine {
+ public:
+  void Close() override { closed = true; }
+  util::Error Reconfig(const wgcfg::Config&, const router::Config&, const dns::Config&) override { return {}; }
+  void RequestStatus() override { status_requests++; }
+  void SetStatusCallback(wgengine::StatusCallback cb) override { callback = std::move(cb); }
+  void SetSelfNode(std::shared_ptr<const lantcfg::Node>) override {}
+  void UpdateStatus(ipnstate::StatusBuilder&) override {}
+
+  void Report(util::Time as_of, int handshaken_peers, int relays) {
+    wgengine::Status st;
+    st.AsOf = as_of;
+    for (int i = 0; i < handshaken_peers; i++) {
+      wgengine::PeerStatusLite p;
+      p.LastHandshake = as_of;
+      p.RxBytes = 10;
+      st.Peers.push_back(p);
+    }
+    st.ZEZEs = relays;
+    callback(&st, {});
+  }
+
+  wgengine::StatusCallback callback;
+  int status_requests = 0;
+  bool closed = false;
+};
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sys.Set(static_cast<ipn::StateStore*>(&store));
+    sys.Set(static_cast<wgengine::Engine*>(&engine));
+  }
+  void TearDown() override {
+    if (lb) {
+      asio::co_spawn(io, lb->Shutdown(), asio::detached);
+      io.run_for(200ms);
+    }
+  }
+
+  // A backend whose control client never reaches a server: the tests play
+  // the control client's part by handing it statuses.
+  void NewBackend() {
+    Options o;
+    o.executor = io.get_executor();
+    o.sys = &sys;
+    o.login_flags = kLoginStartupKeyNeutral;
+    o.control_dial = [](const util::Context&, const std::string&)
+        -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
+      co_return util::Error::New("unreachable in tests");
+    };
+    o.now = [this] { return now; };
+    auto b = LocalBackend::New(std::move(o));
+    ASSERT_TRUE(b) << b.error().Message();
+    lb = std::move(*b);
+  }
+
+  void Start(bool want_running, bool with_node_key) {
+    ipn::Prefs p = ipn::NewPrefs();
+    p.WantRunning = want_running;
+    p.ControlURL = "http://127.0.0.1:9";
+    if (with_node_key) {
+      persist::Persist id;
+      id.PrivateNodeKey = key::NewNode();
+      p.Config = id;
+      // The identity is the profile's: store it as a previous run would have.
+      ASSERT_FALSE(store.WriteState("profile-0001", ipn::TextBytes(p.ToStoredJSON())));
+      ASSERT_FALSE(store.WriteState("_current-profile", ipn::TextBytes("profile-0001")));
+      ASSERT_FALSE(store.WriteState(
+          "_profiles", ipn::TextBytes(R"({"0001":{"ID":"0001","Name":"a","Key":"profile-0001"}})")));
+    }
+    NewBackend();
+    StartOptions so;
+    so.update_prefs = p;
+    ASSERT_FALSE(lb->Start(so));
+  }
+
+  std::shared_ptr<netmap::NetworkMap> Map(bool authorized) {
+    auto nm = std::make_shared<netmap::NetworkMap>();
+    nm->SelfNode.MachineAuthorized = authorized;
+    nm->SelfNode.Name = "self.mesh.test.";
+    nm->SelfNode.Addresses = {*util::netip::Prefix::Parse("100.64.0.1/32"),
+                              *util::netip::Prefix::Parse("100.64.9.0/24")};
+    return nm;
+  }
+
+  void Deliver(controlclient::Status st) { lb->SetControlClientStatus(lb->ControlClient(), st); }
+
+  asio::io_context io;
+  mem::Store store;
+  RecordingEngine engine;
+  lxd::System sys;
+  util::Time now = util::Time::FromUnix(1'800'000'000);
+  std::unique_ptr<LocalBackend> lb;
+};
+
+TEST_F(BackendTest, NewNodeNeedsLoginAndAWatchSeesThatFirst) {
+  Start(/*want_running=*/true, /*with_node_key=*/false);
+  EXPECT_EQ(lb->State(), ipn::State::NeedsLogin);
+
+  std::vector<ipn::Notify> got;
+  util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
+  NotifyBus::Consumer fn = [&](const ipn::Notify& n) -> asio::awaitable<bool> {
+    got.push_back(n);
+    co_return true;
+  };
+  asio::co_spawn(io, lb->WatchNotificationsAs(ctx, "t", ipn::NotifyInitialState, fn), asio::detached);
+  io.run_for(20ms);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].State, ipn::State::NeedsLogin);
+
+  // A login URL while the node needs a login reaches watchers, and new
+  // watches with the initial state see it too.
+  controlclient::Status st;
+  st.URL = "https://login.example/a/1";
+  Deliver(st);
+  io.run_for(20ms);
+  EXPECT_EQ(got.back().BrowseToURL, "https://login.example/a/1");
+  std::vector<ipn::Notify> later;
+  NotifyBus::Consumer fn2 = [&](const ipn::Notify& n) -> asio::awaitable<bool> {
+    later.push_back(n);
+    co_return true;
+  };
+  asio::co_spawn(io, lb->WatchNotificationsAs(ctx, "t2", ipn::NotifyInitialState, fn2), asio::detached);
+  io.run_for(20ms);
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(later[0].BrowseToURL, "https://login.example/a/1");
+  EXPECT_EQ(lb->Status(false).AuthURL, "https://login.example/a/1");
+
+  // Only http(s) URLs are handed out for opening.
+  st.URL = "file:///etc/passwd";
+  Deliver(st);
+  io.run_for(20ms);
+  EXPECT_NE(got.back().BrowseToURL, "file:///etc/passwd");
+  ctx.Cancel();
+  io.run_for(20ms);
+}
+
+TEST_F(BackendTest, StoredKeyWithoutWantRunningIsStopped) {
+  Start(/*want_running=*/false, /*with_node_key=*/true);
+  EXPECT_EQ(lb->State(), ipn::State::Stopped);
+}
+
+TEST_F(BackendTest, MapsMoveTheStateMachine) {
+  Start(/*want_running=*/true, /*with_node_key=*/true);
+  EXPECT_EQ(lb->State(), ipn::State::NoState);
+
+  controlclient::Status st;
+  st.LoggedIn = true;
+  st.NetMap = Map(/*authorized=*/false);
+  Deliver(st);
+  EXPECT_EQ(lb->State(), ipn::State::NeedsMachineAuth);
+  const int requests = engine.status_requests;
+  EXPECT_GT(requests, 0);  // the engine is asked for a status on the way in
+
+  st.NetMap = Map(/*authorized=*/true);
+  Deliver(st);
+  EXPECT_EQ(lb->State(), ipn::State::Starting);
+
+  // No live peer and no relay: still starting.
+  engine.Report(now, 0, 0);
+  EXPECT_EQ(lb->State(), ipn::State::Starting);
+  // A stale report changes nothing.
+  engine.Report(now.Add(-1s), 1, 0);
+  EXPECT_EQ(lb->State(), ipn::State::Starting);
+  // A live relay connection is enough.
+  engine.Report(now.Add(1s), 0, 1);
+  EXPECT_EQ(lb->State(), ipn::State::Running);
+  EXPECT_EQ(lb->EngineCounters().LiveZEZEs, 1);
+  // And the node stays running while it has its map.
+  engine.Report(now.Add(2s), 0, 0);
+  EXPECT_EQ(lb->State(), ipn::State::Running);
+
+  // Its status shows only the single-host address.
+  auto status = lb->Status(true);
+  EXPECT_EQ(status.BackendState, "Running");
+  ASSERT_EQ(status.LanternixIPs.size(), 1u);
+  EXPECT_EQ(status.LanternixIPs[0].String(), "100.64.0.1");
+  EXPECT_EQ(status.Self.DNSName, "self.mesh.test.");
+}
+
+TEST_F(BackendTest, ErrorsLeaveTheStateAndUserVisibleOnesReachWatchers) {
+  Start(/*want_running=*/true, /*with_node_key=*/false);
+  std::vector<ipn::Notify> got;
+  util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
+  NotifyBus::Consumer fn = [&](const ipn::Notify& n) -> asio::awaitable<bool> {
+    got.push_back(n);
+    co_return true;
+  };
+  asio::co_spawn(io, lb->WatchNotificationsAs(ctx, "t", 0, fn), asio::detached);
+  io.run_for(20ms);
+
+  controlclient::Status st;
+  st.Err = controlclient::UserVisibleError("invalid key: unable to validate API key");
+  Deliver(st);
+  io.run_for(20ms);
+  EXPECT_EQ(lb->State(), ipn::State::NeedsLogin);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().ErrMessage, "invalid key: unable to validate API key");
+  ctx.Cancel();
+  io.run_for(20ms);
+}
+
+TEST(Expiry, ExpiredPeersAreCutOffWithClockCorrection) {
+  std::vector<std::string> lines;
+  ExpiryManager em(util::Logf([&](std::string_view l) { lines.emplace_back(l); }));
+  const util::Time now = util::Time::FromUnix(1'800'000'000);
+  auto nm = std::make_shared<netmap::NetworkMap>();
+  auto peer = [&](int id, util::Time expiry) {
+    auto n = std::make_shared<lantcfg::Node>();
+    n->ID = id;
+    n->Key = key::NewNode().Public();
+    n->KeyExpiry = expiry;
+    n->HomeZEZE = 900;
+    n->Endpoints = {*util::netip::AddrPort::Parse("192.0.2.1:41641")};
+    return n;
+  };
+  nm->Peers = {peer(1, now.Add(-1s)), peer(2, now.Add(1h)), peer(3, {})};
+
+  auto flagged = em.FlagExpiredPeers(nm, now);
+  ASSERT_NE(flagged, nm);
+  EXPECT_TRUE(flagged->Peers[0]->Expired);
+  EXPECT_TRUE(flagged->Peers[0]->Endpoints.empty());
+  EXPECT_EQ(flagged->Peers[0]->HomeZEZE, 0);
+  EXPECT_NE(flagged->Peers[0]->Key, nm->Peers[0]->Key);
+  EXPECT_FALSE(flagged->Peers[1]->Expired);
+  EXPECT_EQ(em.NextPeerExpiry(*flagged, now), now.Add(1h));
+
+  // The control server is two hours ahead: peer 2 has expired by its clock.
+  em.OnControlTime(now.Add(2h), now);
+  auto again = em.FlagExpiredPeers(nm, now);
+  EXPECT_TRUE(again->Peers[1]->Expired);
+  EXPECT_TRUE(em.NextPeerExpiry(*again, now).IsZero());
+
+  // A small difference is no correction, and a clock before the epoch
+  // changes nothing.
+  em.OnControlTime(now.Add(30s), now);
+  EXPECT_EQ(em.ClockDelta(), 0ns);
+  EXPECT_EQ(em.FlagExpiredPeers(nm, util::Time::FromUnix(1'600'000'000)), nm);
+}
+
+}  // namespace
+}  // namespace ipnlocal

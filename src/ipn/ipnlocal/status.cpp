@@ -1,0 +1,165 @@
+// The backend's part of the status snapshot: the node's state, its own
+// addresses and names, and everything the network map says about its peers.
+
+#include <algorithm>
+
+#include <boost/asio/ip/host_name.hpp>
+
+#include "ipn/ipnlocal/local.h"
+#include "types/netmap/capability.h"
+#include "util/version.h"
+
+namespace ipnlocal {
+
+namespace {
+
+// Leads the own node's capability list, as older readers expect.
+const std::string kCapabilityDeprecationMarker = std::string(netmap::kCapabilityPrefix) + "deprecated-capability-list";
+
+std::vector<std::string> PrefixTexts(const std::vector<util::netip::Prefix>& prefixes) {
+  std::vector<std::string> out;
+  out.reserve(prefixes.size());
+  for (const auto& p : prefixes) out.push_back(p.String());
+  return out;
+}
+
+bool HasDefaultRoutes(const lantcfg::Node& n) {
+  bool v4 = false, v6 = false;
+  for (const auto& p : n.AllowedIPs) {
+    if (p.bits() != 0) continue;
+    if (p.addr().Is4()) v4 = true;
+    if (p.addr().Is6()) v6 = true;
+  }
+  return v4 && v6;
+}
+
+// The peer-API base URLs of a node: its IPv4 and IPv6 mesh addresses with
+// the ports it advertises.
+std::vector<std::string> PeerAPIURLs(const lantcfg::Node& n) {
+  std::vector<std::string> out;
+  if (!n.Hostinfo) return out;
+  uint16_t port4 = 0, port6 = 0;
+  for (const auto& s : n.Hostinfo->Services) {
+    if (s.Proto == "peerapi4") port4 = s.Port;
+    if (s.Proto == "peerapi6") port6 = s.Port;
+  }
+  for (const auto& p : n.Addresses) {
+    if (!p.IsSingleIP()) continue;
+    const uint16_t port = p.addr().Is4() ? port4 : port6;
+    if (port != 0) out.push_back("http://" + util::netip::AddrPort(p.addr(), port).String());
+  }
+  return out;
+}
+
+// What the map record says of a node, as a status record.
+ipnstate::PeerStatus FromNode(const lantcfg::Node& n) {
+  ipnstate::PeerStatus ps;
+  ps.ID = n.StableID;
+  ps.NodeID = n.ID;
+  ps.PublicKey = n.Key.String();
+  if (n.Hostinfo) {
+    ps.HostName = n.Hostinfo->Hostname;
+    ps.OS = n.Hostinfo->OS;
+  }
+  ps.DNSName = n.Name;
+  ps.UserID = n.User;
+  ps.AltSharerUserID = n.Sharer;
+  for (const auto& p : n.Addresses)
+    if (p.IsSingleIP() && netmap::IsMeshIP(p.addr())) ps.LanternixIPs.push_back(p.addr());
+  ps.AllowedIPs = PrefixTexts(n.AllowedIPs.empty() ? n.Addresses : n.AllowedIPs);
+  ps.Tags = n.Tags;
+  ps.PrimaryRoutes = PrefixTexts(n.PrimaryRoutes);
+  ps.Created = n.Created;
+  if (n.LastSeen) ps.LastSeen = *n.LastSeen;
+  ps.Online = n.Online.value_or(false);
+  ps.ExitNodeOption = HasDefaultRoutes(n);
+  ps.PeerAPIURL = PeerAPIURLs(n);
+  ps.ShareeNode = n.Hostinfo && n.Hostinfo->ShareeNode;
+  ps.InNetworkMap = true;
+  ps.Expired = n.Expired;
+  if (!n.KeyExpiry.IsZero()) ps.KeyExpiry = n.KeyExpiry.Truncate(std::chrono::seconds(1));
+  return ps;
+}
+
+}  // namespace
+
+ipnstate::Status LocalBackend::Status(bool with_peers) {
+  ipnstate::StatusBuilder sb(with_peers, opts_.logf);
+  if (engine_) engine_->UpdateStatus(sb);
+  UpdateStatus(sb);
+  return sb.Take();
+}
+
+void LocalBackend::UpdateStatus(ipnstate::StatusBuilder& sb) {
+  const ipn::Prefs& prefs = pm_->CurrentPrefs();
+  const bool online = cc_ && cc_->in_map_poll();
+  sb.MutateStatus([&](ipnstate::Status& s) {
+    s.Version = util::kVersion;
+    s.TUN = false;
+    s.BackendState = ipn::ToString(state_);
+    s.AuthURL = auth_url_;
+    s.HaveNodeKey = prefs.Config && !prefs.Config->PrivateNodeKey.IsZero();
+    if (nm_) {
+      s.CertDomains = nm_->DNS.CertDomains;
+      s.MeshDNSSuffix = nm_->MeshDNSSuffix();
+      ipnstate::LantnetStatus lant;
+      lant.Name = nm_->Domain;
+      lant.StableID = nm_->SelfNode.StableLantnetID;
+      lant.MeshDNSSuffix = s.MeshDNSSuffix;
+      lant.MeshDNSEnabled = nm_->DNS.Proxied;
+      s.CurrentLantnet = lant;
+      if (!prefs.RouteAll && nm_->AnyPeersAdvertiseRoutes())
+        s.Health.push_back("Some peers are advertising routes but --accept-routes is false");
+      if (!prefs.ExitNodeID.empty()) {
+        for (const auto& p : nm_->Peers) {
+          if (p->StableID != prefs.ExitNodeID) continue;
+          ipnstate::ExitNodeStatus es;
+          es.ID = p->StableID;
+          es.Online = p->Online.value_or(false);
+          es.LanternixIPs = PrefixTexts(p->Addresses);
+          s.ExitNodeStatus = es;
+        }
+      }
+    }
+  });
+  if (nm_) {
+    for (const auto& p : nm_->SelfNode.Addresses)
+      if (p.IsSingleIP()) sb.AddLanternixIP(p.addr());
+  }
+
+  sb.MutateSelfStatus([&](ipnstate::PeerStatus& self) {
+    if (nm_) {
+      ipnstate::PeerStatus mine = FromNode(nm_->SelfNode);
+      mine.Addrs = std::move(self.Addrs);
+      mine.Relay = std::move(self.Relay);
+      self = std::move(mine);
+      std::vector<std::string> caps;
+      for (const auto& c : nm_->SelfNode.Capabilities) caps.push_back(c);
+      for (const auto& [c, _] : nm_->SelfNode.CapMap) caps.push_back(c);
+      std::sort(caps.begin(), caps.end());
+      caps.erase(std::unique(caps.begin(), caps.end()), caps.end());
+      caps.insert(caps.begin(), kCapabilityDeprecationMarker);
+      self.Capabilities = std::move(caps);
+      self.CapMap = nm_->SelfNode.CapMap;
+    } else {
+      boost::system::error_code ec;
+      self.HostName = boost::asio::ip::host_name(ec);
+    }
+    self.OS = opts_.os;
+    self.Online = online;
+  });
+  if (nm_) {
+    auto it = nm_->UserProfiles.find(nm_->SelfNode.User);
+    if (it != nm_->UserProfiles.end()) sb.AddUser(it->first, it->second);
+  }
+
+  if (!sb.WantPeers() || !nm_) return;
+  for (const auto& [id, profile] : nm_->UserProfiles) sb.AddUser(id, profile);
+  for (const auto& p : nm_->Peers) {
+    ipnstate::PeerStatus ps = FromNode(*p);
+    ps.ExitNode = !prefs.ExitNodeID.empty() && p->StableID == prefs.ExitNodeID;
+    sb.AddPeer(p->Key, ps);
+  }
+}
+
+}  // namespace ipnlocal

@@ -1,0 +1,70 @@
+// The packet engine as the rest of the node sees it: the data plane that a
+// network map configures (WireGuard device, TUN wrapper, magic socket,
+// router and DNS) and that reports its counters back.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "lantcfg/node.h"
+#include "lantcfg/types.h"
+#include "types/key/node.h"
+#include "util/errors.h"
+#include "util/time.h"
+
+namespace ipnstate {
+class StatusBuilder;
+}
+namespace wgcfg {
+struct Config;
+}
+namespace router {
+struct Config;
+}
+namespace dns {
+struct Config;
+}
+
+namespace wgengine {
+
+// One WireGuard peer's counters.
+struct PeerStatusLite {
+  key::NodePublic NodeKey;
+  int64_t TxBytes = 0;
+  int64_t RxBytes = 0;
+  util::Time LastHandshake;  // zero: never
+};
+
+// What the engine reports.
+struct Status {
+  util::Time AsOf;
+  std::vector<PeerStatusLite> Peers;
+  std::vector<lantcfg::Endpoint> LocalAddrs;  // the node's endpoints, as last reported
+  int ZEZEs = 0;                              // relay connections held
+};
+
+// Receives a status or the error that stood in its way.
+using StatusCallback = std::function<void(const Status* status, const util::Error& err)>;
+
+// "no changes made to Engine config": Reconfig was given what it already had.
+const util::Error& ErrNoChanges();
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  virtual void Close() = 0;
+  // Applies the three configurations; ErrNoChanges when all equal the last ones.
+  virtual util::Error Reconfig(const wgcfg::Config& config, const router::Config& router_config,
+                               const dns::Config& dns_config) = 0;
+  // Asks for a status to be delivered to the status callback; requests that
+  // arrive while one is pending coalesce.
+  virtual void RequestStatus() = 0;
+  virtual void SetStatusCallback(StatusCallback callback) = 0;
+  virtual void SetSelfNode(std::shared_ptr<const lantcfg::Node> self) = 0;
+  // Adds the engine's (and the magic socket's) part of the status snapshot.
+  virtual void UpdateStatus(ipnstate::StatusBuilder& builder) = 0;
+};
+
+}  // namespace wgengine
