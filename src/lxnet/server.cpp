@@ -59,10 +59,8 @@ bool IsNoState(ipn::State s) { return s == ipn::State::NoState || s == ipn::Stat
 }  // namespace
 
 Server::Server(boost::asio::any_io_executor executor, Config config)
-    : executor_(std::move(executor)), config_(std::move(config)) {}
+    : executor_(executor), config_(std::move(config)), shut_down_(std::make_shared<util::Event>(executor)) {}
 
-// Tasks of a node that was never closed end with the loop; the parts they
-// use live as long as the server, so the server must outlive its loop.
 Server::~Server() = default;
 
 template <class... A>
@@ -295,13 +293,19 @@ void Server::CloseStarted() {
   if (local_listener_) local_listener_->Close();
   // The rest shuts down on the loop and keeps what it uses alive itself, so
   // that the server may be destroyed meanwhile.
-  auto shutdown = [lb = lb_, bus = bus_, health = health_, knobs = knobs_, sys = sys_,
-                   store = store_]() -> asio::awaitable<void> {
+  auto shutdown = [lb = lb_, bus = bus_, health = health_, knobs = knobs_, sys = sys_, store = store_,
+                   done = shut_down_]() -> asio::awaitable<void> {
     if (lb) co_await lb->Shutdown();
     if (health) health.Close();
     if (bus) co_await bus->Close();
+    done->Set();
   };
   asio::co_spawn(executor_, std::move(shutdown), asio::detached);
+}
+
+asio::awaitable<void> Server::Shutdown() {
+  Close();
+  if (started_ && !start_error_) co_await shut_down_->Wait();
 }
 
 util::Error Server::Close() {

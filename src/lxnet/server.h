@@ -15,6 +15,7 @@
 #include "health/tracker.h"
 #include "lxd/system.h"
 #include "lxnet/node.h"
+#include "util/event.h"
 #include "util/logger.h"
 #include "util/netip/netip.h"
 
@@ -73,9 +74,8 @@ struct Config {
 
 class Server final : public Node {
  public:
-  // The node runs on `executor`, the loop of the calling program. Tasks of
-  // the node may still be pending on that loop after Close: destroy the
-  // server only after the loop.
+  // The node runs on `executor`, the loop of the calling program. Its tasks
+  // end some time after Close: await Shutdown before the loop goes away.
   Server(boost::asio::any_io_executor executor, Config config);
   ~Server() override;
   const Config& config() const { return config_; }
@@ -90,6 +90,8 @@ class Server final : public Node {
                                                                   std::string address) override;
   util::Result<std::shared_ptr<StatusClient>> LocalClient() override;
   util::Error Close() override;
+  // Close, then wait until every task of the node has ended.
+  asio::awaitable<void> Shutdown();
 
   // The node's IPv4 and IPv6 mesh addresses from the current map (the last
   // of each family among its own); invalid when absent.
@@ -132,6 +134,7 @@ class Server final : public Node {
   std::shared_ptr<memnet::Listener> local_listener_;
   std::shared_ptr<localapi::Handler> local_handler_;
   std::shared_ptr<local::Client> local_client_;
+  std::shared_ptr<util::Event> shut_down_;  // set once the node's tasks have ended
 };
 
 }  // namespace lxnet

@@ -14,10 +14,8 @@
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   const char* authkey = std::getenv("BRIMFOLIO_AUTHKEY");
-  // Declared before the loop so that it outlives the tasks still pending on
-  // the loop when the program ends.
-  std::shared_ptr<lxnet::Server> node;
   asio::io_context io(1);
+  std::shared_ptr<lxnet::Server> node;
 
   nethelper::Environment env{
       .args = std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
@@ -39,8 +37,10 @@ int main(int argc, char** argv) {
   };
 
   int status = 1;
+  bool finished = false;
   asio::co_spawn(io, nethelper::run(std::move(env)), [&](std::exception_ptr error, int result) {
     status = result;
+    finished = true;
     if (error) {
       status = 1;
       try {
@@ -49,9 +49,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brimfolio-net: %s\n", e.what());
       }
     }
-    io.stop();  // forwarded connections still piping end with the process
   });
-  io.run();
+  while (!finished && io.run_one()) {
+  }
+  // The node's own tasks end before the loop goes; forwarded connections
+  // still piping end with the process.
+  if (node) {
+    bool down = false;
+    asio::co_spawn(io, node->Shutdown(), [&](std::exception_ptr) { down = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!down && std::chrono::steady_clock::now() < deadline && io.run_one_for(std::chrono::milliseconds(100))) {
+    }
+  }
+  io.stop();
   std::fflush(stdout);
   return status;
 }

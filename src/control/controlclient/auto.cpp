@@ -213,9 +213,10 @@ asio::awaitable<void> Auto::MapRoutine() {
     opts_.HealthTracker.SetOutOfPollNetMap();
     NetmapUpdater* consumer = &consumer_;
     controlknobs::Knobs* knobs = opts_.ControlKnobs;
-    const util::Error err = co_await direct_->PollNetMap(ctx, [consumer, knobs](MapSessionParams params) {
+    NewMapSession new_session = [consumer, knobs](MapSessionParams params) {
       return std::make_unique<SessionAdapter>(consumer, knobs, std::move(params));
-    });
+    };
+    const util::Error err = co_await direct_->PollNetMap(ctx, std::move(new_session));
     opts_.HealthTracker.SetOutOfPollNetMap();
     in_map_poll_ = false;
     if (paused_) {

@@ -96,19 +96,21 @@ asio::awaitable<void> WatchBus(util::Context ctx, util::Conn& conn, const Option
   auto [hec, hn] = co_await http::async_write_header(conn, head, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return;
   util::Context watch = ctx.WithCancel();
-  co_await opts.backend->WatchNotifications(
-      watch, mask, [&conn, &opts, watch](const ipn::Notify& n) -> asio::awaitable<bool> {
-        std::string line = ipn::MarshalNotify(n) + "\n";
-        auto [ec, written] = co_await asio::async_write(conn, http::make_chunk(asio::buffer(line)),
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-          if (ec != asio::error::broken_pipe && ec != asio::error::operation_aborted && ec != asio::error::eof)
-            opts.logf("json.Encode: %v", ec.message());
-          watch.Cancel();
-          co_return false;
-        }
-        co_return true;
-      });
+  // Named, not a temporary in the call: the coroutine keeps its own copy.
+  std::function<asio::awaitable<bool>(const ipn::Notify&)> send =
+      [&conn, &opts, watch](const ipn::Notify& n) -> asio::awaitable<bool> {
+    std::string line = ipn::MarshalNotify(n) + "\n";
+    auto [ec, written] =
+        co_await asio::async_write(conn, http::make_chunk(asio::buffer(line)), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != asio::error::broken_pipe && ec != asio::error::operation_aborted && ec != asio::error::eof)
+        opts.logf("json.Encode: %v", ec.message());
+      watch.Cancel();
+      co_return false;
+    }
+    co_return true;
+  };
+  co_await opts.backend->WatchNotifications(watch, mask, std::move(send));
   co_await asio::async_write(conn, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
 }
 

@@ -1,0 +1,47 @@
+// The link monitor: what the host's network interfaces look like. This
+// build reads the state when asked; watching for changes (and telling the
+// rest of the node about them) comes with the platform layer that reports
+// route and address changes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/logger.h"
+#include "util/netip/netip.h"
+
+namespace netmon {
+
+struct Interface {
+  std::string Name;
+  bool Up = false;
+  bool Loopback = false;
+  std::vector<util::netip::Prefix> Prefixes;
+};
+
+struct State {
+  std::vector<Interface> Interfaces;
+  bool HaveV4 = false;  // some non-loopback interface that is up has a global IPv4 address
+  bool HaveV6 = false;  // ... a global IPv6 address
+  bool AnyInterfaceUp() const { return HaveV4 || HaveV6; }
+  std::string String() const;
+};
+
+// The host's interfaces now.
+State ReadState();
+
+class Monitor {
+ public:
+  explicit Monitor(util::Logf logf) : logf_(std::move(logf)), state_(ReadState()) {}
+  const State& InterfaceState() const { return state_; }
+  // Reads the interfaces again.
+  void Refresh() { state_ = ReadState(); }
+  void Close() {}
+
+ private:
+  util::Logf logf_;
+  State state_;
+};
+
+}  // namespace netmon

@@ -1,0 +1,257 @@
+#include "wgengine/userspace.h"
+
+#include <boost/asio/post.hpp>
+
+#include "control/controlknobs/knobs.h"
+#include "ipn/ipnstate/ipnstate.h"
+#include "lxd/system.h"
+#include "net/lxtun/device.h"
+#include "net/lxtun/wrapper.h"
+#include "net/netmon/monitor.h"
+#include "util/eventbus/bus.h"
+#include "util/format.h"
+#include "wgengine/filter/filter.h"
+#include "wgengine/magicsock/magicsock.h"
+#include "wireguard/device.h"
+
+namespace wgengine {
+
+namespace {
+
+key::NodePublic FromDeviceKey(const wireguard::Key& k) { return key::NodePublic::FromRaw(k); }
+
+}  // namespace
+
+util::Result<std::unique_ptr<UserspaceEngine>> UserspaceEngine::New(Config config) {
+  if (!config.EventBus) return util::Error::New("wgengine: Config.EventBus is required");
+  if (!config.NetMon) return util::Error::New("wgengine: Config.NetMon is required");
+  std::unique_ptr<UserspaceEngine> e(new UserspaceEngine(std::move(config)));
+  if (auto err = e->Init()) {
+    e->Close();
+    return err;
+  }
+  return e;
+}
+
+UserspaceEngine::UserspaceEngine(Config config)
+    : config_(std::move(config)), logf_(config_.Logf), timer_(config_.Executor) {}
+
+UserspaceEngine::~UserspaceEngine() { Close(); }
+
+util::Error UserspaceEngine::Init() {
+  logf_("[v1] using fake (no-op) tun device");
+  logf_("[v1] using fake (no-op) OS network configurator");
+  logf_("[v1] using fake (no-op) DNS configurator");
+  router_ = router::NewFake(logf_);
+  tun_ = lxtun::Wrapper::Wrap(logf_, std::make_unique<lxtun::FakeTUN>(), config_.Executor, config_.EventBus);
+  logf_("link state: %+v", config_.NetMon->InterfaceState().String());
+
+  magicsock::Options mo;
+  mo.EventBus = config_.EventBus;
+  mo.Logf = logf_;
+  mo.NetMon = config_.NetMon;
+  mo.Port = config_.ListenPort;
+  mo.HealthTracker = config_.HealthTracker;
+  mo.EndpointsFunc = [this](const std::vector<lantcfg::Endpoint>& eps) {
+    endpoints_ = eps;
+    RequestStatus();
+  };
+  mo.ZEZEActiveFunc = [this] { RequestStatus(); };
+  mo.IdleFunc = [this] { return tun_->IdleDuration(); };
+  mo.PeerByKeyFunc = [this](const key::NodePublic&) -> std::optional<lantcfg::Node> { return std::nullopt; };
+  auto magic = magicsock::Conn::New(config_.Executor, std::move(mo));
+  if (!magic) return util::Errorf("wgengine: %v", magic.error());
+  magic_ = *magic;
+  magic_->SetNetworkUp(config_.NetMon->InterfaceState().AnyInterfaceUp());
+  tun_->SetDiscoKey(magic_->DiscoPublicKey());
+
+  logf_("Creating WireGuard device...");
+  wireguard::DeviceOptions dopts;
+  dopts.verbosef = logf_.WithPrefix("wg: [v2] ");
+  dopts.errorf = logf_.WithPrefix("wg: ");
+  device_ = std::make_unique<wireguard::Device>(*magic_, std::move(dopts));
+  device_->SetInboundFunc([this](std::span<const uint8_t> packet) { tun_->Write(packet); });
+  tun_->SetSendToWireGuard([this](std::span<const uint8_t> packet) {
+    device_->SendPacket(packet);
+    Kick();
+  });
+  if (auto err = magic_->OpenBind([this](std::span<uint8_t> datagram, const wireguard::EndpointPtr& source) {
+        device_->Receive(datagram, source);
+        Kick();
+      })) {
+    return util::Errorf("wgengine: %v", err);
+  }
+
+  logf_("Bringing WireGuard device up...");
+  if (auto err = device_->Up()) return util::Errorf("wgdev.Up: %w", err);
+  logf_("Bringing router up...");
+  if (auto err = router_->Up()) return util::Errorf("router.Up: %w", err);
+  logf_("Clearing router settings...");
+  if (auto err = router_->Set(nullptr)) return util::Errorf("router.Set(nil): %w", err);
+
+  if (config_.System) {
+    config_.System->Set(tun_.get());
+    config_.System->Set(magic_.get());
+    config_.System->Set(router_.get());
+  }
+  logf_("Engine created.");
+  return {};
+}
+
+void UserspaceEngine::Kick() {
+  if (closing_ || !device_) return;
+  auto next = device_->NextDeadline();
+  if (!next) return;
+  if (timer_due_ && *timer_due_ <= *next) return;
+  timer_due_ = *next;
+  timer_.expires_at(*next);
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    timer_due_.reset();
+    OnTimer();
+  });
+}
+
+void UserspaceEngine::OnTimer() {
+  if (closing_) return;
+  device_->Tick();
+  Kick();
+}
+
+void UserspaceEngine::Close() {
+  if (closing_) return;
+  closing_ = true;
+  timer_.cancel();
+  if (magic_) magic_->Close();
+  if (router_) router_->Close();
+  if (device_) device_->Close();
+  if (tun_) tun_->Close();
+}
+
+util::Error UserspaceEngine::Reconfig(const wgcfg::Config& config, const router::Config& router_config,
+                                      const dns::Config& dns_config) {
+  const bool engine_changed = !have_last_cfg_ || !config.Equal(last_cfg_);
+  const bool router_changed = !(router_config == last_router_);
+  const bool dns_changed = !(dns_config == last_dns_);
+  const uint16_t port = config_.ControlKnobs && config_.ControlKnobs->RandomizeClientPort ? 0 : config_.ListenPort;
+  const bool port_changed = port != 0 && magic_->LocalPort() != port;
+  if (!engine_changed && !router_changed && !dns_changed && !port_changed) return ErrNoChanges();
+
+  if (!(config.PrivateKey == last_private_)) {
+    last_private_ = config.PrivateKey;
+    magic_->SetPrivateKey(config.PrivateKey);
+    device_->SetPrivateKey(config.PrivateKey.Raw());
+  }
+  last_cfg_ = config.Clone();
+  have_last_cfg_ = true;
+  magic_->SetPreferredPort(port);
+
+  std::vector<util::Error> errs;
+  if (router_changed) {
+    last_router_ = router_config;
+    logf_("wgengine: Reconfig: configuring router");
+    auto err = router_->Set(&router_config);
+    if (config_.HealthTracker) config_.HealthTracker.SetSubsystemError("router", err);
+    if (err) {
+      logf_("wgengine: Reconfig: router config failed (%v); continuing to DNS config so name resolution still works",
+            err);
+      errs.push_back(err);
+    }
+  }
+  if (router_changed || dns_changed) {
+    last_dns_ = dns_config;
+    logf_("wgengine: Reconfig: configuring DNS");
+    // The node answers DNS itself inside the mesh and never changes the
+    // host's resolver, so there is nothing to apply beyond keeping it.
+    if (config_.HealthTracker) config_.HealthTracker.SetSubsystemError("dns", {});
+  }
+  logf_("[v1] wgengine: Reconfig done");
+  Kick();
+  if (errs.empty()) return {};
+  return util::Error::Join(errs);
+}
+
+util::Result<Status> UserspaceEngine::GetStatus() const {
+  if (closing_) return util::Error::New("engine closing; no status");
+  Status st;
+  st.ZEZEs = magic_->ZEZEs();
+  st.LocalAddrs = endpoints_;
+  for (const auto& k : device_->PeerKeys()) {
+    auto stats = device_->Stats(k);
+    if (!stats) continue;
+    PeerStatusLite p;
+    p.NodeKey = FromDeviceKey(k);
+    p.RxBytes = static_cast<int64_t>(stats->rx_bytes);
+    p.TxBytes = static_cast<int64_t>(stats->tx_bytes);
+    p.LastHandshake = stats->last_handshake;
+    st.Peers.push_back(p);
+  }
+  st.AsOf = util::Time::Now();
+  return st;
+}
+
+void UserspaceEngine::RequestStatus() {
+  // Requests coalesce: one report answers every request made before it ran.
+  if (status_pending_ || closing_) return;
+  status_pending_ = true;
+  boost::asio::post(config_.Executor, [this] {
+    status_pending_ = false;
+    if (!status_callback_) return;
+    auto st = GetStatus();
+    if (st)
+      status_callback_(&*st, {});
+    else
+      status_callback_(nullptr, st.error());
+  });
+}
+
+void UserspaceEngine::UpdateStatus(ipnstate::StatusBuilder& sb) {
+  auto st = GetStatus();
+  if (!st) {
+    logf_("wgengine: getStatus: %v", st.error());
+    return;
+  }
+  if (sb.WantPeers()) {
+    for (const auto& p : st->Peers) {
+      ipnstate::PeerStatus ps;
+      ps.RxBytes = p.RxBytes;
+      ps.TxBytes = p.TxBytes;
+      ps.LastHandshake = p.LastHandshake;
+      ps.InEngine = true;
+      sb.AddPeer(p.NodeKey, ps);
+    }
+  }
+  magic_->UpdateStatus(sb);
+}
+
+void UserspaceEngine::SetPeerConfigFunc(wgcfg::PeerConfigFunc fn) {
+  if (!fn) util::Panic("SetPeerConfigFunc: nil fn");
+  peer_config_fn_ = fn;
+  device_->SetPeerLookupFunc(wgcfg::NewPeerLookupFunc(logf_, std::move(fn), *magic_));
+}
+
+void UserspaceEngine::SetPeerByIPPacketFunc(wgcfg::PeerByIPFunc fn) {
+  device_->SetPeerByDestinationFunc(wgcfg::NewPeerByDestinationFunc(std::move(fn)));
+}
+
+void UserspaceEngine::SyncDevicePeer(const key::NodePublic& peer) {
+  wgcfg::SyncDevicePeer(*device_, peer_config_fn_, peer);
+}
+
+void UserspaceEngine::MarkDevicePeerForHandshake(const key::NodePublic& peer) {
+  device_->MarkPeerForHandshake(peer.Raw());
+}
+
+void UserspaceEngine::SetPeerSessionStateFunc(std::function<void(int state, const key::NodePublic& peer)> fn) {
+  device_->SetSessionStateFunc([fn = std::move(fn)](wireguard::PeerSessionState s, const wireguard::Key& k) {
+    if (fn) fn(static_cast<int>(s), FromDeviceKey(k));
+  });
+}
+
+void UserspaceEngine::SetFilter(std::shared_ptr<const filter::Filter> f) { tun_->SetFilter(std::move(f)); }
+void UserspaceEngine::SetJailedFilter(std::shared_ptr<const filter::Filter> f) {
+  tun_->SetJailedFilter(std::move(f));
+}
+std::shared_ptr<const filter::Filter> UserspaceEngine::GetFilter() const { return tun_->GetFilter(); }
+
+}  // namespace wgengine

@@ -1,0 +1,131 @@
+// The userspace engine: the node's data plane. It owns the TUN wrapper
+// (with a do-nothing TUN device: everything ends in the userspace stack),
+// the WireGuard device and the magic socket that carries WireGuard's
+// datagrams to peers, and it applies each configuration the backend
+// derives from the network map.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "health/tracker.h"
+#include "net/dns/config.h"
+#include "wgengine/engine.h"
+#include "wgengine/router/router.h"
+#include "wgengine/wgcfg/wgcfg.h"
+
+namespace eventbus {
+class Bus;
+}
+namespace controlknobs {
+class Knobs;
+}
+namespace netmon {
+class Monitor;
+}
+namespace lxd {
+struct System;
+}
+namespace lxtun {
+class Wrapper;
+}
+namespace magicsock {
+class Conn;
+}
+namespace wireguard {
+class Device;
+}
+namespace filter {
+class Filter;
+}
+namespace routemanager {
+class OutboundTableHolder;
+}
+
+namespace wgengine {
+
+struct Config {
+  boost::asio::any_io_executor Executor;  // the node's loop
+  util::Logf Logf;
+  uint16_t ListenPort = 0;  // the magic socket's UDP port; 0: any
+  netmon::Monitor* NetMon = nullptr;      // required
+  health::Tracker HealthTracker;
+  std::shared_ptr<eventbus::Bus> EventBus;  // required
+  controlknobs::Knobs* ControlKnobs = nullptr;
+  // Where the engine registers its parts (TUN wrapper, magic socket, router).
+  lxd::System* System = nullptr;
+};
+
+class UserspaceEngine final : public Engine {
+ public:
+  // Errors carry "wgengine: " or the step that failed ("wgdev.Up: %w").
+  static util::Result<std::unique_ptr<UserspaceEngine>> New(Config config);
+  ~UserspaceEngine() override;
+  UserspaceEngine(const UserspaceEngine&) = delete;
+  UserspaceEngine& operator=(const UserspaceEngine&) = delete;
+
+  void Close() override;
+  util::Error Reconfig(const wgcfg::Config& config, const router::Config& router_config,
+                       const dns::Config& dns_config) override;
+  void RequestStatus() override;
+  void SetStatusCallback(StatusCallback callback) override { status_callback_ = std::move(callback); }
+  void SetSelfNode(std::shared_ptr<const lantcfg::Node> self) override { self_node_ = std::move(self); }
+  void UpdateStatus(ipnstate::StatusBuilder& builder) override;
+
+  // Peer management of the device, from the backend's peer routes.
+  void SetPeerConfigFunc(wgcfg::PeerConfigFunc fn);
+  void SetPeerByIPPacketFunc(wgcfg::PeerByIPFunc fn);
+  void SyncDevicePeer(const key::NodePublic& peer);
+  void MarkDevicePeerForHandshake(const key::NodePublic& peer);
+  // Told each peer's WireGuard session state.
+  void SetPeerSessionStateFunc(std::function<void(int state, const key::NodePublic& peer)> fn);
+
+  void SetFilter(std::shared_ptr<const filter::Filter> f);
+  void SetJailedFilter(std::shared_ptr<const filter::Filter> f);
+  std::shared_ptr<const filter::Filter> GetFilter() const;
+
+  // The status now; "engine closing; no status" once closing.
+  util::Result<Status> GetStatus() const;
+
+  lxtun::Wrapper& Tun() { return *tun_; }
+  magicsock::Conn& MagicConn() { return *magic_; }
+  wireguard::Device& Device() { return *device_; }
+  router::Router& Router() { return *router_; }
+
+ private:
+  explicit UserspaceEngine(Config config);
+  util::Error Init();
+  // Keeps the device's timers running: arms the timer for its next deadline.
+  void Kick();
+  void OnTimer();
+
+  Config config_;
+  util::Logf logf_;
+  std::unique_ptr<lxtun::Wrapper> tun_;
+  std::shared_ptr<magicsock::Conn> magic_;
+  std::unique_ptr<wireguard::Device> device_;
+  std::unique_ptr<router::Router> router_;
+
+  boost::asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> timer_due_;
+
+  wgcfg::PeerConfigFunc peer_config_fn_;
+  wgcfg::Config last_cfg_;
+  bool have_last_cfg_ = false;
+  router::Config last_router_;
+  dns::Config last_dns_;
+  key::NodePrivate last_private_;
+  std::shared_ptr<const lantcfg::Node> self_node_;
+  std::vector<lantcfg::Endpoint> endpoints_;
+  StatusCallback status_callback_;
+  bool status_pending_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace wgengine
