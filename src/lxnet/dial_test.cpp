@@ -141,7 +141,7 @@ TEST(DialTest, DialsPeersByNameThroughTheStack) {
   auto table = ListenerTable::Create(link.io.get_executor(), [] {
     return std::make_pair(IP("100.64.0.2"), IP("fd7a:115c:a1e0::2"));
   });
-  link.b->SetTCPHandlerForFlow([&](AddrPort src, AddrPort dst) { return table->GetTCPHandlerForFlow(src, dst); });
+  table->InstallIn(*link.b);
   auto listener = std::move(*table->Listen("tcp", ":80"));
 
   auto dialer = lxdial::Dialer::Create(link.io.get_executor(), util::Logf());

@@ -238,6 +238,18 @@ std::shared_ptr<ListenerTable::State> ListenerTable::ListenerFor(std::string_vie
   return nullptr;
 }
 
+void ListenerTable::InstallIn(netstack::Impl& stack) {
+  std::weak_ptr<ListenerTable> weak = weak_from_this();
+  stack.SetTCPHandlerForFlow([weak](AddrPort src, AddrPort dst) {
+    auto table = weak.lock();
+    return table ? table->GetTCPHandlerForFlow(src, dst) : netstack::FlowClaim<netstack::TCPHandler>();
+  });
+  stack.SetUDPHandlerForFlow([weak](AddrPort src, AddrPort dst) {
+    auto table = weak.lock();
+    return table ? table->GetUDPHandlerForFlow(src, dst) : netstack::FlowClaim<netstack::UDPHandler>();
+  });
+}
+
 netstack::FlowClaim<netstack::TCPHandler> ListenerTable::GetTCPHandlerForFlow(AddrPort src, AddrPort dst) {
   netstack::FlowClaim<netstack::TCPHandler> claim;
   claim.intercept = true;

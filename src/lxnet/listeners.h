@@ -62,6 +62,10 @@ class ListenerTable : public std::enable_shared_from_this<ListenerTable> {
   util::Result<std::unique_ptr<util::Listener>> Listen(std::string_view network, std::string_view address,
                                                        const std::function<util::Error()>& start = {});
 
+  // Installs this table's flow lookups in the stack (the table may go
+  // first: flows then meet a stack without lookups).
+  void InstallIn(netstack::Impl& stack);
+
   // The flow lookups to install in the stack.
   netstack::FlowClaim<netstack::TCPHandler> GetTCPHandlerForFlow(util::netip::AddrPort src,
                                                                  util::netip::AddrPort dst);

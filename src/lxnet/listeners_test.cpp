@@ -22,15 +22,7 @@ struct MeshFixture {
     table = ListenerTable::Create(link.io.get_executor(), [] {
       return std::make_pair(IP("100.64.0.2"), IP("fd7a:115c:a1e0::2"));
     });
-    std::weak_ptr<ListenerTable> weak = table;
-    link.b->SetTCPHandlerForFlow([weak](AddrPort src, AddrPort dst) {
-      auto t = weak.lock();
-      return t ? t->GetTCPHandlerForFlow(src, dst) : netstack::FlowClaim<netstack::TCPHandler>();
-    });
-    link.b->SetUDPHandlerForFlow([weak](AddrPort src, AddrPort dst) {
-      auto t = weak.lock();
-      return t ? t->GetUDPHandlerForFlow(src, dst) : netstack::FlowClaim<netstack::UDPHandler>();
-    });
+    table->InstallIn(*link.b);
     link.Start();
   }
 
