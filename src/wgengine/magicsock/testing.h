@@ -57,4 +57,20 @@ inline lantcfg::Node PeerNode(lantcfg::NodeID id, const key::NodePublic& k, cons
   return n;
 }
 
+// A relay region of one node on loopback at `port`.
+inline lantcfg::ZEZERegion LoopbackRegion(int id, std::string code, int port) {
+  lantcfg::ZEZENode n;
+  n.Name = std::to_string(id) + "a";
+  n.RegionID = id;
+  n.HostName = "127.0.0.1";
+  n.IPv4 = "127.0.0.1";
+  n.IPv6 = "none";
+  n.ZEZEPort = port;
+  lantcfg::ZEZERegion r;
+  r.RegionID = id;
+  r.RegionCode = std::move(code);
+  r.Nodes = {n};
+  return r;
+}
+
 }  // namespace magicsock::testing

@@ -1,0 +1,143 @@
+// Test and benchmark helpers for traffic over a relay: the control server's
+// relay on loopback (plain HTTP) and a mesh node made of a magic socket with
+// a WireGuard device on top. Links against controlserver_relay.
+#pragma once
+
+#include <cstdlib>
+#include <unordered_set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "cmd/brimfolio-control/relay/relay.h"
+#include "cmd/brimfolio-control/server.h"
+#include "util/hostnet.h"
+#include "util/hostport.h"
+#include "wgengine/magicsock/testing.h"
+#include "wireguard/device.h"
+
+namespace magicsock::testing {
+
+// The region clients read this switch once; call before creating any.
+inline void UsePlainHTTPRelays() { setenv("LX_DEBUG_USE_ZEZE_HTTP", "1", 1); }
+
+// The control server's front door with its relay, admitting only the node
+// keys registered with it.
+struct LoopbackRelay {
+  explicit LoopbackRelay(asio::io_context& io) : ctx(util::Context::Background(io.get_executor()).WithCancel()) {}
+  util::Context ctx;
+  std::shared_ptr<controlserver::relay::Server> server;
+  std::unique_ptr<util::Listener> listener;
+  std::shared_ptr<std::unordered_set<key::NodePublic>> registered =
+      std::make_shared<std::unordered_set<key::NodePublic>>();
+  int port = 0;
+
+  asio::awaitable<util::Error> Start(asio::io_context& io) {
+    controlserver::relay::Options ro;
+    ro.private_key = key::NewNode();
+    ro.allow_client = [reg = registered](const key::NodePublic& k) { return reg->contains(k); };
+    server = std::make_shared<controlserver::relay::Server>(ro);
+    auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
+    if (!l) co_return l.error();
+    listener = std::move(*l);
+    port = std::stoi(util::SplitHostPort(listener->Addr())->port);
+    controlserver::Options o;
+    o.machine_key = key::NewMachine();
+    o.other_upgrade = controlserver::relay::MakeUpgradeHandler(server, ctx);
+    auto door = std::make_shared<controlserver::FrontDoor>(o);
+    asio::co_spawn(io, Serve(std::move(door), ctx, listener.get()), asio::detached);
+    co_return util::Error();
+  }
+  static asio::awaitable<void> Serve(std::shared_ptr<controlserver::FrontDoor> door, util::Context ctx,
+                                     util::Listener* l) {
+    co_await door->Serve(ctx, *l);
+  }
+  void Stop() {
+    ctx.Cancel();
+    listener->Close();
+    server->CloseAll();
+  }
+  // A relay map with this relay as region `id`.
+  lantcfg::ZEZEMap Map(int id, std::string code) const {
+    lantcfg::ZEZEMap m;
+    m.Regions[id] = LoopbackRegion(id, std::move(code), port);
+    return m;
+  }
+};
+
+// A minimal IPv4/UDP-numbered packet from `src` to `dst` carrying `payload`.
+inline std::vector<uint8_t> IPv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst,
+                                       std::string_view payload) {
+  std::vector<uint8_t> p(20 + payload.size());
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<uint8_t>(~sum >> 8);
+  p[11] = static_cast<uint8_t>(~sum);
+  std::copy(payload.begin(), payload.end(), p.begin() + 20);
+  return p;
+}
+
+// A node of the mesh: a socket, a device on it, and what the device delivered.
+struct MeshNode {
+  key::NodePrivate key = key::NewNode();
+  std::array<uint8_t, 4> ip{};
+  LogLines log;
+  std::shared_ptr<Conn> conn;
+  std::unique_ptr<wireguard::Device> dev;
+  std::vector<std::string> inbound;  // payloads, when kept
+  bool keepPayloads = true;
+  int64_t received = 0;
+  int relayUp = 0;
+
+  util::Error Create(asio::io_context& io, const std::shared_ptr<eventbus::Bus>& bus) {
+    auto o = TestOptions(bus, log);
+    o.ZEZEActiveFunc = [this] { relayUp++; };
+    auto c = Conn::New(io.get_executor(), std::move(o));
+    if (!c) return c.error();
+    conn = *c;
+    dev = std::make_unique<wireguard::Device>(*conn);
+    dev->SetPrivateKey(key.Raw());
+    dev->SetInboundFunc([this](std::span<const uint8_t> p) {
+      received++;
+      if (keepPayloads && p.size() > 20) inbound.emplace_back(reinterpret_cast<const char*>(p.data() + 20), p.size() - 20);
+    });
+    conn->SetReceiveFunc([d = dev.get()](std::span<uint8_t> b, const wireguard::EndpointPtr& ep) { d->Receive(b, ep); });
+    return dev->Up();
+  }
+  std::string IP() const { return util::Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]); }
+  // Makes `peer` this node's only peer, at home in relay region `peerHome`.
+  void Peer(lantcfg::NodeID selfID, lantcfg::NodeID peerID, const MeshNode& peer, int peerHome) {
+    const auto peerKey = peer.key.Public();
+    const auto ipText = peer.IP();
+    dev->SetPeerLookupFunc([this, peerKey, ipText](const wireguard::Key& k) -> std::optional<wireguard::PeerConfig> {
+      if (k != peerKey.Raw()) return std::nullopt;
+      auto ep = conn->ParseEndpoint(peerKey.UntypedHexString());
+      if (!ep) return std::nullopt;
+      wireguard::PeerConfig pc;
+      pc.allowed_ips = {*wireguard::Prefix::Parse(ipText + "/32")};
+      pc.endpoint = *ep;
+      return pc;
+    });
+    dev->SetPeerByDestinationFunc([peerKey](const wireguard::IPAddr&, const wireguard::IPAddr&,
+                                            std::span<const uint8_t>) -> std::optional<wireguard::Key> {
+      return peerKey.Raw();
+    });
+    std::vector<netmap::NodeView> peers{
+        std::make_shared<const lantcfg::Node>(PeerNode(peerID, peerKey, ipText, peerHome))};
+    conn->SetNetworkMap(PeerNode(selfID, key.Public(), IP()), peers);
+  }
+  void Close() {
+    dev->Close();
+    conn->Close();
+  }
+};
+
+}  // namespace magicsock::testing
