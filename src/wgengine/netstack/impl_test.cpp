@@ -229,6 +229,9 @@ TEST(ImplTest, ForwardsUnclaimedConnectionsToTheHost) {
     ASSERT_EQ(dialed_targets.size(), 1u);
     EXPECT_EQ(dialed_targets[0], tc.host_target);
     EXPECT_EQ(link.b->packets_in_flight(), 0u);
+    // They belong to the link's loop, which goes first.
+    host_end.reset();
+    release.reset();
   }
 }
 

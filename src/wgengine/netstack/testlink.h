@@ -101,6 +101,14 @@ struct ImplLink {
   // Ends what is still under way (dials waiting for an answer) before the
   // loop goes away.
   ~ImplLink() {
+    // What tests install refers to their locals, which are gone by now.
+    a_to_b = b_to_a = nullptr;
+    for (Impl* impl : {a.get(), b.get()}) {
+      impl->SetTCPHandlerForFlow(nullptr);
+      impl->SetUDPHandlerForFlow(nullptr);
+      impl->SetDNS({});
+      impl->SetWriteToHost(nullptr);
+    }
     a->Close();
     b->Close();
     io.restart();
