@@ -16,7 +16,14 @@
 #include "ipn/store/mem/mem.h"
 #include "ipn/store/store.h"
 #include "logpolicy/config.h"
+#include "lxnet/dial.h"
+#include "lxnet/listeners.h"
+#include "net/lxdial/dialer.h"
+#include "net/lxtun/wrapper.h"
 #include "net/memnet/listener.h"
+#include "net/netmon/monitor.h"
+#include "wgengine/netstack/impl.h"
+#include "wgengine/userspace.h"
 #include "util/envknob.h"
 #include "util/eventbus/bus.h"
 #include "util/format.h"
@@ -117,6 +124,56 @@ util::Error Server::DoStart() {
   if (!log_config) return log_config.error();
   log_id_ = log_config->PublicID;
 
+  netmon_ = std::make_shared<netmon::Monitor>(logf_.WithPrefix("monitor: "));
+  sys_->Set(netmon_.get());
+  dialer_ = lxdial::Dialer::Create(executor_, logf_);
+  sys_->Set(dialer_.get());
+
+  wgengine::Config engine_config;
+  engine_config.Executor = executor_;
+  engine_config.Logf = logf_;
+  engine_config.ListenPort = config_.Port;
+  engine_config.NetMon = netmon_.get();
+  engine_config.HealthTracker = health_;
+  engine_config.EventBus = bus_;
+  engine_config.ControlKnobs = knobs_.get();
+  engine_config.System = sys_.get();
+  auto engine = wgengine::UserspaceEngine::New(std::move(engine_config));
+  if (!engine) return engine.error();
+  engine_ = std::move(*engine);
+  sys_->Set(static_cast<wgengine::Engine*>(engine_.get()));
+
+  netstack::Config nc;
+  nc.logf = logf_.WithPrefix("netstack: ");
+  auto stack = netstack::Impl::Create(executor_, std::move(nc));
+  if (!stack) return util::Errorf("netstack.Create: %w", stack.error());
+  stack_ = *stack;
+  lxtun::Wrapper& tun = engine_->Tun();
+  stack_->SetWriteToWireGuard([&tun](std::span<const uint8_t> packet) { tun.InjectOutboundPacketBuffer(packet); });
+  stack_->SetWriteToHost([&tun](std::span<const uint8_t> packet) { tun.InjectInboundPacketBuffer(packet); });
+  tun.PostFilterPacketInboundFromWireGuard = [stack = stack_](packet::Parsed& p, lxtun::Wrapper&) {
+    return stack->InjectInbound(p.Buffer()) ? filter::Response::DropSilently : filter::Response::Accept;
+  };
+  tun.PreFilterPacketOutboundToWireGuardNetstackIntercept = [stack = stack_](packet::Parsed& p, lxtun::Wrapper&) {
+    return stack->HandleLocalPacket(p.Buffer()) ? filter::Response::DropSilently : filter::Response::Accept;
+  };
+  tun.Start();
+  sys_->Set(stack_.get());
+  listeners_ = ListenerTable::Create(executor_, [this] { return LanternixIPs(); });
+  listeners_->InstallIn(*stack_);
+
+  InstallMeshHooks(
+      *dialer_, stack_,
+      [this](util::netip::Addr a) {
+        auto nm = lb_ ? lb_->NetMap() : nullptr;
+        return nm && PeerForIP(*nm, a) != nullptr;
+      },
+      [this] { return LanternixIPs(); });
+  dialer_->SetMeshNameLookup([this](std::string_view name, std::string_view network) {
+    auto nm = lb_ ? lb_->NetMap() : nullptr;
+    return nm ? LookupMeshName(*nm, name, network) : std::nullopt;
+  });
+
   if (!config_.Store) {
     const std::string path = (fs::path(root_path_) / "lanternixd.state").string();
     UserLog("lxnet running state path %s", path);
@@ -141,6 +198,8 @@ util::Error Server::DoStart() {
   if (!lb) return util::Errorf("NewLocalBackend: %v", lb.error());
   lb_ = std::move(*lb);
   UserLog("lxnet starting with hostname %q, varRoot %q", hostname_, root_path_);
+  lb_->SetNetmapObserver([stack = stack_](const netmap::NetworkMap& nm) { stack->UpdateNetstackIPs(nm); });
+  if (auto err = stack_->Start(netstack::Backend{})) return util::Errorf("failed to start netstack: %w", err);
 
   ipn::Prefs prefs = ipn::NewPrefs();
   prefs.Hostname = hostname_;
@@ -263,16 +322,36 @@ asio::awaitable<util::Result<ipnstate::Status>> Server::Up(util::Context ctx) {
   co_return std::move(*status);
 }
 
-asio::awaitable<util::Result<std::unique_ptr<util::Listener>>> Server::Listen(std::string, std::string) {
+asio::awaitable<util::Result<std::unique_ptr<util::Listener>>> Server::Listen(std::string network,
+                                                                               std::string address) {
   if (auto err = Start()) co_return err;
-  co_return util::Error::New("lxnet: listening on the mesh needs the userspace network stack, which this node "
-                             "does not have yet");
+  co_return listeners_->Listen(network, address, [this] { return Start(); });
 }
 
-asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Server::Dial(util::Context, std::string, std::string) {
-  if (auto err = Start()) co_return err;
-  co_return util::Error::New("lxnet: dialling on the mesh needs the userspace network stack, which this node "
-                             "does not have yet");
+asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Server::Dial(util::Context ctx, std::string network,
+                                                                        std::string address) {
+  DialDeps deps;
+  deps.Start = [this] { return Start(); };
+  deps.Dialer = dialer_;
+  deps.Backend.State = [this] { return lb_ ? lb_->State() : ipn::State::NoState; };
+  deps.Backend.NextState = [this](util::Context c, ipn::State current) { return NextState(std::move(c), current); };
+  co_return co_await lxnet::Dial(std::move(ctx), std::move(network), std::move(address), deps);
+}
+
+asio::awaitable<util::Result<ipn::State>> Server::NextState(util::Context ctx, ipn::State current) {
+  if (!lb_) co_return util::Errorf("lxnet: %w", util::ErrClosed());
+  util::Context watch_ctx = ctx.WithCancel();
+  std::optional<ipn::State> next;
+  ipnlocal::NotifyBus::Consumer fn = [&next, current, watch_ctx](const ipn::Notify& n) -> asio::awaitable<bool> {
+    if (n.State && *n.State != current) {
+      next = *n.State;
+      co_return false;
+    }
+    co_return true;
+  };
+  co_await lb_->WatchNotificationsAs(watch_ctx, ipnlocal::kSelfActor, ipn::NotifyInitialState, std::move(fn));
+  if (next) co_return *next;
+  co_return ctx.Err() ? ctx.Err() : util::ErrCanceled();
 }
 
 std::pair<util::netip::Addr, util::netip::Addr> Server::LanternixIPs() const {
@@ -289,13 +368,18 @@ std::pair<util::netip::Addr, util::netip::Addr> Server::LanternixIPs() const {
 }
 
 void Server::CloseStarted() {
+  if (listeners_) listeners_->CloseAll();
   if (shutdown_ctx_) shutdown_ctx_->Cancel();
+  if (stack_) stack_->Close();
   if (local_listener_) local_listener_->Close();
   // The rest shuts down on the loop and keeps what it uses alive itself, so
   // that the server may be destroyed meanwhile.
   auto shutdown = [lb = lb_, bus = bus_, health = health_, knobs = knobs_, sys = sys_, store = store_,
+                   engine = engine_, stack = stack_, dialer = dialer_, netmon = netmon_,
                    done = shut_down_]() -> asio::awaitable<void> {
     if (lb) co_await lb->Shutdown();
+    if (engine) engine->Close();
+    if (netmon) netmon->Close();
     if (health) health.Close();
     if (bus) co_await bus->Close();
     done->Set();

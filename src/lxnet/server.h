@@ -14,6 +14,7 @@
 
 #include "health/tracker.h"
 #include "lxd/system.h"
+#include "ipn/state.h"
 #include "lxnet/node.h"
 #include "util/event.h"
 #include "util/logger.h"
@@ -40,8 +41,22 @@ class Bus;
 namespace controlknobs {
 class Knobs;
 }
+namespace netmon {
+class Monitor;
+}
+namespace wgengine {
+class UserspaceEngine;
+}
+namespace netstack {
+class Impl;
+}
+namespace lxdial {
+class Dialer;
+}
 
 namespace lxnet {
+
+class ListenerTable;
 
 // Set before the first operation and never changed afterwards.
 struct Config {
@@ -102,6 +117,7 @@ class Server final : public Node {
 
  private:
   util::Error DoStart();
+  asio::awaitable<util::Result<ipn::State>> NextState(util::Context ctx, ipn::State current);
   void CloseStarted();
   template <class... A>
   void UserLog(std::string_view fmt, const A&... args) const;
@@ -129,6 +145,11 @@ class Server final : public Node {
   // Shared with the shutdown task, which may outlive the server.
   std::shared_ptr<controlknobs::Knobs> knobs_;
   std::shared_ptr<lxd::System> sys_ = std::make_shared<lxd::System>();
+  std::shared_ptr<netmon::Monitor> netmon_;
+  std::shared_ptr<lxdial::Dialer> dialer_;
+  std::shared_ptr<wgengine::UserspaceEngine> engine_;
+  std::shared_ptr<netstack::Impl> stack_;
+  std::shared_ptr<ListenerTable> listeners_;
   std::shared_ptr<ipn::StateStore> store_;
   std::shared_ptr<ipnlocal::LocalBackend> lb_;
   std::shared_ptr<memnet::Listener> local_listener_;

@@ -11,13 +11,16 @@
 #include "lantcfg/types.h"
 #include "types/key/node.h"
 #include "util/errors.h"
+#include "util/netip/netip.h"
 #include "util/time.h"
+#include "net/routemanager/routemanager.h"
+#include "wgengine/wgcfg/wgcfg.h"
 
 namespace ipnstate {
 class StatusBuilder;
 }
-namespace wgcfg {
-struct Config;
+namespace filter {
+class Filter;
 }
 namespace router {
 struct Config;
@@ -65,6 +68,20 @@ class Engine {
   virtual void SetSelfNode(std::shared_ptr<const lantcfg::Node> self) = 0;
   // Adds the engine's (and the magic socket's) part of the status snapshot.
   virtual void UpdateStatus(ipnstate::StatusBuilder& builder) = 0;
+
+  // The device's peers, configured on demand through the backend.
+  virtual void SetPeerConfigFunc(wgcfg::PeerConfigFunc fn) = 0;
+  virtual void SetPeerByIPPacketFunc(wgcfg::PeerByIPFunc fn) = 0;
+  virtual void SyncDevicePeer(const key::NodePublic& peer) = 0;
+  virtual void MarkDevicePeerForHandshake(const key::NodePublic& peer) = 0;
+  // The packet filters the TUN wrapper applies.
+  virtual void SetFilter(std::shared_ptr<const filter::Filter> f) = 0;
+  virtual void SetJailedFilter(std::shared_ptr<const filter::Filter> f) = 0;
+  virtual std::shared_ptr<const filter::Filter> GetFilter() const = 0;
+  // The node's own first addresses and the table of peers that see it under
+  // a masquerade address or are jailed; no table clears it.
+  virtual void SetPeerRoutes(util::netip::Addr native4, util::netip::Addr native6,
+                             std::shared_ptr<const routemanager::OutboundTable> table) = 0;
 };
 
 }  // namespace wgengine

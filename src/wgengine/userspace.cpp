@@ -42,7 +42,7 @@ util::Error UserspaceEngine::Init() {
   logf_("[v1] using fake (no-op) tun device");
   logf_("[v1] using fake (no-op) OS network configurator");
   logf_("[v1] using fake (no-op) DNS configurator");
-  router_ = router::NewFake(logf_);
+  router_ = router::NewNoop(logf_);
   tun_ = lxtun::Wrapper::Wrap(logf_, std::make_unique<lxtun::FakeTUN>(), config_.Executor, config_.EventBus);
   logf_("link state: %+v", config_.NetMon->InterfaceState().String());
 
@@ -253,5 +253,10 @@ void UserspaceEngine::SetJailedFilter(std::shared_ptr<const filter::Filter> f) {
   tun_->SetJailedFilter(std::move(f));
 }
 std::shared_ptr<const filter::Filter> UserspaceEngine::GetFilter() const { return tun_->GetFilter(); }
+
+void UserspaceEngine::SetPeerRoutes(util::netip::Addr native4, util::netip::Addr native6,
+                                    std::shared_ptr<const routemanager::OutboundTable> table) {
+  tun_->SetPeerRoutes(native4, native6, std::move(table));
+}
 
 }  // namespace wgengine

@@ -79,16 +79,18 @@ class UserspaceEngine final : public Engine {
   void UpdateStatus(ipnstate::StatusBuilder& builder) override;
 
   // Peer management of the device, from the backend's peer routes.
-  void SetPeerConfigFunc(wgcfg::PeerConfigFunc fn);
-  void SetPeerByIPPacketFunc(wgcfg::PeerByIPFunc fn);
-  void SyncDevicePeer(const key::NodePublic& peer);
-  void MarkDevicePeerForHandshake(const key::NodePublic& peer);
+  void SetPeerConfigFunc(wgcfg::PeerConfigFunc fn) override;
+  void SetPeerByIPPacketFunc(wgcfg::PeerByIPFunc fn) override;
+  void SyncDevicePeer(const key::NodePublic& peer) override;
+  void MarkDevicePeerForHandshake(const key::NodePublic& peer) override;
   // Told each peer's WireGuard session state.
   void SetPeerSessionStateFunc(std::function<void(int state, const key::NodePublic& peer)> fn);
 
-  void SetFilter(std::shared_ptr<const filter::Filter> f);
-  void SetJailedFilter(std::shared_ptr<const filter::Filter> f);
-  std::shared_ptr<const filter::Filter> GetFilter() const;
+  void SetFilter(std::shared_ptr<const filter::Filter> f) override;
+  void SetJailedFilter(std::shared_ptr<const filter::Filter> f) override;
+  std::shared_ptr<const filter::Filter> GetFilter() const override;
+  void SetPeerRoutes(util::netip::Addr native4, util::netip::Addr native6,
+                     std::shared_ptr<const routemanager::OutboundTable> table) override;
 
   // The status now; "engine closing; no status" once closing.
   util::Result<Status> GetStatus() const;

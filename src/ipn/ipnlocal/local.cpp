@@ -9,8 +9,11 @@
 
 #include "control/controlclient/errors.h"
 #include "health/tracker.h"
+#include "wgengine/magicsock/magicsock.h"
 #include "util/eventbus/bus.h"
+#include "util/eventbus/eventbus.h"
 #include "ipn/ipnlocal/machine_key.h"
+#include "net/netmon/monitor.h"
 #include "util/envknob.h"
 #include "util/format.h"
 #include "util/json.h"
@@ -49,6 +52,19 @@ std::string TrimDot(std::string s) {
   return s;
 }
 
+// The machine's interfaces, for the exit-node routes and the filter's local ranges.
+util::Result<std::vector<HostInterface>> HostInterfaces() {
+  std::vector<HostInterface> out;
+  for (const auto& itf : netmon::ReadState().Interfaces) {
+    HostInterface h;
+    h.Name = itf.Name;
+    h.Loopback = itf.Loopback;
+    h.Prefixes = itf.Prefixes;
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
 }  // namespace
 
 util::Result<std::unique_ptr<LocalBackend>> LocalBackend::New(Options opts) {
@@ -68,8 +84,27 @@ util::Result<std::unique_ptr<LocalBackend>> LocalBackend::New(Options opts) {
   b->sys_.C2NHandler.Set(b.get());
   if (auto [engine, ok] = b->sys_.Engine.GetOK(); ok) {
     b->engine_ = engine;
-    engine->SetStatusCallback([raw = b.get()](const wgengine::Status* st, const util::Error& err) {
-      raw->OnEngineStatus(st, err);
+    LocalBackend* raw = b.get();
+    engine->SetStatusCallback(
+        [raw](const wgengine::Status* st, const util::Error& err) { raw->OnEngineStatus(st, err); });
+    engine->SetPeerConfigFunc([raw](const key::NodePublic& k) { return raw->peer_routes_.peerConfig(k); });
+    engine->SetPeerByIPPacketFunc([raw](const util::netip::Addr& a) { return raw->peer_routes_.lookupPeerByIP(a); });
+    raw->peer_routes_.SetDataPlanePeerRoutesFunc(
+        [engine](util::netip::Addr a4, util::netip::Addr a6, std::shared_ptr<const routemanager::OutboundTable> t) {
+          engine->SetPeerRoutes(a4, a6, std::move(t));
+        });
+    // Nothing is allowed until a map says otherwise.
+    b->UpdateFilter();
+  }
+  if (auto [bus, ok] = b->sys_.Bus.GetOK(); ok) {
+    LocalBackend* raw = b.get();
+    b->bus_client_ = bus->Client("ipnlocal");
+    // Peers reach this node through its home relay: the control server
+    // tells them which one it is.
+    b->home_sub_ = b->bus_client_->SubscribeFunc<magicsock::HomeZEZEChanged>([raw](const magicsock::HomeZEZEChanged& e) {
+      if (raw->shutting_down_ || raw->net_info_.PreferredZEZE == e.New) return;
+      raw->net_info_.PreferredZEZE = e.New;
+      if (raw->cc_) raw->cc_->SetNetInfo(raw->net_info_);
     });
   }
   return b;
@@ -181,6 +216,7 @@ util::Error LocalBackend::Start(StartOptions opts) {
   co.AuthKey = opts.auth_key;
   auth_key_ = opts.auth_key;
   co.Hostinfo = hostinfo_;
+  if (auto [magic, ok] = sys_.MagicSock.GetOK(); ok) co.DiscoPublicKey = magic->DiscoPublicKey();
   co.Logf = opts_.logf.WithPrefix("control: ");
   co.DebugFlags = {"netstack"};
   if (auto [h, ok] = sys_.HealthTracker.GetOK(); ok) co.HealthTracker = *h;
@@ -194,6 +230,7 @@ util::Error LocalBackend::Start(StartOptions opts) {
   if (!cc) return cc.error();
   cc_ = *cc;
   if (!endpoints_.empty()) cc_->UpdateEndpoints(endpoints_);
+  if (!(net_info_ == lantcfg::NetInfo{})) cc_->SetNetInfo(net_info_);
 
   Logf("Backend: logs: be:%v fe:%v", opts_.log_id, opts.frontend_log_id);
   SendPrefs();
@@ -302,13 +339,81 @@ void LocalBackend::EnterState(ipn::State next) {
 }
 
 void LocalBackend::AuthReconfig() {
-  // The engine is reconfigured from the map once it exists; until then the
-  // node has no data plane to configure.
-  if (!engine_ || blocked_) return;
+  if (!engine_) return;
+  if (shutting_down_) {
+    Logf("[v1] authReconfig: skipping because in shutdown");
+    return;
+  }
+  if (blocked_) {
+    Logf("[v1] authReconfig: blocked, skipping.");
+    return;
+  }
+  if (!nm_) {
+    Logf("[v1] authReconfig: netmap not yet valid. Skipping.");
+    return;
+  }
+  const ipn::Prefs& prefs = pm_->CurrentPrefs();
+  auto dns_config = DNSConfigForNetmap(nm_.get(), prefs, key_expired_, opts_.os, opts_.logf);
+  if (!prefs.WantRunning) {
+    Logf("[v1] authReconfig: skipping because !WantRunning.");
+    return;
+  }
+  const unsigned flags = prefs.RouteAll ? 0x02 : 0;
+  const wgcfg::Config config = WGConfig(*nm_, prefs);
+  const bool one_cgnat = ShouldUseOneCGNATRoute(opts_.logf, opt::Bool(), opts_.os, {});
+  for (const auto& [k, _] :
+       peer_routes_.updateRouteManagerPrefs(prefs.ExitNodeID, ExitNodeSelected(prefs), prefs.RouteAll, one_cgnat))
+    engine_->SyncDevicePeer(k);
+  const router::Config router_config =
+      RouterConfig(config, prefs, *nm_, peer_routes_.OSRoutes(), HostInterfaces, opts_.logf);
+  peer_routes_.setDataPlanePeerRoutes();
+  auto err = engine_->Reconfig(config, router_config, dns_config.value_or(dns::Config{}));
+  if (err.Is(wgengine::ErrNoChanges())) return;
+  Logf("[v1] authReconfig: ra=%v dns=%v 0x%02x: %v", prefs.RouteAll, prefs.CorpDNS, flags, err);
 }
 
 void LocalBackend::ReconfigDown() {
   if (!engine_) return;
+  auto err = engine_->Reconfig(wgcfg::Config{}, router::Config{}, dns::Config{});
+  if (err && !err.Is(wgengine::ErrNoChanges())) Logf("Reconfig(down): %v", err);
+}
+
+void LocalBackend::UpdateFilter() {
+  if (!engine_) return;
+  const ipn::Prefs& prefs = pm_->CurrentPrefs();
+  FilterInputs in = ComputeFilterInputs(nm_.get(), &prefs, HostInterfaces, opts_.logf);
+  if (last_filter_inputs_ && last_filter_inputs_->Equal(in)) return;
+  if (!nm_)
+    Logf("[v1] netmap packet filter: (not ready yet)");
+  else if (in.ShieldsUp)
+    Logf("[v1] netmap packet filter: (shields up)");
+  else
+    Logf("[v1] netmap packet filter: %v filters", in.FilterMatch ? in.FilterMatch->size() : 0);
+  // The capability test reads the map current when a packet is judged.
+  filter::CapTestFunc has_cap = [this](const util::netip::Addr& src, std::string_view cap) {
+    return SrcIPHasCapForFilter(nm_.get(), src, cap);
+  };
+  Filters f = BuildFilters(in, filter_.get(), jailed_filter_.get(), has_cap, FilterHooks{}, opts_.logf);
+  filter_ = f.Normal;
+  jailed_filter_ = f.Jailed;
+  last_filter_inputs_ = std::move(in);
+  engine_->SetFilter(filter_);
+  engine_->SetJailedFilter(jailed_filter_);
+}
+
+void LocalBackend::InstallMapInDataPlane() {
+  if (netmap_observer_ && nm_) netmap_observer_(*nm_);
+  auto update = peer_routes_.updatePeersLocked(nm_.get());
+  peer_routes_.setDataPlanePeerRoutes();
+  if (auto [magic, ok] = sys_.MagicSock.GetOK(); ok && nm_) {
+    magic->SetNetworkMap(nm_->SelfNode, nm_->Peers);
+    magic->SetZEZEMap(nm_->ZEZEMap);
+  }
+  if (engine_) {
+    for (const auto& k : update.DiscoChanged) engine_->MarkDevicePeerForHandshake(k);
+    for (const auto& [k, _] : update.RouteChanges) engine_->SyncDevicePeer(k);
+  }
+  UpdateFilter();
 }
 
 // ---- control client status ----
@@ -500,6 +605,7 @@ void LocalBackend::SetNetMap(std::shared_ptr<const netmap::NetworkMap> nm) {
     for (const auto& p : nm_->Peers) add(p);
   }
 
+  InstallMapInDataPlane();
   UpdatePause();
   if (nm_) {
     if (auto [h, ok] = sys_.HealthTracker.GetOK(); ok) {
@@ -641,6 +747,7 @@ asio::awaitable<void> LocalBackend::Shutdown() {
   if (shutting_down_) co_return;
   shutting_down_ = true;
   expiry_timer_.reset();
+  if (bus_client_) bus_client_->Close();
   auto cc = std::move(cc_);
   if (cc) {
     if (login_flags_ & kLoginEphemeral) {

@@ -25,6 +25,8 @@
 #include "control/controlhttp/controlhttp.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/notify_bus.h"
+#include "ipn/ipnlocal/peer_routes.h"
+#include "ipn/ipnlocal/reconfig.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "ipn/localapi/localapi.h"
@@ -44,6 +46,9 @@
 
 namespace controlknobs {
 class Knobs;
+}
+namespace eventbus {
+class Client;
 }
 
 namespace ipnlocal {
@@ -112,6 +117,8 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   // node that has it as an address; elsewhere the peer whose advertised
   // route is the longest match.
   netmap::NodeView PeerForIP(util::netip::Addr addr) const;
+  // Given each new map (the userspace stack adopts the node's addresses).
+  void SetNetmapObserver(std::function<void(const netmap::NetworkMap&)> fn) { netmap_observer_ = std::move(fn); }
   // The nodes named `name` (host name, DNS name, or its first label).
   std::optional<util::netip::Addr> NameToAddr(const std::string& name, bool want_v6) const;
 
@@ -173,6 +180,8 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   // The data plane follows the map; without an engine there is nothing to do.
   void AuthReconfig();
   void ReconfigDown();
+  void UpdateFilter();
+  void InstallMapInDataPlane();
 
   ipn::Notify InitialNotify(ipn::NotifyWatchOpt mask);
 
@@ -203,11 +212,20 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   uint64_t status_deliveries_ = 0;
   std::unique_ptr<asio::steady_timer> expiry_timer_;
 
+  PeerRoutes peer_routes_;
+  std::optional<FilterInputs> last_filter_inputs_;
+  std::shared_ptr<const filter::Filter> filter_, jailed_filter_;
+
   // Node tables of the current map.
   std::map<util::netip::Addr, netmap::NodeView> node_by_addr_;
   std::map<std::string, netmap::NodeView> node_by_name_;  // host names, DNS names and first labels
 
   // The forwarding configuration as stored, and its entity tag.
+  std::function<void(const netmap::NetworkMap&)> netmap_observer_;
+  // What the node tells the control server about its network.
+  lantcfg::NetInfo net_info_;
+  std::shared_ptr<eventbus::Client> bus_client_;
+  std::shared_ptr<void> home_sub_;
   std::string serve_config_;
   std::string serve_etag_;
 };

@@ -19,11 +19,26 @@ using namespace std::chrono_literals;
 class RecordingEngine final : public wgengine::Engine {
  public:
   void Close() override { closed = true; }
-  util::Error Reconfig(const wgcfg::Config&, const router::Config&, const dns::Config&) override { return {}; }
+  util::Error Reconfig(const wgcfg::Config& c, const router::Config&, const dns::Config&) override {
+    reconfigs++;
+    last_private = c.PrivateKey;
+    return {};
+  }
+  int reconfigs = 0;
+  key::NodePrivate last_private;
   void RequestStatus() override { status_requests++; }
   void SetStatusCallback(wgengine::StatusCallback cb) override { callback = std::move(cb); }
   void SetSelfNode(std::shared_ptr<const lantcfg::Node>) override {}
   void UpdateStatus(ipnstate::StatusBuilder&) override {}
+  void SetPeerConfigFunc(wgcfg::PeerConfigFunc) override {}
+  void SetPeerByIPPacketFunc(wgcfg::PeerByIPFunc) override {}
+  void SyncDevicePeer(const key::NodePublic&) override {}
+  void MarkDevicePeerForHandshake(const key::NodePublic&) override {}
+  void SetFilter(std::shared_ptr<const filter::Filter> f) override { filter = std::move(f); }
+  void SetJailedFilter(std::shared_ptr<const filter::Filter>) override {}
+  std::shared_ptr<const filter::Filter> GetFilter() const override { return filter; }
+  void SetPeerRoutes(util::netip::Addr, util::netip::Addr, std::shared_ptr<const routemanager::OutboundTable>) override {}
+  std::shared_ptr<const filter::Filter> filter;
 
   void Report(util::Time as_of, int handshaken_peers, int relays) {
     wgengine::Status st;
@@ -174,6 +189,9 @@ TEST_F(BackendTest, MapsMoveTheStateMachine) {
   st.NetMap = Map(/*authorized=*/true);
   Deliver(st);
   EXPECT_EQ(lb->State(), ipn::State::Starting);
+  // The map configured the data plane: a device configuration and a filter.
+  EXPECT_GT(engine.reconfigs, 0);
+  EXPECT_NE(engine.filter, nullptr);
 
   // No live peer and no relay: still starting.
   engine.Report(now, 0, 0);
