@@ -71,10 +71,7 @@ util::Error UserspaceEngine::Init() {
   dopts.errorf = logf_.WithPrefix("wg: ");
   device_ = std::make_unique<wireguard::Device>(*magic_, std::move(dopts));
   device_->SetInboundFunc([this](std::span<const uint8_t> packet) { tun_->Write(packet); });
-  tun_->SetSendToWireGuard([this](std::span<const uint8_t> packet) {
-    device_->SendPacket(packet);
-    Kick();
-  });
+  tun_->SetSendToWireGuard([this](std::span<const uint8_t> packet) { QueueOutbound(packet); });
   if (auto err = magic_->OpenBind([this](std::span<uint8_t> datagram, const wireguard::EndpointPtr& source) {
         device_->Receive(datagram, source);
         Kick();
@@ -110,6 +107,38 @@ void UserspaceEngine::Kick() {
     timer_due_.reset();
     OnTimer();
   });
+}
+
+void UserspaceEngine::QueueOutbound(std::span<const uint8_t> packet) {
+  if (closing_) return;
+  if (outbound_.size() >= kOutboundQueue) return;  // a full link drops, and TCP slows down
+  std::vector<uint8_t> b;
+  if (!spare_buffers_.empty()) {
+    b = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+  }
+  b.assign(packet.begin(), packet.end());
+  outbound_.push_back(std::move(b));
+  if (!drain_posted_) {
+    drain_posted_ = true;
+    boost::asio::post(config_.Executor, [this] { DrainOutbound(); });
+  }
+}
+
+void UserspaceEngine::DrainOutbound() {
+  drain_posted_ = false;
+  if (closing_) return;
+  for (size_t i = 0; i < kOutboundPerTurn && !outbound_.empty(); i++) {
+    std::vector<uint8_t> b = std::move(outbound_.front());
+    outbound_.pop_front();
+    device_->SendPacket(b);
+    if (spare_buffers_.size() < kOutboundQueue) spare_buffers_.push_back(std::move(b));
+  }
+  Kick();
+  if (!outbound_.empty()) {
+    drain_posted_ = true;
+    boost::asio::post(config_.Executor, [this] { DrainOutbound(); });
+  }
 }
 
 void UserspaceEngine::OnTimer() {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <span>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,6 +108,10 @@ class UserspaceEngine final : public Engine {
   // Keeps the device's timers running: arms the timer for its next deadline.
   void Kick();
   void OnTimer();
+  // Outbound packets reach the device a few per turn of the loop, so that
+  // the relay writers, which run between turns, keep up with a burst.
+  void QueueOutbound(std::span<const uint8_t> packet);
+  void DrainOutbound();
 
   Config config_;
   util::Logf logf_;
@@ -113,6 +119,12 @@ class UserspaceEngine final : public Engine {
   std::shared_ptr<magicsock::Conn> magic_;
   std::unique_ptr<wireguard::Device> device_;
   std::unique_ptr<router::Router> router_;
+
+  std::deque<std::vector<uint8_t>> outbound_;
+  std::vector<std::vector<uint8_t>> spare_buffers_;
+  bool drain_posted_ = false;
+  static constexpr size_t kOutboundQueue = 512;
+  static constexpr size_t kOutboundPerTurn = 4;
 
   boost::asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> timer_due_;

@@ -85,6 +85,19 @@ asio::awaitable<util::Error> Client::Send(const key::NodePublic& dst, std::span<
   co_return util::Error();
 }
 
+asio::awaitable<util::Error> Client::SendBatch(std::span<const Outgoing> packets) {
+  for (const auto& [dst, packet] : packets) {
+    if (packet.size() > kMaxPacketSize) co_return util::Errorf("packet too big: %d", packet.size());
+    if (rate_ && !rate_->Take(packet.size() + kFrameHeaderLen + kKeyLen, Now())) continue;
+    if (!writer_.Queue(FrameType::SendPacket, dst.Raw(), packet)) {
+      if (auto err = writer_.Err()) co_return util::Errorf("zeze.Send: %w", err);
+      break;  // the backlog is full: the rest is lost like any dropped packet
+    }
+  }
+  if (auto err = co_await writer_.Flush()) co_return util::Errorf("zeze.Send: %w", err);
+  co_return util::Error();
+}
+
 asio::awaitable<util::Error> Client::NotePreferred(bool preferred) {
   const uint8_t b = preferred ? 1 : 0;
   if (auto err = co_await writer_.WriteFrame(FrameType::NotePreferred, std::span<const uint8_t>(&b, 1)))

@@ -53,6 +53,9 @@ class Client {
   // Sends `packet` to the node with key `dst`. Under the server's rate
   // limit a packet the bucket cannot cover is dropped and reported as sent.
   asio::awaitable<util::Error> Send(const key::NodePublic& dst, std::span<const uint8_t> packet);
+  // Sends several packets in one write, in order.
+  using Outgoing = std::pair<key::NodePublic, std::span<const uint8_t>>;
+  asio::awaitable<util::Error> SendBatch(std::span<const Outgoing> packets);
   asio::awaitable<util::Error> NotePreferred(bool preferred);
   asio::awaitable<util::Error> WatchConnectionChanges();
   asio::awaitable<util::Error> SendPing(const PingData& data);

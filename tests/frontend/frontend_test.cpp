@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -106,10 +107,14 @@ TEST(Binary, UsageNeverShowsTheAuthKey) {
   }
 }
 
-// Without the mesh node in this build, a valid command line says "starting"
-// and then fails at the "up" stage with status 1.
-TEST(Binary, ValidCommandLineFailsHonestlyAtUp) {
-  Outcome o = runBinary({"--control-url", "https://control.test", "--state-dir", "/tmp/brimfolio-frontend-test",
+// A node that cannot start (its state directory is a file) says "starting"
+// and then fails at the "up" stage with status 1, at once.
+TEST(Binary, NodeThatCannotStartFailsAtUp) {
+  const std::string stateFile = "/tmp/brimfolio-frontend-test-" + std::to_string(getpid());
+  FILE* f = std::fopen(stateFile.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  Outcome o = runBinary({"--control-url", "https://control.test", "--state-dir", stateFile,
                          "--hostname", "My PC_01.local", "--serve", "8080=127.0.0.1:80"},
                         {"BRIMFOLIO_AUTHKEY=env-secret-key"});
   EXPECT_EQ(o.status, 1);
@@ -130,7 +135,9 @@ TEST(Binary, ValidCommandLineFailsHonestlyAtUp) {
   EXPECT_EQ(events[1].at("stage").as_string(), "up");
   std::string message(events[1].at("message").as_string());
   EXPECT_EQ(message.rfind("lxnet.Up: lxnet: ", 0), 0u) << message;
+  EXPECT_NE(message.find(stateFile), std::string::npos) << message;
   EXPECT_EQ(o.out.find("env-secret-key"), std::string::npos);
+  std::remove(stateFile.c_str());
 }
 
 }  // namespace

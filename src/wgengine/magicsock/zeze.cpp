@@ -307,18 +307,29 @@ asio::awaitable<void> Conn::runZezeWriter(std::shared_ptr<Conn> self, int region
                                           std::shared_ptr<taskLatch> gate, std::shared_ptr<taskLatch> mine) {
   if (gate) co_await gate->Wait();
   const auto& m = Metrics::Get();
+  // Everything queued by the time the writer runs goes out in one write.
+  std::vector<zezeWriteRequest> batch;
+  std::vector<zeze::Client::Outgoing> out;
   for (;;) {
-    auto req = co_await ad->writeCh->Pop(ad->ctx);
-    if (!req) break;
-    util::Error err = co_await ad->c->Send(req->pubKey, req->b);
-    if (err) {
-      self->logf_("magicsock: zeze.Send(%v): %v", req->addr.ap.String(), err);
-      m.SendZezeError.Add();
-    } else if (!req->isDisco) {
-      m.SendZeze.Add();
-      self->pathMetrics_.AddOutbound(Path::Zeze, 1, static_cast<int64_t>(req->b.size()));
+    auto first = co_await ad->writeCh->Pop(ad->ctx);
+    if (!first) break;
+    batch.clear();
+    batch.push_back(std::move(*first));
+    while (auto more = ad->writeCh->TryPop()) batch.push_back(std::move(*more));
+    out.clear();
+    for (const auto& r : batch) out.emplace_back(r.pubKey, r.b);
+    const std::span<const zeze::Client::Outgoing> view(out);
+    util::Error err = co_await ad->c->SendBatch(view);
+    for (auto& req : batch) {
+      if (err) {
+        m.SendZezeError.Add();
+      } else if (!req.isDisco) {
+        m.SendZeze.Add();
+        self->pathMetrics_.AddOutbound(Path::Zeze, 1, static_cast<int64_t>(req.b.size()));
+      }
+      ad->writeCh->Recycle(std::move(req.b));
     }
-    ad->writeCh->Recycle(std::move(req->b));
+    if (err) self->logf_("magicsock: zeze.Send(%v): %v", batch.front().addr.ap.String(), err);
   }
   (void)region;
   mine->Release();

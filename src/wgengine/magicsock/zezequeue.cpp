@@ -44,6 +44,13 @@ asio::awaitable<std::optional<zezeWriteRequest>> zezeWriteQueue::Pop(const util:
   }
 }
 
+std::optional<zezeWriteRequest> zezeWriteQueue::TryPop() {
+  if (closed_ || q_.empty()) return std::nullopt;
+  zezeWriteRequest r = std::move(q_.front());
+  q_.pop_front();
+  return r;
+}
+
 std::vector<uint8_t> zezeWriteQueue::CopyOf(std::span<const uint8_t> data) {
   std::vector<uint8_t> b;
   if (!free_.empty()) {

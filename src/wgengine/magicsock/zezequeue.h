@@ -43,6 +43,8 @@ class zezeWriteQueue {
   void Close();
   // The next request; nothing once `ctx` ends or the queue is closed.
   boost::asio::awaitable<std::optional<zezeWriteRequest>> Pop(const util::Context& ctx);
+  // The next request if one is queued now.
+  std::optional<zezeWriteRequest> TryPop();
 
   // A buffer holding a copy of `data`, reusing one that came back.
   std::vector<uint8_t> CopyOf(std::span<const uint8_t> data);

@@ -205,6 +205,16 @@ asio::awaitable<util::Error> Client::Send(const key::NodePublic& dst, std::span<
   co_return util::Error();
 }
 
+asio::awaitable<util::Error> Client::SendBatch(std::span<const zeze::Client::Outgoing> packets) {
+  auto c = co_await Connect(CallContext(), "zezehttp.Client.Send");
+  if (!c) co_return c.error();
+  if (auto err = co_await c->client->SendBatch(packets)) {
+    logf_("[v1] send batch: %v", err);
+    CloseForReconnect(c->client.get());
+  }
+  co_return util::Error();
+}
+
 asio::awaitable<util::Result<Client::Received>> Client::RecvDetail() {
   last_recv_.reset();
   for (;;) {

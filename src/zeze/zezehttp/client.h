@@ -71,6 +71,8 @@ class Client {
   // Sends a packet, connecting first when needed. Only a connect error is
   // returned; a send error discards the connection for the next call.
   asio::awaitable<util::Error> Send(const key::NodePublic& dst, std::span<const uint8_t> packet);
+  // Sends several packets in one write, in order; errors as for Send.
+  asio::awaitable<util::Error> SendBatch(std::span<const zeze::Client::Outgoing> packets);
 
   struct Received {
     zeze::ReceivedMessage message;
