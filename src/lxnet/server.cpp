@@ -93,7 +93,9 @@ util::Error Server::Start() {
 
 util::Error Server::DoStart() {
   shutdown_ctx_ = util::Context::Background(executor_).WithCancel();
-  logf_ = config_.Logf;
+  // Without a library log the messages go nowhere, but every part still
+  // gets a log function.
+  logf_ = config_.Logf.enabled() ? config_.Logf : util::Logf([](std::string_view) {});
   userlog_ = util::Logf([this](std::string_view line) { UserLog("%s", std::string(line)); });
 
   const std::string program = ProgramName();

@@ -118,8 +118,9 @@ util::Result<Key> LoadOrCreateKey(const std::string& path, const char* what, Key
   return k;
 }
 
-// The relay map naming this server's own relay, reached at `addr`, with
-// the certificate name nodes check it by (empty: the host name).
+
+}  // namespace
+
 lantcfg::ZEZEMap OwnRelayMap(const std::string& addr, const std::string& cert_name) {
   auto hp = util::SplitHostPort(addr);
   lantcfg::ZEZENode node;
@@ -143,8 +144,6 @@ lantcfg::ZEZEMap OwnRelayMap(const std::string& addr, const std::string& cert_na
   m.OmitDefaultRegions = true;
   return m;
 }
-
-}  // namespace
 
 util::Result<key::MachinePrivate> LoadOrCreateMachineKey(const std::string& path) {
   return LoadOrCreateKey<key::MachinePrivate>(path, "machine", key::NewMachine);

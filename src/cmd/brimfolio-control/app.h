@@ -26,6 +26,10 @@ struct Extensions {
 // command line or configuration.
 int Run(const std::vector<std::string>& args, Extensions extensions);
 
+// The relay map naming this server's own relay, reached at `addr`, with
+// the certificate name nodes check it by (empty: the host name).
+lantcfg::ZEZEMap OwnRelayMap(const std::string& addr, const std::string& cert_name);
+
 // Reads the server's machine key from `path`, creating it (mode 0600) when
 // the file does not exist.
 util::Result<key::MachinePrivate> LoadOrCreateMachineKey(const std::string& path);

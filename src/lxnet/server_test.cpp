@@ -1,0 +1,186 @@
+// The node server against a control server (with its relay) in the same
+// process, on loopback.
+#include "lxnet/server.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "cmd/brimfolio-control/app.h"
+#include "cmd/brimfolio-control/authkeys.h"
+#include "cmd/brimfolio-control/handler.h"
+#include "cmd/brimfolio-control/registry.h"
+#include "cmd/brimfolio-control/relay/relay.h"
+#include "cmd/brimfolio-control/status.h"
+#include "ipn/ipnlocal/local.h"
+#include "util/hostnet.h"
+#include "util/json.h"
+
+namespace lxnet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A control server with its relay, serving plain HTTP on loopback.
+struct ControlServer {
+  explicit ControlServer(asio::io_context& io) : ctx(util::Context::Background(io.get_executor()).WithCancel()) {
+    controlserver::RegistryOptions ropts;
+    controlserver::AuthKey key;
+    key.digest = controlserver::DigestAuthKey("good-key");
+    ropts.authkeys = {key};
+    ropts.dns_suffix = "mesh.test";
+    registry = *controlserver::Registry::Open(io.get_executor(), ropts);
+    bool listening = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
+      listener = std::move(*l);
+      listening = true;
+    }, asio::detached);
+    while (!listening && io.run_one_for(5s)) {
+    }
+    registry->SetZEZEMap(controlserver::OwnRelayMap(listener->Addr(), ""));
+    controlserver::relay::Options relay_opts;
+    relay_opts.private_key = key::NewNode();
+    relay_opts.allow_client = [reg = registry](const key::NodePublic& k) { return reg->KnowsNodeKey(k); };
+    auto relay = std::make_shared<controlserver::relay::Server>(std::move(relay_opts));
+    controlserver::Options opts;
+    opts.machine_key = key::NewMachine();
+    opts.noise_handler = controlserver::NewNoiseHandler(registry, controlserver::HandlerOptions{});
+    opts.other_upgrade =
+        controlserver::NewStatusHandler(registry, controlserver::relay::MakeUpgradeHandler(relay, ctx));
+    door = std::make_shared<controlserver::FrontDoor>(std::move(opts));
+    asio::co_spawn(io, door->Serve(ctx, *listener), asio::detached);
+  }
+  ~ControlServer() { ctx.Cancel(); }
+  std::string URL() const { return "http://" + listener->Addr(); }
+
+  util::Context ctx;
+  std::shared_ptr<controlserver::Registry> registry;
+  std::unique_ptr<util::Listener> listener;
+  std::shared_ptr<controlserver::FrontDoor> door;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("LX_DEBUG_USE_ZEZE_HTTP", "1", 1);
+    dir = fs::temp_directory_path() / ("lxnet-server-test-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::shared_ptr<Server> NewServer(const std::string& state, const std::string& authkey) {
+    Config c;
+    c.Dir = (dir / state).string();
+    c.Hostname = state;
+    c.ControlURL = control.URL();
+    c.AuthKey = authkey;
+    c.UserLogf = util::Logf([this](std::string_view line) { user_log.emplace_back(line); });
+    return std::make_shared<Server>(io.get_executor(), c);
+  }
+
+  util::Result<ipnstate::Status> Up(Server& s, std::chrono::seconds within) {
+    std::optional<util::Result<ipnstate::Status>> got;
+    util::Context ctx = util::Context::Background(io.get_executor()).WithTimeout(within);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await s.Up(ctx); }, asio::detached);
+    while (!got && io.run_one_for(1s)) {
+    }
+    return got ? std::move(*got) : util::Error::New("loop stopped");
+  }
+
+  void Shutdown(Server& s) {
+    bool down = false;
+    asio::co_spawn(io, s.Shutdown(), [&](std::exception_ptr) { down = true; });
+    while (!down && io.run_one_for(1s)) {
+    }
+  }
+
+  bool Logged(std::string_view prefix) const {
+    for (const auto& l : user_log)
+      if (l.starts_with(prefix)) return true;
+    return false;
+  }
+
+  asio::io_context io;
+  ControlServer control{io};
+  fs::path dir;
+  std::vector<std::string> user_log;
+};
+
+TEST_F(ServerTest, RegistersRunsAndReusesItsIdentity) {
+  std::vector<util::netip::Addr> first_ips;
+  {
+    auto s = NewServer("alpha", "good-key");
+    auto st = Up(*s, 30s);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_FALSE(st->LanternixIPs.empty());
+    first_ips = st->LanternixIPs;
+    EXPECT_EQ(s->LanternixIPs().first, first_ips[0]);
+    EXPECT_EQ(st->Self.DNSName, "alpha.mesh.test.");
+    EXPECT_TRUE(Logged("LocalBackend state is NeedsLogin; running StartLoginInteractive..."));
+
+    std::ifstream in(dir / "alpha" / "lanternixd.state");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto state = util::json::Parse(text.str());
+    ASSERT_TRUE(state && state->is_object());
+    for (const char* k : {"_machinekey", "_profiles", "_current-profile"})
+      EXPECT_TRUE(state->as_object().contains(k)) << k;
+    EXPECT_TRUE(fs::exists(dir / "alpha" / "lanternixd.log.conf"));
+
+    EXPECT_FALSE(s->Close());
+    EXPECT_EQ(s->Close().Message(), "lxnet: use of closed network connection");
+    Shutdown(*s);
+  }
+  // The second start logs in with the stored node key; the auth key is not used.
+  user_log.clear();
+  auto s = NewServer("alpha", "good-key");
+  auto st = Up(*s, 30s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->LanternixIPs, first_ips);
+  EXPECT_TRUE(Logged("Authkey is set; but state is NoState. Ignoring authkey."));
+  Shutdown(*s);
+}
+
+TEST_F(ServerTest, RejectedKeyEndsUpAtOnceWithTheServersText) {
+  auto s = NewServer("beta", "wrong-key");
+  const auto start = std::chrono::steady_clock::now();
+  auto st = Up(*s, 60s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("lxnet.Up: backend: ", 0), 0u) << st.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  Shutdown(*s);
+}
+
+TEST_F(ServerTest, StateDirectoryThatIsAFileFailsTheStart) {
+  std::ofstream(dir / "file") << "x";
+  auto s = NewServer("file", "good-key");
+  auto err = s->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("lxnet: ", 0), 0u) << err.Message();
+  auto st = Up(*s, 5s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "lxnet.Up: " + err.Message());
+}
+
+TEST_F(ServerTest, UnreachableControlServerEndsUpAtTheDeadline) {
+  Config c;
+  c.Dir = (dir / "gamma").string();
+  c.ControlURL = "http://127.0.0.1:9";
+  c.AuthKey = "good-key";
+  auto s = std::make_shared<Server>(io.get_executor(), c);
+  auto st = Up(*s, 2s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "lxnet.Up: context deadline exceeded");
+  Shutdown(*s);
+}
+
+}  // namespace
+}  // namespace lxnet
