@@ -8,7 +8,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "cmd/brimfolio-control/app.h"
@@ -147,6 +150,76 @@ TEST_F(ServerTest, RegistersRunsAndReusesItsIdentity) {
   EXPECT_EQ(st->LanternixIPs, first_ips);
   EXPECT_TRUE(Logged("Authkey is set; but state is NoState. Ignoring authkey."));
   Shutdown(*s);
+}
+
+// Two nodes in one process: one listens on a mesh port, the other dials it
+// by its host name; 4 MiB cross in each direction over the relay, and the
+// half-close reaches the other side.
+TEST_F(ServerTest, TwoNodesCarryATCPConnectionOverTheRelay) {
+  auto alpha = NewServer("alpha", "good-key");
+  auto beta = NewServer("beta", "good-key");
+  auto st = Up(*alpha, 30s);
+  ASSERT_TRUE(st) << st.error().Message();
+  st = Up(*beta, 30s);
+  ASSERT_TRUE(st) << st.error().Message();
+
+  std::unique_ptr<util::Listener> listener;
+  bool listened = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto l = co_await alpha->Listen("tcp", ":8080");
+    EXPECT_TRUE(l) << l.error().Message();
+    if (l) listener = std::move(*l);
+    listened = true;
+  }, asio::detached);
+  while (!listened && io.run_one_for(1s)) {
+  }
+  ASSERT_TRUE(listener);
+
+  // alpha echoes everything and closes its side when beta's side ends.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await listener->Accept();
+    if (!c) co_return;
+    std::vector<uint8_t> buf(64 << 10);
+    for (;;) {
+      auto [ec, n] = co_await (*c)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, wn] = co_await asio::async_write(**c, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    (*c)->CloseWrite();
+  }, asio::detached);
+
+  std::vector<uint8_t> sent(4 << 20), got;
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+  bool done = false;
+  util::Context ctx = util::Context::Background(io.get_executor()).WithTimeout(60s);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await beta->Dial(ctx, "tcp", "alpha:8080");
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) {
+      done = true;
+      co_return;
+    }
+    std::shared_ptr<util::Conn> conn = std::move(*c);
+    auto writer = [conn, &sent]() -> asio::awaitable<void> {
+      co_await asio::async_write(*conn, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
+      conn->CloseWrite();
+    };
+    asio::co_spawn(io, writer, asio::detached);
+    std::vector<uint8_t> buf(64 << 10);
+    for (;;) {
+      auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    done = true;
+  }, asio::detached);
+  while (!done && io.run_one_for(1s)) {
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  Shutdown(*beta);
+  Shutdown(*alpha);
 }
 
 TEST_F(ServerTest, RejectedKeyEndsUpAtOnceWithTheServersText) {
