@@ -1,0 +1,771 @@
+// A whole mesh on loopback: brimfolio-control (with its built-in relay) and
+// two or three brimfolio-net nodes as real processes, each with its own state
+// directory, forwarding real TCP connections to servers run by this test.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Event = boost::json::object;
+
+constexpr char kAuthKey[] = "e2e-reusable-key";
+
+std::string Text(const Event& e) { return util::json::Marshal(e); }
+
+std::string Str(const Event& e, const char* key) {
+  auto it = e.find(key);
+  return it != e.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
+}
+
+// A child process whose standard output is read line by line into parsed
+// events; standard error goes to a file kept for failure reports.
+class Process {
+ public:
+  Process(std::string name, const std::string& binary, const std::vector<std::string>& args, std::string errPath)
+      : name_(std::move(name)), errPath_(std::move(errPath)) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) dup2(err, 2);
+      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] { Read(fd); });
+  }
+  ~Process() {
+    Signal(SIGKILL);
+    Wait(10s);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& name() const { return name_; }
+
+  // Waits for an event at index `from` or later that satisfies `match`; sets
+  // *at to its index.
+  std::optional<Event> WaitFor(const std::function<bool(const Event&)>& match, std::chrono::seconds timeout,
+                               size_t from = 0, size_t* at = nullptr) {
+    std::unique_lock lock(mu_);
+    auto deadline = Clock::now() + timeout;
+    for (size_t i = from;;) {
+      for (; i < events_.size(); ++i) {
+        if (match(events_[i])) {
+          if (at) *at = i;
+          return events_[i];
+        }
+      }
+      if (eof_ || (cv_.wait_until(lock, deadline) == std::cv_status::timeout && i == events_.size())) {
+        return std::nullopt;
+      }
+    }
+  }
+  std::optional<Event> WaitEvent(const std::string& name, std::chrono::seconds timeout, size_t from = 0,
+                                 size_t* at = nullptr) {
+    return WaitFor([&](const Event& e) { return Str(e, "event") == name; }, timeout, from, at);
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Lines that are not one JSON object carrying "event" and "time" strings.
+  std::vector<std::string> MalformedLines() {
+    std::lock_guard lock(mu_);
+    return malformed_;
+  }
+
+  void Signal(int sig) {
+    if (pid_ > 0 && !exited_) kill(pid_, sig);
+  }
+  // The exit status, or nullopt when the process did not exit in time or
+  // died of a signal.
+  std::optional<int> Wait(std::chrono::seconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (pid_ > 0 && !exited_) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+        break;
+      }
+      if (r < 0 || Clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+  // Everything this process said, for a failure message.
+  std::string Describe() {
+    std::ostringstream s;
+    s << "==== " << name_ << " (pid " << pid_ << ") stdout:\n";
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& l : lines_) s << l << "\n";
+    }
+    std::ifstream err(errPath_);
+    std::deque<std::string> tail;
+    for (std::string l; std::getline(err, l);) {
+      tail.push_back(l);
+      if (tail.size() > 60) tail.pop_front();
+    }
+    s << "==== " << name_ << " stderr (last " << tail.size() << " lines):\n";
+    for (const auto& l : tail) s << l << "\n";
+    return s.str();
+  }
+
+ private:
+  void Read(int fd) {
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        Add(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+    if (!pending.empty()) Add(pending);
+    close(fd);
+    std::lock_guard lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+  void Add(const std::string& line) {
+    auto v = util::json::Parse(line);
+    std::lock_guard lock(mu_);
+    lines_.push_back(line);
+    if (v && v->is_object()) {
+      events_.push_back(v->as_object());
+      const Event& e = events_.back();
+      if (!e.contains("time") || !e.at("time").is_string() || !e.contains("event") || !e.at("event").is_string()) {
+        malformed_.push_back(line);
+      }
+    } else {
+      malformed_.push_back(line);
+    }
+    cv_.notify_all();
+  }
+
+  std::string name_, errPath_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_, malformed_;
+  std::vector<Event> events_;
+  bool eof_ = false;
+};
+
+// --- TCP helpers -----------------------------------------------------------
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Connects to 127.0.0.1:port; reads and writes time out after `timeout`.
+int Dial(int port, std::chrono::seconds timeout = 60s) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{static_cast<time_t>(timeout.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const void* data, size_t n) {
+  auto p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads until end of stream, an error or a time-out; *clean tells whether it
+// was a plain end of stream.
+std::string ReadToEnd(int fd, bool* clean = nullptr) {
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (clean) *clean = n == 0;
+      return all;
+    }
+    all.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Waits for the other end to end the connection (a close or a reset); false
+// when it is still open after the read time-out.
+bool Ended(int fd) {
+  char c;
+  for (;;) {
+    ssize_t n = recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// The server behind the serve rules: it echoes everything it reads and, once
+// the client has half-closed, writes "total=N\n" (N bytes received) and
+// closes. The trailer can only arrive if the half-close crossed the mesh while
+// the other direction stayed open.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd_, 16);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~EchoServer() {
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    close(fd_);
+    std::lock_guard lock(mu_);
+    for (int c : conns_) shutdown(c, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) close(c);
+  }
+  int port() const { return port_; }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+      workers_.emplace_back([c] {
+        std::vector<char> buf(256 * 1024);
+        uint64_t total = 0;
+        for (;;) {
+          ssize_t n = recv(c, buf.data(), buf.size(), 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return;
+          if (n == 0) break;
+          total += static_cast<uint64_t>(n);
+          if (!SendAll(c, buf.data(), static_cast<size_t>(n))) return;
+        }
+        std::string trailer = "total=" + std::to_string(total) + "\n";
+        SendAll(c, trailer.data(), trailer.size());
+        shutdown(c, SHUT_WR);
+      });
+    }
+  }
+  int fd_ = -1, port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+// One short exchange: send `message`, half-close, read to the end. Returns
+// the reply, or nullopt when the connection failed or did not end cleanly.
+std::optional<std::string> Exchange(int port, const std::string& message, std::chrono::seconds timeout = 60s) {
+  int fd = Dial(port, timeout);
+  if (fd < 0) return std::nullopt;
+  bool clean = false;
+  std::string reply;
+  if (SendAll(fd, message.data(), message.size()) && shutdown(fd, SHUT_WR) == 0) reply = ReadToEnd(fd, &clean);
+  close(fd);
+  if (!clean) return std::nullopt;
+  return reply;
+}
+
+std::string Echoed(const std::string& message) { return message + "total=" + std::to_string(message.size()) + "\n"; }
+
+// A reproducible byte stream, so either end can check any range of it.
+void Pattern(uint64_t offset, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t pos = offset + i, z = (pos >> 3) + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    out[i] = static_cast<uint8_t>(z >> (8 * (pos & 7)));
+  }
+}
+
+// --- The fixture -------------------------------------------------------------
+
+class Mesh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(::testing::TempDir()) / (std::string("brimfolio-e2e-") + info->name() + "-" +
+                                             std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // The built-in relay listens on plain HTTP; the nodes must not upload logs.
+    setenv("LX_DEBUG_USE_ZEZE_HTTP", "1", 1);
+    setenv("LX_NO_LOGS_NO_SUPPORT", "1", 1);
+    unsetenv("BRIMFOLIO_AUTHKEY");
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (auto& p : procs_) std::cerr << p->Describe();
+    }
+    for (auto& p : procs_) {
+      if (p->name() != "control") {
+        EXPECT_EQ(p->MalformedLines(), std::vector<std::string>{}) << p->name();
+      }
+    }
+    procs_.clear();
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // Starts the control server and waits for its ready line.
+  Process& StartControl(const std::string& listen = "127.0.0.1:0") {
+    auto& p = Spawn("control", BRIMFOLIO_CONTROL,
+                    {"--state-dir", (dir_ / "control").string(), "--listen", listen, "--authkey", kAuthKey});
+    auto ready = p.WaitFor([](const Event& e) { return Str(e, "event") == "ready"; }, 20s);
+    EXPECT_TRUE(ready) << p.Describe();
+    if (ready) {
+      controlURL_ = Str(*ready, "control_url");
+      controlListen_ = Str(*ready, "listen");
+    }
+    return p;
+  }
+
+  // Starts a node with the state directory dir_/stateName.
+  Process& StartNode(const std::string& stateName, const std::string& hostname, const std::vector<std::string>& rules,
+                     bool verbose = true) {
+    std::vector<std::string> args{"--control-url", controlURL_, "--state-dir", (dir_ / stateName).string(),
+                                  "--authkey", kAuthKey, "--hostname", hostname};
+    if (verbose) args.push_back("--verbose");
+    args.insert(args.end(), rules.begin(), rules.end());
+    return Spawn(stateName, BRIMFOLIO_NET, args);
+  }
+
+  // Waits for "up"; fails the test when the node reports an error instead.
+  Event WaitUp(Process& node) {
+    auto e = node.WaitFor(
+        [](const Event& e) { return Str(e, "event") == "up" || Str(e, "event") == "error"; }, 90s);
+    EXPECT_TRUE(e && Str(*e, "event") == "up") << node.name() << " did not come up";
+    return e ? *e : Event{};
+  }
+
+  // Asks a node to stop with `sig`: it must say "stopping" and exit 0.
+  void Stop(Process& node, int sig) {
+    node.Signal(sig);
+    EXPECT_TRUE(node.WaitEvent("stopping", 20s)) << node.name();
+    EXPECT_EQ(node.Wait(20s), std::optional<int>(0)) << node.name();
+  }
+
+  Process& Spawn(const std::string& name, const std::string& binary, const std::vector<std::string>& args) {
+    procs_.push_back(std::make_unique<Process>(name, binary, args, (dir_ / (name + ".stderr")).string()));
+    return *procs_.back();
+  }
+
+  fs::path dir_;
+  std::string controlURL_, controlListen_;
+  std::deque<std::unique_ptr<Process>> procs_;
+};
+
+// The peer named by DNS name `dns` in a "peers" event, if listed.
+std::optional<Event> PeerByDNS(const Event& peersEvent, const std::string& dns) {
+  auto it = peersEvent.find("peers");
+  if (it == peersEvent.end() || !it->value().is_array()) return std::nullopt;
+  for (const auto& p : it->value().as_array()) {
+    if (p.is_object() && Str(p.as_object(), "dns") == dns) return p.as_object();
+  }
+  return std::nullopt;
+}
+
+bool IsOnline(const std::optional<Event>& peer) {
+  return peer && peer->contains("online") && peer->at("online").is_bool() && peer->at("online").as_bool();
+}
+
+std::vector<std::string> Ips(const Event& e) {
+  std::vector<std::string> out;
+  if (auto it = e.find("ips"); it != e.end() && it->value().is_array()) {
+    for (const auto& v : it->value().as_array()) out.emplace_back(v.is_string() ? v.as_string().c_str() : "?");
+  }
+  return out;
+}
+
+// Start-up events, forwarding by host name, by full DNS name and by the first
+// label of a DNS name, and a peer list that follows a third node joining and
+// leaving.
+TEST_F(Mesh, ComesUpForwardsByNameAndTracksPeers) {
+  StartControl();
+  ASSERT_FALSE(controlURL_.empty());
+  EchoServer echo;
+
+  Process& alpha = StartNode("alpha", "Alpha", {"--serve", "8080=" + echo.target()});
+  Event alphaUp = WaitUp(alpha);
+  ASSERT_FALSE(HasFailure());
+  auto starting = alpha.WaitEvent("starting", 1s);
+  ASSERT_TRUE(starting);
+  EXPECT_EQ(Str(*starting, "control_url"), controlURL_);
+  EXPECT_EQ(Str(*starting, "hostname"), "alpha");
+  EXPECT_EQ(Str(alphaUp, "name"), "alpha");
+  EXPECT_EQ(Str(alphaUp, "dns"), "alpha.brimfolio.internal");
+  auto ips = Ips(alphaUp);
+  ASSERT_EQ(ips.size(), 2u) << Text(alphaUp);
+  EXPECT_EQ(ips[0].rfind("100.", 0), 0u) << ips[0];
+  EXPECT_EQ(ips[1].rfind("fd7a:115c:a1e0::", 0), 0u) << ips[1];
+  auto serving = alpha.WaitEvent("serving", 5s);
+  ASSERT_TRUE(serving);
+  EXPECT_EQ(Str(*serving, "mesh_port"), "8080");
+  EXPECT_EQ(Str(*serving, "target"), echo.target());
+
+  // Beta reaches alpha by host name (in another case), by DNS name, and a
+  // third node by the first label of its DNS name: that node takes the host
+  // name "beta" too, so the control server names it beta-1.
+  // "Beta" then names the third node by its host name alone.
+  const int byHost = FreePort(), byDNS = FreePort(), byLabel = FreePort(), byHostOnly = FreePort();
+  const std::vector<std::pair<std::string, std::string>> rules{
+      {"127.0.0.1:" + std::to_string(byHost), "ALPHA:8080"},
+      {"127.0.0.1:" + std::to_string(byDNS), "alpha.brimfolio.internal:8080"},
+      {"127.0.0.1:" + std::to_string(byLabel), "beta-1:9090"},
+      {"127.0.0.1:" + std::to_string(byHostOnly), "Beta:9090"},
+  };
+  std::vector<std::string> args;
+  for (const auto& [local, peer] : rules) args.insert(args.end(), {"--connect", local + "=" + peer});
+  Process& beta = StartNode("beta", "beta", args);
+  Event betaUp = WaitUp(beta);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(Str(betaUp, "dns"), "beta.brimfolio.internal");
+  size_t at = 0;
+  for (const auto& [local, peer] : rules) {
+    auto f = beta.WaitEvent("forwarding", 5s, at, &at);
+    ASSERT_TRUE(f) << local;
+    EXPECT_EQ(Str(*f, "local"), local);
+    EXPECT_EQ(Str(*f, "peer"), peer);
+    ++at;
+  }
+  auto peers = beta.WaitEvent("peers", 15s);
+  ASSERT_TRUE(peers);
+  EXPECT_TRUE(IsOnline(PeerByDNS(*peers, "alpha.brimfolio.internal"))) << Text(*peers);
+
+  for (int port : {byHost, byDNS}) {
+    const std::string message = "through port " + std::to_string(port);
+    EXPECT_EQ(Exchange(port, message), std::optional<std::string>(Echoed(message))) << port;
+  }
+  // The connect side names the resolved mesh address, the serve side beta's.
+  auto out = beta.WaitFor([](const Event& e) { return Str(e, "event") == "connection"; }, 5s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(Str(*out, "direction"), "out");
+  EXPECT_EQ(Str(*out, "to"), ips[0] + ":8080");
+  auto in = alpha.WaitEvent("connection", 5s);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(Str(*in, "direction"), "in");
+  EXPECT_EQ(Str(*in, "from").rfind(Ips(betaUp)[0] + ":", 0), 0u) << Str(*in, "from");
+
+  // A third node joins: beta's peer list gains it (peers are polled every 10 s).
+  const size_t beforeJoin = beta.Count();
+  Process& third = StartNode("third", "beta", {"--serve", "9090=" + echo.target()});
+  Event thirdUp = WaitUp(third);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(Str(thirdUp, "name"), "beta");
+  ASSERT_EQ(Str(thirdUp, "dns"), "beta-1.brimfolio.internal");
+  size_t joinedAt = 0;
+  auto joined = beta.WaitFor(
+      [](const Event& e) {
+        return Str(e, "event") == "peers" && IsOnline(PeerByDNS(e, "beta-1.brimfolio.internal"));
+      },
+      30s, beforeJoin, &joinedAt);
+  ASSERT_TRUE(joined) << "beta's peer list never showed the third node online";
+  EXPECT_EQ(Str(*PeerByDNS(*joined, "beta-1.brimfolio.internal"), "name"), "beta");
+  for (int port : {byLabel, byHostOnly}) {
+    const std::string message = "to the third node through " + std::to_string(port);
+    EXPECT_EQ(Exchange(port, message), std::optional<std::string>(Echoed(message))) << port;
+  }
+  const std::string thirdTarget = Ips(thirdUp).empty() ? "?" : Ips(thirdUp)[0] + ":9090";
+  for (const auto& e : beta.Events()) {
+    if (Str(e, "event") == "connection" && Str(e, "to").ends_with(":9090")) {
+      EXPECT_EQ(Str(e, "to"), thirdTarget);
+    }
+  }
+  EXPECT_TRUE(third.WaitEvent("connection", 5s));
+
+  // It leaves: beta's list shows it offline or drops it.
+  Stop(third, SIGINT);
+  auto left = beta.WaitFor(
+      [](const Event& e) {
+        return Str(e, "event") == "peers" && !IsOnline(PeerByDNS(e, "beta-1.brimfolio.internal"));
+      },
+      40s, joinedAt + 1);
+  EXPECT_TRUE(left) << "beta's peer list still shows the third node online";
+  if (left) {
+    EXPECT_TRUE(IsOnline(PeerByDNS(*left, "alpha.brimfolio.internal")));
+  }
+  for (const auto& e : beta.Events()) EXPECT_NE(Str(e, "event"), "error") << Text(e);
+}
+
+// A large transfer through connect rule, mesh and serve rule to an echo
+// server: every byte comes back in order, and after the client's half-close
+// the reply still arrives in full.
+TEST_F(Mesh, BulkTransferBothWaysWithHalfClose) {
+  // 64 MiB runs at about 2 MB/s through the relay today, too slow for a
+  // test; the size keeps the echo well under a minute.
+  constexpr uint64_t kBytes = 16ull << 20;
+  StartControl();
+  EchoServer echo;
+  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
+  WaitUp(alpha);
+  const int port = FreePort();
+  Process& beta = StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
+  WaitUp(beta);
+  ASSERT_TRUE(beta.WaitEvent("forwarding", 5s));
+  ASSERT_FALSE(HasFailure());
+
+  int fd = Dial(port, 60s);
+  ASSERT_GE(fd, 0);
+  auto start = Clock::now();
+  std::atomic<bool> sent{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(128 * 1024);
+    for (uint64_t off = 0; off < kBytes; off += chunk.size()) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), kBytes - off));
+      Pattern(off, chunk.data(), n);
+      if (!SendAll(fd, chunk.data(), n)) return;
+    }
+    sent = shutdown(fd, SHUT_WR) == 0;
+  });
+  uint64_t got = 0;
+  std::string tail;
+  std::vector<uint8_t> buf(128 * 1024), want(buf.size());
+  bool clean = false, intact = true;
+  for (;;) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      clean = n == 0;
+      break;
+    }
+    size_t echoed = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), kBytes - got));
+    Pattern(got, want.data(), echoed);
+    if (intact && std::memcmp(buf.data(), want.data(), echoed) != 0) {
+      intact = false;
+      ADD_FAILURE() << "echoed bytes differ in the chunk at offset " << got;
+    }
+    got += echoed;
+    tail.append(reinterpret_cast<char*>(buf.data()) + echoed, static_cast<size_t>(n) - echoed);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  writer.join();
+  close(fd);
+  EXPECT_TRUE(sent) << "sending stopped early";
+  EXPECT_TRUE(clean) << "the connection did not end cleanly: " << std::strerror(errno);
+  EXPECT_EQ(got, kBytes);
+  EXPECT_EQ(tail, "total=" + std::to_string(kBytes) + "\n");
+  RecordProperty("echo_mb_per_s", std::to_string(2 * kBytes / seconds / 1e6));
+  std::cout << "echoed " << kBytes << " bytes each way in " << seconds << " s\n";
+}
+
+// Failures are reported per connection and end only that connection: a
+// serve rule whose target refuses, a connect rule to a name no node has, and
+// one without a port.
+TEST_F(Mesh, RefusedTargetAndUndialablePeers) {
+  StartControl();
+  const int closed = FreePort();
+  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8081=127.0.0.1:" + std::to_string(closed)});
+  WaitUp(alpha);
+  const int refused = FreePort(), unknown = FreePort(), portless = FreePort();
+  auto local = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  Process& beta = StartNode("beta", "beta",
+                            {"--connect", local(refused) + "=alpha:8081", "--connect", local(unknown) + "=nosuchnode:80",
+                             "--connect", local(portless) + "=alpha"});
+  WaitUp(beta);
+  ASSERT_TRUE(beta.WaitEvent("peers", 15s));
+  ASSERT_FALSE(HasFailure());
+
+  // The refused target: the connection ends and alpha reports "forward".
+  int fd = Dial(refused, 30s);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(SendAll(fd, "anyone there?", 13));
+  EXPECT_TRUE(Ended(fd)) << "the connection to a refused target stayed open";
+  close(fd);
+  auto forward = alpha.WaitEvent("error", 10s);
+  ASSERT_TRUE(forward);
+  EXPECT_EQ(Str(*forward, "stage"), "forward");
+  EXPECT_NE(Str(*forward, "message").find("refused"), std::string::npos) << Str(*forward, "message");
+
+  struct Case {
+    int port;
+    std::string peer;
+  } cases[] = {{unknown, "nosuchnode:80"}, {portless, "alpha"}};
+  size_t from = 0;
+  for (const auto& c : cases) {
+    fd = Dial(c.port, 30s);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(Ended(fd)) << c.peer << ": the local connection stayed open";
+    close(fd);
+    size_t at = 0;
+    auto dial = beta.WaitEvent("error", 20s, from, &at);
+    ASSERT_TRUE(dial) << c.peer;
+    EXPECT_EQ(Str(*dial, "stage"), "dial");
+    EXPECT_EQ(Str(*dial, "peer"), c.peer);
+    EXPECT_FALSE(Str(*dial, "message").empty());
+    from = at + 1;
+  }
+  // Both nodes still run and forwarded nothing else wrongly.
+  for (Process* p : {&alpha, &beta}) {
+    EXPECT_FALSE(p->WaitFor([](const Event& e) { return Str(e, "stage") == "accept"; }, 0s)) << p->name();
+  }
+}
+
+// An interrupt or termination request stops a node in order; started again
+// on the same state directory, it keeps its identity and ignores the key.
+TEST_F(Mesh, RestartWithTheSameStateKeepsTheIdentity) {
+  StartControl();
+  EchoServer echo;
+  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
+  WaitUp(alpha);
+  const int port = FreePort();
+  const std::vector<std::string> rules{"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"};
+  // The default run, without the library log on standard error.
+  Process& first = StartNode("beta", "beta", rules, /*verbose=*/false);
+  Event firstUp = WaitUp(first);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(Exchange(port, "first"), std::optional<std::string>(Echoed("first")));
+  Stop(first, SIGINT);
+
+  Process& second = StartNode("beta", "beta", rules);
+  Event secondUp = WaitUp(second);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(Ips(secondUp), Ips(firstUp));
+  EXPECT_EQ(Str(secondUp, "dns"), Str(firstUp, "dns"));
+  EXPECT_TRUE(second.WaitFor(
+      [](const Event& e) {
+        return Str(e, "event") == "log" && Str(e, "message").find("Authkey is set; but state is") != std::string::npos;
+      },
+      0s));
+  ASSERT_TRUE(second.WaitEvent("forwarding", 5s));
+  EXPECT_EQ(Exchange(port, "second"), std::optional<std::string>(Echoed("second")));
+  Stop(second, SIGTERM);
+  Stop(alpha, SIGTERM);
+}
+
+// The control server (and with it the relay) goes away and comes back on the
+// same address while the nodes run: an open forwarded connection carries on
+// once it is back, and new connections work.
+TEST_F(Mesh, ControlServerRestartWhileNodesRun) {
+  Process* control = &StartControl();
+  ASSERT_FALSE(controlListen_.empty());
+  EchoServer echo;
+  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
+  WaitUp(alpha);
+  const int port = FreePort();
+  Process& beta = StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
+  WaitUp(beta);
+  ASSERT_TRUE(beta.WaitEvent("forwarding", 5s));
+  ASSERT_FALSE(HasFailure());
+
+  int fd = Dial(port, 90s);
+  ASSERT_GE(fd, 0);
+  char buf[64];
+  ASSERT_TRUE(SendAll(fd, "one", 3));
+  ASSERT_EQ(recv(fd, buf, 3, MSG_WAITALL), ssize_t{3});
+  EXPECT_EQ(std::string(buf, 3), "one");
+
+  control->Signal(SIGTERM);
+  ASSERT_EQ(control->Wait(20s), std::optional<int>(0));
+  // Sent while the relay is down: it must arrive after the restart.
+  ASSERT_TRUE(SendAll(fd, "two", 3));
+  std::this_thread::sleep_for(2s);
+  const std::string listen = controlListen_;
+  control = &StartControl(listen);
+  ASSERT_EQ(controlListen_, listen);
+  auto back = Clock::now();
+
+  ssize_t n = recv(fd, buf, 3, MSG_WAITALL);
+  EXPECT_EQ(n, ssize_t{3}) << "the open connection did not recover: " << std::strerror(errno);
+  if (n == 3) {
+    EXPECT_EQ(std::string(buf, 3), "two");
+  }
+  ASSERT_TRUE(SendAll(fd, "three", 5));
+  shutdown(fd, SHUT_WR);
+  bool clean = false;
+  EXPECT_EQ(ReadToEnd(fd, &clean), "threetotal=11\n");
+  EXPECT_TRUE(clean);
+  close(fd);
+  std::cout << "the open connection recovered "
+            << std::chrono::duration<double>(Clock::now() - back).count() << " s after the restart\n";
+
+  EXPECT_EQ(Exchange(port, "new after restart"), std::optional<std::string>(Echoed("new after restart")));
+  for (Process* p : {&alpha, &beta}) {
+    for (const auto& e : p->Events()) EXPECT_NE(Str(e, "event"), "error") << p->name() << ": " << Text(e);
+  }
+}
+
+}  // namespace
