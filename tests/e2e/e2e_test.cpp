@@ -482,6 +482,10 @@ TEST_F(Mesh, ComesUpForwardsByNameAndTracksPeers) {
   ASSERT_EQ(ips.size(), 2u) << Text(alphaUp);
   EXPECT_EQ(ips[0].rfind("100.", 0), 0u) << ips[0];
   EXPECT_EQ(ips[1].rfind("fd7a:115c:a1e0::", 0), 0u) << ips[1];
+  // Alone in the mesh, alpha's first peer list is null.
+  auto alone = alpha.WaitEvent("peers", 5s);
+  ASSERT_TRUE(alone);
+  EXPECT_TRUE(alone->at("peers").is_null()) << Text(*alone);
   auto serving = alpha.WaitEvent("serving", 5s);
   ASSERT_TRUE(serving);
   EXPECT_EQ(Str(*serving, "mesh_port"), "8080");

@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Throughput of one TCP stream through two brimfolio-net nodes on this
+# machine: connect rule on node "alpha" -> mesh (over the built-in relay of
+# brimfolio-control) -> serve rule on node "beta" -> a sink. Beside it, in the
+# same run: plain loopback TCP, and two wireguard-go peers in network
+# namespaces when running as root with wireguard-go, wg and ip installed
+# (skipped otherwise).
+#
+# Also reports each node's CPU seconds per GB carried (utime+stime from
+# /proc/PID/stat over the transfer), its peak RSS (VmHWM) and the time from
+# process start to the "up" event (median of 10 starts).
+#
+# Usage: bench/throughput.sh [BYTES]      (default 64 MiB)
+#   BRIM_BUILD_DIR   build directory, as for scripts/build
+#   BRIM_STARTUPS    number of starts timed for start-to-up (default 10)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BRIM_BUILD_DIR:-$here/build}
+bytes=${1:-67108864}
+startups=${BRIM_STARTUPS:-10}
+
+if ! "$here/scripts/build" brimfolio-net brimfolio-control brimfolio-tcptool >"${TMPDIR:-/tmp}/brimfolio-bench-build.log" 2>&1; then
+  tail -n 30 "${TMPDIR:-/tmp}/brimfolio-bench-build.log" >&2
+  exit 1
+fi
+net="$build/src/net-helper/brimfolio-net"
+control="$build/src/cmd/brimfolio-control/brimfolio-control"
+tool="$build/tests/e2e/brimfolio-tcptool"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/brimfolio-bench.XXXXXX")
+pids=()
+namespaces=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+die() {
+  echo "throughput: $*" >&2
+  exit 1
+}
+wait_for() { # FILE PATTERN SECONDS
+  local i
+  for ((i = 0; i < $3 * 100; i++)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.01
+  done
+  return 1
+}
+# utime+stime of a process in clock ticks; the command name in field 2 may
+# hold spaces, so count the fields after its closing parenthesis.
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+peak_rss_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+clk=$(getconf CLK_TCK)
+# Runs `tcptool send` to ADDR and prints its MB/s.
+send_mbps() {
+  local out
+  out=$("$@") || die "transfer failed: $*"
+  sed -n 's/.*mbps=\([0-9.]*\).*/\1/p' <<<"$out"
+}
+# A sink on ADDR (port 0 for any); prints its listening address. Extra
+# arguments run it through a wrapper (ip netns exec NS).
+start_sink() {
+  local out="$work/sink.$RANDOM"
+  "${@:2}" "$tool" sink "$1" >"$out" 2>&1 &
+  pids+=($!)
+  wait_for "$out" '^listening ' 10 || die "the sink did not start: $(cat "$out")"
+  sed -n 's/^listening //p' "$out"
+}
+
+echo "one TCP stream of $bytes bytes per path"
+
+# --- plain loopback TCP -------------------------------------------------------
+sink=$(start_sink 127.0.0.1:0)
+loopback=$(send_mbps "$tool" send "$sink" "$bytes")
+
+# --- brimfolio-net over the relay --------------------------------------------
+authkey=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+"$control" --state-dir "$work/control" --listen 127.0.0.1:0 --authkey "$authkey" >"$work/control.out" 2>"$work/control.log" &
+control_pid=$!
+pids+=("$control_pid")
+wait_for "$work/control.out" '"event":"ready"' 20 || die "brimfolio-control did not start"
+url=$(sed -n 's/.*"control_url":"\([^"]*\)".*/\1/p' "$work/control.out")
+export LX_DEBUG_USE_ZEZE_HTTP=1 LX_NO_LOGS_NO_SUPPORT=1
+unset BRIMFOLIO_AUTHKEY
+
+# start_node NAME ARGS...: starts a node with a fresh state directory; its
+# pid lands in node_pid.
+start_node() {
+  local name=$1
+  shift
+  "$net" --control-url "$url" --state-dir "$work/$name" --authkey "$authkey" --hostname "$name" --verbose "$@" \
+    >"$work/$name.events" 2>"$work/$name.log" &
+  node_pid=$!
+  pids+=("$node_pid")
+}
+wait_up() {
+  wait_for "$work/$1.events" '"event":"\(up\|error\)"' 90 || die "$1 did not come up"
+  grep -q '"event":"up"' "$work/$1.events" || die "$1 failed: $(grep '"event":"error"' "$work/$1.events")"
+}
+
+sink=$(start_sink 127.0.0.1:0)
+start_node beta --serve "5201=$sink"
+beta=$node_pid
+wait_up beta
+# A local port nothing listens on.
+for _ in $(seq 50); do
+  port=$((20000 + RANDOM % 30000))
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+done
+start_node alpha --connect "127.0.0.1:$port=beta:5201"
+alpha=$node_pid
+wait_up alpha
+wait_for "$work/alpha.events" '"event":"forwarding"' 10 || die "alpha did not open its connect rule: $(cat "$work/alpha.events")"
+wait_for "$work/alpha.events" '"event":"peers".*"name":"beta"' 20 || die "alpha does not see beta"
+
+declare -A before
+for pid in "$alpha" "$beta" "$control_pid"; do before[$pid]=$(cpu_ticks "$pid"); done
+mesh=$(send_mbps "$tool" send "127.0.0.1:$port" "$bytes")
+cpu_per_gb() { awk -v t="$(($(cpu_ticks "$1") - ${before[$1]}))" -v clk="$clk" -v b="$bytes" \
+  'BEGIN { printf "%.1f", t / clk / (b / 1e9) }'; }
+alpha_cpu=$(cpu_per_gb "$alpha") beta_cpu=$(cpu_per_gb "$beta") control_cpu=$(cpu_per_gb "$control_pid")
+alpha_rss=$(peak_rss_kib "$alpha") beta_rss=$(peak_rss_kib "$beta") control_rss=$(peak_rss_kib "$control_pid")
+path=$(grep -o '"direct":[a-z]*,"relay":"[^"]*"' "$work/alpha.events" | tail -n 1)
+
+# --- start to "up" --------------------------------------------------------------
+times=()
+for ((i = 1; i <= startups; i++)); do
+  t0=$(date +%s%N)
+  start_node "start-$i"
+  wait_up "start-$i"
+  times+=($((($(date +%s%N) - t0) / 1000000)))
+  kill -INT "$node_pid"
+  wait "$node_pid" || die "start-$i did not stop with status 0"
+done
+startup=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR] = $1} END {
+  m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%d ms (min %d, max %d)", m, a[1], a[NR] }')
+
+# --- wireguard-go between two network namespaces ------------------------------
+wggo=""
+wg_reason=""
+if [ "$(id -u)" != 0 ]; then
+  wg_reason="needs root"
+else
+  for t in wireguard-go wg ip; do command -v "$t" >/dev/null || wg_reason="$t is not installed"; done
+fi
+if [ -z "$wg_reason" ]; then
+  a="brimbench-a-$$" b="brimbench-b-$$"
+  ip netns add "$a" && namespaces+=("$a")
+  ip netns add "$b" && namespaces+=("$b")
+  ip link add "bba$$" type veth peer name "bbb$$"
+  ip link set "bba$$" netns "$a"
+  ip link set "bbb$$" netns "$b"
+  ip -n "$a" addr add 10.231.0.1/24 dev "bba$$"
+  ip -n "$b" addr add 10.231.0.2/24 dev "bbb$$"
+  for ns in "$a" "$b"; do
+    ip -n "$ns" link set lo up
+    ip -n "$ns" link set "$([ "$ns" = "$a" ] && echo "bba$$" || echo "bbb$$")" up
+  done
+  # Interface names must be unique: wireguard-go keeps its control sockets
+  # in the shared /var/run/wireguard whatever the namespace.
+  (umask 077 && wg genkey >"$work/a.key" && wg genkey >"$work/b.key")
+  for side in a b; do
+    ns=${!side}
+    ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go "wgb$side$$" >"$work/wg-$side.log" 2>&1 &
+    pids+=($!)
+  done
+  for side in a b; do
+    ns=${!side}
+    for ((i = 0; i < 100; i++)); do [ -S "/var/run/wireguard/wgb$side$$.sock" ] && break; sleep 0.05; done
+  done
+  ip netns exec "$a" wg set "wgba$$" private-key "$work/a.key" listen-port 51901 \
+    peer "$(wg pubkey <"$work/b.key")" allowed-ips 10.232.0.2/32 endpoint 10.231.0.2:51902
+  ip netns exec "$b" wg set "wgbb$$" private-key "$work/b.key" listen-port 51902 \
+    peer "$(wg pubkey <"$work/a.key")" allowed-ips 10.232.0.1/32 endpoint 10.231.0.1:51901
+  ip -n "$a" addr add 10.232.0.1/24 dev "wgba$$"
+  ip -n "$b" addr add 10.232.0.2/24 dev "wgbb$$"
+  ip -n "$a" link set "wgba$$" mtu 1420 up
+  ip -n "$b" link set "wgbb$$" mtu 1420 up
+  wg_sink=$(start_sink 10.232.0.2:5201 ip netns exec "$b")
+  wggo=$(send_mbps ip netns exec "$a" "$tool" send "$wg_sink" "$bytes")
+fi
+
+# --- report -------------------------------------------------------------------
+ratio() { awk -v x="$1" -v y="$2" 'BEGIN { if (y > 0) printf "%.4f", x / y; else print "-" }'; }
+echo
+printf '%-34s %10s %12s\n' "path" "MB/s" "/ loopback"
+printf '%-34s %10s %12s\n' "loopback TCP" "$loopback" "1.0000"
+printf '%-34s %10s %12s\n' "brimfolio-net, relay path" "$mesh" "$(ratio "$mesh" "$loopback")"
+if [ -n "$wggo" ]; then
+  printf '%-34s %10s %12s\n' "wireguard-go, two namespaces" "$wggo" "$(ratio "$wggo" "$loopback")"
+  echo "brimfolio-net / wireguard-go: $(ratio "$mesh" "$wggo")"
+else
+  echo "wireguard-go: skipped ($wg_reason)"
+fi
+echo "mesh path as alpha saw it: ${path:-unknown}"
+echo
+printf '%-34s %14s %14s\n' "process" "CPU s per GB" "peak RSS MiB"
+printf '%-34s %14s %14s\n' "alpha (connect rule, sender)" "$alpha_cpu" "$((alpha_rss / 1024))"
+printf '%-34s %14s %14s\n' "beta (serve rule, receiver)" "$beta_cpu" "$((beta_rss / 1024))"
+printf '%-34s %14s %14s\n' "brimfolio-control (relay)" "$control_cpu" "$((control_rss / 1024))"
+echo
+echo "start to \"up\" over $startups starts: $startup"
