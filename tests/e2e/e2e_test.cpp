@@ -579,9 +579,7 @@ TEST_F(Mesh, ComesUpForwardsByNameAndTracksPeers) {
 // server: every byte comes back in order, and after the client's half-close
 // the reply still arrives in full.
 TEST_F(Mesh, BulkTransferBothWaysWithHalfClose) {
-  // 64 MiB runs at about 2 MB/s through the relay today, too slow for a
-  // test; the size keeps the echo well under a minute.
-  constexpr uint64_t kBytes = 16ull << 20;
+  constexpr uint64_t kBytes = 64ull << 20;
   StartControl();
   EchoServer echo;
   Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
