@@ -718,6 +718,37 @@ TEST_F(Mesh, RestartWithTheSameStateKeepsTheIdentity) {
   Stop(alpha, SIGTERM);
 }
 
+// An interrupt while the node is still coming up (its control server
+// accepts connections but never answers) fails the start: "error" at stage
+// "up", status 1, and no "stopping".
+TEST_F(Mesh, InterruptWhileComingUpFailsTheStart) {
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(silent, 16), 0);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+  controlURL_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  Process& node = StartNode("alpha", "alpha", {"--serve", "8080=127.0.0.1:9"});
+  ASSERT_TRUE(node.WaitEvent("starting", 10s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(node.WaitEvent("up", 0s));
+  node.Signal(SIGINT);
+  auto error = node.WaitEvent("error", 20s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(Str(*error, "stage"), "up");
+  EXPECT_EQ(Str(*error, "message").rfind("lxnet.Up: ", 0), 0u) << Str(*error, "message");
+  EXPECT_EQ(node.Wait(20s), std::optional<int>(1));
+  for (const auto& e : node.Events()) {
+    EXPECT_NE(Str(e, "event"), "stopping");
+    EXPECT_NE(Str(e, "event"), "serving");
+  }
+  close(silent);
+}
+
 // The control server (and with it the relay) goes away and comes back on the
 // same address while the nodes run: an open forwarded connection carries on
 // once it is back, and new connections work.
