@@ -31,9 +31,19 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/brimfolio-bench.XXXXXX")
 pids=()
 namespaces=()
 cleanup() {
+  # Only the processes started here, by their ids; a termination request
+  # first, so that wireguard-go removes its control socket.
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 30); do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  rm -f "/var/run/wireguard/wgba$$.sock" "/var/run/wireguard/wgbb$$.sock"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,20 +72,20 @@ send_mbps() {
   out=$("$@") || die "transfer failed: $*"
   sed -n 's/.*mbps=\([0-9.]*\).*/\1/p' <<<"$out"
 }
-# A sink on ADDR (port 0 for any); prints its listening address. Extra
+# A sink on ADDR (port 0 for any); sets sink to its listening address. Extra
 # arguments run it through a wrapper (ip netns exec NS).
 start_sink() {
   local out="$work/sink.$RANDOM"
   "${@:2}" "$tool" sink "$1" >"$out" 2>&1 &
   pids+=($!)
   wait_for "$out" '^listening ' 10 || die "the sink did not start: $(cat "$out")"
-  sed -n 's/^listening //p' "$out"
+  sink=$(sed -n 's/^listening //p' "$out")
 }
 
 echo "one TCP stream of $bytes bytes per path"
 
 # --- plain loopback TCP -------------------------------------------------------
-sink=$(start_sink 127.0.0.1:0)
+start_sink 127.0.0.1:0
 loopback=$(send_mbps "$tool" send "$sink" "$bytes")
 
 # --- brimfolio-net over the relay --------------------------------------------
@@ -103,7 +113,7 @@ wait_up() {
   grep -q '"event":"up"' "$work/$1.events" || die "$1 failed: $(grep '"event":"error"' "$work/$1.events")"
 }
 
-sink=$(start_sink 127.0.0.1:0)
+start_sink 127.0.0.1:0
 start_node beta --serve "5201=$sink"
 beta=$node_pid
 wait_up beta
@@ -181,8 +191,8 @@ if [ -z "$wg_reason" ]; then
   ip -n "$b" addr add 10.232.0.2/24 dev "wgbb$$"
   ip -n "$a" link set "wgba$$" mtu 1420 up
   ip -n "$b" link set "wgbb$$" mtu 1420 up
-  wg_sink=$(start_sink 10.232.0.2:5201 ip netns exec "$b")
-  wggo=$(send_mbps ip netns exec "$a" "$tool" send "$wg_sink" "$bytes")
+  start_sink 10.232.0.2:5201 ip netns exec "$b"
+  wggo=$(send_mbps ip netns exec "$a" "$tool" send "$sink" "$bytes")
 fi
 
 # --- report -------------------------------------------------------------------
