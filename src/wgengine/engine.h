@@ -74,6 +74,9 @@ class Engine {
   virtual void SetPeerByIPPacketFunc(wgcfg::PeerByIPFunc fn) = 0;
   virtual void SyncDevicePeer(const key::NodePublic& peer) = 0;
   virtual void MarkDevicePeerForHandshake(const key::NodePublic& peer) = 0;
+  // Names peers in the WireGuard log: a display name for a log name
+  // ("peer(abcd…wxyz)"), or empty to keep it.
+  virtual void SetWGPeerLookup(std::function<std::string(std::string_view log_name)> fn) = 0;
   // The packet filters the TUN wrapper applies.
   virtual void SetFilter(std::shared_ptr<const filter::Filter> f) = 0;
   virtual void SetJailedFilter(std::shared_ptr<const filter::Filter> f) = 0;

@@ -9,6 +9,7 @@
 #include "net/lxtun/wrapper.h"
 #include "net/netmon/monitor.h"
 #include "util/eventbus/bus.h"
+#include "util/envknob.h"
 #include "util/format.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/magicsock/magicsock.h"
@@ -67,8 +68,9 @@ util::Error UserspaceEngine::Init() {
 
   logf_("Creating WireGuard device...");
   wireguard::DeviceOptions dopts;
-  dopts.verbosef = logf_.WithPrefix("wg: [v2] ");
-  dopts.errorf = logf_.WithPrefix("wg: ");
+  wglog_ = std::make_unique<WGLogFilter>(logf_, util::EnvBool("LX_DEBUG_RAW_WGLOG"));
+  dopts.verbosef = wglog_->Verbose();
+  dopts.errorf = wglog_->Errors();
   device_ = std::make_unique<wireguard::Device>(*magic_, std::move(dopts));
   device_->SetInboundFunc([this](std::span<const uint8_t> packet) { tun_->Write(packet); });
   tun_->SetSendToWireGuard([this](std::span<const uint8_t> packet) { QueueOutbound(packet); });
@@ -264,10 +266,12 @@ void UserspaceEngine::SetPeerByIPPacketFunc(wgcfg::PeerByIPFunc fn) {
 }
 
 void UserspaceEngine::SyncDevicePeer(const key::NodePublic& peer) {
+  wglog_->ClearCache();
   wgcfg::SyncDevicePeer(*device_, peer_config_fn_, peer);
 }
 
 void UserspaceEngine::MarkDevicePeerForHandshake(const key::NodePublic& peer) {
+  wglog_->ClearCache();
   device_->MarkPeerForHandshake(peer.Raw());
 }
 

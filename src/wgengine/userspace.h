@@ -19,6 +19,7 @@
 #include "health/tracker.h"
 #include "net/dns/config.h"
 #include "wgengine/engine.h"
+#include "wgengine/wglog.h"
 #include "wgengine/router/router.h"
 #include "wgengine/wgcfg/wgcfg.h"
 
@@ -86,6 +87,7 @@ class UserspaceEngine final : public Engine {
   void SyncDevicePeer(const key::NodePublic& peer) override;
   void MarkDevicePeerForHandshake(const key::NodePublic& peer) override;
   // Told each peer's WireGuard session state.
+  void SetWGPeerLookup(WGLogFilter::PeerLookup fn) override { wglog_->SetPeerLookup(std::move(fn)); }
   void SetPeerSessionStateFunc(std::function<void(int state, const key::NodePublic& peer)> fn);
 
   void SetFilter(std::shared_ptr<const filter::Filter> f) override;
@@ -115,6 +117,7 @@ class UserspaceEngine final : public Engine {
 
   Config config_;
   util::Logf logf_;
+  std::unique_ptr<WGLogFilter> wglog_;  // outlives the device that logs through it
   std::unique_ptr<lxtun::Wrapper> tun_;
   std::shared_ptr<magicsock::Conn> magic_;
   std::unique_ptr<wireguard::Device> device_;

@@ -93,6 +93,13 @@ util::Result<std::unique_ptr<LocalBackend>> LocalBackend::New(Options opts) {
         [engine](util::netip::Addr a4, util::netip::Addr a6, std::shared_ptr<const routemanager::OutboundTable> t) {
           engine->SetPeerRoutes(a4, a6, std::move(t));
         });
+    engine->SetWGPeerLookup([raw](std::string_view log_name) -> std::string {
+      if (!raw->nm_) return {};
+      for (const auto& p : raw->nm_->Peers)
+        if (p->Key.WireGuardGoString() == log_name)
+          return p->Key.ShortString() + " " + (p->Hostinfo ? p->Hostinfo->Hostname : p->Name);
+      return {};
+    });
     // Nothing is allowed until a map says otherwise.
     b->UpdateFilter();
   }

@@ -34,6 +34,7 @@ class RecordingEngine final : public wgengine::Engine {
   void SetPeerByIPPacketFunc(wgcfg::PeerByIPFunc) override {}
   void SyncDevicePeer(const key::NodePublic&) override {}
   void MarkDevicePeerForHandshake(const key::NodePublic&) override {}
+  void SetWGPeerLookup(std::function<std::string(std::string_view)>) override {}
   void SetFilter(std::shared_ptr<const filter::Filter> f) override { filter = std::move(f); }
   void SetJailedFilter(std::shared_ptr<const filter::Filter>) override {}
   std::shared_ptr<const filter::Filter> GetFilter() const override { return filter; }
