@@ -34,6 +34,14 @@ using namespace std::chrono_literals;
 struct ControlServer {
   explicit ControlServer(asio::io_context& io) : ctx(util::Context::Background(io.get_executor()).WithCancel()) {
     controlserver::RegistryOptions ropts;
+    // Peers may reach each other's port 8080 (and answer), nothing else.
+    lantcfg::FilterRule rule;
+    rule.SrcIPs = {"*"};
+    lantcfg::NetPortRange dst;
+    dst.IP = "*";
+    dst.Ports = {8080, 8080};
+    rule.DstPorts = {dst};
+    ropts.packet_filter = {rule};
     controlserver::AuthKey key;
     key.digest = controlserver::DigestAuthKey("good-key");
     ropts.authkeys = {key};
@@ -218,6 +226,50 @@ TEST_F(ServerTest, TwoNodesCarryATCPConnectionOverTheRelay) {
   }
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
+  Shutdown(*beta);
+  Shutdown(*alpha);
+}
+
+// The map's packet filter holds on the receiving node: a port the rules do
+// not open never reaches its listener, however the dialler tries.
+TEST_F(ServerTest, PacketFilterRefusesWhatTheRulesDoNotAllow) {
+  auto alpha = NewServer("alpha", "good-key");
+  auto beta = NewServer("beta", "good-key");
+  ASSERT_TRUE(Up(*alpha, 30s));
+  ASSERT_TRUE(Up(*beta, 30s));
+
+  std::unique_ptr<util::Listener> open, closed;
+  bool listened = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto a = co_await alpha->Listen("tcp", ":8080");
+    auto b = co_await alpha->Listen("tcp", ":8081");
+    if (a) open = std::move(*a);
+    if (b) closed = std::move(*b);
+    listened = true;
+  }, asio::detached);
+  while (!listened && io.run_one_for(1s)) {
+  }
+  ASSERT_TRUE(open && closed);
+  int accepted_closed = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await closed->Accept();
+    if (c) accepted_closed++;
+  }, asio::detached);
+
+  auto dial = [&](std::string addr, std::chrono::seconds within) {
+    std::optional<bool> ok;
+    util::Context ctx = util::Context::Background(io.get_executor()).WithTimeout(within);
+    asio::co_spawn(io, [&, addr]() -> asio::awaitable<void> {
+      auto c = co_await beta->Dial(ctx, "tcp", addr);
+      ok = static_cast<bool>(c);
+    }, asio::detached);
+    while (!ok && io.run_one_for(1s)) {
+    }
+    return ok.value_or(false);
+  };
+  EXPECT_TRUE(dial("alpha:8080", 20s));
+  EXPECT_FALSE(dial("alpha:8081", 3s));
+  EXPECT_EQ(accepted_closed, 0);
   Shutdown(*beta);
   Shutdown(*alpha);
 }
