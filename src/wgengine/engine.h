@@ -74,6 +74,8 @@ class Engine {
   virtual void SetPeerByIPPacketFunc(wgcfg::PeerByIPFunc fn) = 0;
   virtual void SyncDevicePeer(const key::NodePublic& peer) = 0;
   virtual void MarkDevicePeerForHandshake(const key::NodePublic& peer) = 0;
+  // The node of the map that owns an address (for diagnostics).
+  virtual void SetPeerForIPFunc(std::function<std::shared_ptr<const lantcfg::Node>(util::netip::Addr)> fn) = 0;
   // Names peers in the WireGuard log: a display name for a log name
   // ("peer(abcd…wxyz)"), or empty to keep it.
   virtual void SetWGPeerLookup(std::function<std::string(std::string_view log_name)> fn) = 0;

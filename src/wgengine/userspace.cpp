@@ -81,6 +81,20 @@ util::Error UserspaceEngine::Init() {
     return util::Errorf("wgengine: %v", err);
   }
 
+  if (util::EnvBool("LX_DEBUG_CONNECT_FAILURES", true)) {
+    OpenConnTracker::Peers peers;
+    peers.ForIP = [this](util::netip::Addr a) { return peer_for_ip_ ? peer_for_ip_(a) : nullptr; };
+    peers.DeviceKnows = [this](const key::NodePublic& k) { return device_->HasPeer(k.Raw()); };
+    peers.LastRecv = [this](const key::NodePublic& k) { return magic_->LastRecvActivityOfNodeKey(k); };
+    pendopen_ = std::make_unique<OpenConnTracker>(config_.Executor, logf_, std::move(peers));
+    tun_->PreFilterPacketInboundFromWireGuard = [this](packet::Parsed& p, lxtun::Wrapper&) {
+      return pendopen_->OnInbound(p);
+    };
+    tun_->PostFilterPacketOutboundToWireGuard = [this](packet::Parsed& p, lxtun::Wrapper&) {
+      return pendopen_->OnOutbound(p);
+    };
+  }
+
   logf_("Bringing WireGuard device up...");
   if (auto err = device_->Up()) return util::Errorf("wgdev.Up: %w", err);
   logf_("Bringing router up...");
@@ -153,6 +167,7 @@ void UserspaceEngine::Close() {
   if (closing_) return;
   closing_ = true;
   timer_.cancel();
+  pendopen_.reset();
   if (magic_) magic_->Close();
   if (router_) router_->Close();
   if (device_) device_->Close();

@@ -19,6 +19,7 @@
 #include "health/tracker.h"
 #include "net/dns/config.h"
 #include "wgengine/engine.h"
+#include "wgengine/pendopen.h"
 #include "wgengine/wglog.h"
 #include "wgengine/router/router.h"
 #include "wgengine/wgcfg/wgcfg.h"
@@ -87,6 +88,9 @@ class UserspaceEngine final : public Engine {
   void SyncDevicePeer(const key::NodePublic& peer) override;
   void MarkDevicePeerForHandshake(const key::NodePublic& peer) override;
   // Told each peer's WireGuard session state.
+  void SetPeerForIPFunc(std::function<netmap::NodeView(util::netip::Addr)> fn) override {
+    peer_for_ip_ = std::move(fn);
+  }
   void SetWGPeerLookup(WGLogFilter::PeerLookup fn) override { wglog_->SetPeerLookup(std::move(fn)); }
   void SetPeerSessionStateFunc(std::function<void(int state, const key::NodePublic& peer)> fn);
 
@@ -117,7 +121,9 @@ class UserspaceEngine final : public Engine {
 
   Config config_;
   util::Logf logf_;
-  std::unique_ptr<WGLogFilter> wglog_;  // outlives the device that logs through it
+  std::unique_ptr<WGLogFilter> wglog_;
+  std::unique_ptr<OpenConnTracker> pendopen_;
+  std::function<netmap::NodeView(util::netip::Addr)> peer_for_ip_;  // outlives the device that logs through it
   std::unique_ptr<lxtun::Wrapper> tun_;
   std::shared_ptr<magicsock::Conn> magic_;
   std::unique_ptr<wireguard::Device> device_;

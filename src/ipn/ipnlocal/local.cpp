@@ -93,6 +93,7 @@ util::Result<std::unique_ptr<LocalBackend>> LocalBackend::New(Options opts) {
         [engine](util::netip::Addr a4, util::netip::Addr a6, std::shared_ptr<const routemanager::OutboundTable> t) {
           engine->SetPeerRoutes(a4, a6, std::move(t));
         });
+    engine->SetPeerForIPFunc([raw](util::netip::Addr a) { return raw->PeerForIP(a); });
     engine->SetWGPeerLookup([raw](std::string_view log_name) -> std::string {
       if (!raw->nm_) return {};
       for (const auto& p : raw->nm_->Peers)

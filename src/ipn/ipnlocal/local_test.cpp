@@ -35,6 +35,7 @@ class RecordingEngine final : public wgengine::Engine {
   void SyncDevicePeer(const key::NodePublic&) override {}
   void MarkDevicePeerForHandshake(const key::NodePublic&) override {}
   void SetWGPeerLookup(std::function<std::string(std::string_view)>) override {}
+  void SetPeerForIPFunc(std::function<netmap::NodeView(util::netip::Addr)>) override {}
   void SetFilter(std::shared_ptr<const filter::Filter> f) override { filter = std::move(f); }
   void SetJailedFilter(std::shared_ptr<const filter::Filter>) override {}
   std::shared_ptr<const filter::Filter> GetFilter() const override { return filter; }
