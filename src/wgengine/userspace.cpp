@@ -217,6 +217,26 @@ util::Error UserspaceEngine::Reconfig(const wgcfg::Config& config, const router:
   return util::Error::Join(errs);
 }
 
+void UserspaceEngine::LinkChange(const netmon::ChangeDelta& delta) {
+  if (closing_) return;
+  const bool up = delta.New.AnyInterfaceUp();
+  if (!up)
+    logf_("LinkChange: all links down; pausing: %v", delta.String());
+  else if (delta.RebindLikelyRequired)
+    logf_("LinkChange: major, rebinding: %v", delta.String());
+  else
+    logf_("[v1] LinkChange: minor");
+  if (config_.HealthTracker) config_.HealthTracker.SetAnyInterfaceUp(up);
+  magic_->SetNetworkUp(up);
+  if (delta.RebindLikelyRequired)
+    major_changes_++;
+  else
+    minor_changes_++;
+  if (!up) return;
+  if (delta.RebindLikelyRequired) magic_->Rebind();
+  magic_->ReSTUN(delta.RebindLikelyRequired ? "link-change-major" : "link-change-minor");
+}
+
 util::Result<Status> UserspaceEngine::GetStatus() const {
   if (closing_) return util::Error::New("engine closing; no status");
   Status st;

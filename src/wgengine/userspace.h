@@ -32,6 +32,7 @@ class Knobs;
 }
 namespace netmon {
 class Monitor;
+struct ChangeDelta;
 }
 namespace lxd {
 struct System;
@@ -100,6 +101,12 @@ class UserspaceEngine final : public Engine {
   void SetPeerRoutes(util::netip::Addr native4, util::netip::Addr native6,
                      std::shared_ptr<const routemanager::OutboundTable> table) override;
 
+  // Follows a change of the host's network: pauses the magic socket while
+  // every link is down, rebinds it after a major change.
+  void LinkChange(const netmon::ChangeDelta& delta);
+  uint64_t MajorChanges() const { return major_changes_; }
+  uint64_t MinorChanges() const { return minor_changes_; }
+
   // The status now; "engine closing; no status" once closing.
   util::Result<Status> GetStatus() const;
 
@@ -148,6 +155,7 @@ class UserspaceEngine final : public Engine {
   std::vector<lantcfg::Endpoint> endpoints_;
   StatusCallback status_callback_;
   bool status_pending_ = false;
+  uint64_t major_changes_ = 0, minor_changes_ = 0;  // "wgengine_major_changes", "wgengine_minor_changes"
   bool closing_ = false;
 };
 

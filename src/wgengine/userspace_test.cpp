@@ -76,5 +76,28 @@ TEST_F(EngineTest, StatusRequestsCoalesceAndStopWithTheEngine) {
   EXPECT_EQ(engine->GetStatus().error().Message(), "engine closing; no status");
 }
 
+TEST_F(EngineTest, LinkChangesPauseAndRebindTheMagicSocket) {
+  netmon::ChangeDelta down;
+  down.Old = netmon::ReadState();
+  down.RebindLikelyRequired = true;  // New has no interface: everything is down
+  engine->LinkChange(down);
+  EXPECT_FALSE(engine->MagicConn().NetworkUp());
+  EXPECT_EQ(engine->MajorChanges(), 1u);
+
+  netmon::ChangeDelta back;
+  back.Old = down.New;
+  back.New.HaveV4 = true;
+  back.RebindLikelyRequired = true;
+  engine->LinkChange(back);
+  EXPECT_TRUE(engine->MagicConn().NetworkUp());
+  EXPECT_NE(engine->MagicConn().LocalPort(), 0);  // bound again
+
+  netmon::ChangeDelta minor = back;
+  minor.RebindLikelyRequired = false;
+  engine->LinkChange(minor);
+  EXPECT_EQ(engine->MinorChanges(), 1u);
+  EXPECT_EQ(engine->MajorChanges(), 2u);
+}
+
 }  // namespace
 }  // namespace wgengine

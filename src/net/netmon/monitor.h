@@ -31,6 +31,14 @@ struct State {
 // The host's interfaces now.
 State ReadState();
 
+// One change of the host's network, as the monitor reports it.
+struct ChangeDelta {
+  State Old, New;
+  // Addresses or the default route changed: sockets should be bound anew.
+  bool RebindLikelyRequired = false;
+  std::string String() const { return "old=" + Old.String() + " new=" + New.String(); }
+};
+
 class Monitor {
  public:
   explicit Monitor(util::Logf logf) : logf_(std::move(logf)), state_(ReadState()) {}
