@@ -114,6 +114,7 @@ class Server final : public Node {
 
   // The backend, once started (for tests and the parts built on it).
   ipnlocal::LocalBackend* backend() const { return lb_.get(); }
+  wgengine::UserspaceEngine* engine() const { return engine_.get(); }
 
  private:
   util::Error DoStart();

@@ -21,6 +21,7 @@
 #include "cmd/brimfolio-control/relay/relay.h"
 #include "cmd/brimfolio-control/status.h"
 #include "ipn/ipnlocal/local.h"
+#include "wgengine/userspace.h"
 #include "util/hostnet.h"
 #include "util/json.h"
 
@@ -226,6 +227,18 @@ TEST_F(ServerTest, TwoNodesCarryATCPConnectionOverTheRelay) {
   }
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
+
+  // Diagnostic pings cross the same way and come back.
+  for (std::string type : {"ICMP", "LXMP"}) {
+    std::optional<wgengine::PingResult> pong;
+    beta->engine()->Ping(alpha->LanternixIPs().first, type, [&](const wgengine::PingResult& r) { pong = r; });
+    const auto give_up = std::chrono::steady_clock::now() + 15s;
+    while (!pong && std::chrono::steady_clock::now() < give_up && io.run_one_for(1s)) {
+    }
+    ASSERT_TRUE(pong) << type;
+    EXPECT_EQ(pong->Err, "") << type;
+    EXPECT_EQ(pong->NodeIP, alpha->LanternixIPs().first.String());
+  }
   Shutdown(*beta);
   Shutdown(*alpha);
 }

@@ -95,6 +95,8 @@ util::Error UserspaceEngine::Init() {
     };
   }
 
+  InstallPingAnswers();
+
   logf_("Bringing WireGuard device up...");
   if (auto err = device_->Up()) return util::Errorf("wgdev.Up: %w", err);
   logf_("Bringing router up...");
@@ -168,6 +170,8 @@ void UserspaceEngine::Close() {
   closing_ = true;
   timer_.cancel();
   pendopen_.reset();
+  for (auto* table : {&icmp_pings_, &lxmp_pings_})
+    for (auto& [_, p] : *table) p.timeout->cancel();
   if (magic_) magic_->Close();
   if (router_) router_->Close();
   if (device_) device_->Close();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <span>
 #include <functional>
 #include <memory>
@@ -67,6 +68,16 @@ struct Config {
   lxd::System* System = nullptr;
 };
 
+struct PingResult {
+  std::string IP;        // the address pinged
+  std::string NodeIP;    // the answering node's address
+  std::string NodeName;  // its name in the map
+  std::string Err;
+  double LatencySeconds = 0;
+  bool IsLocalIP = false;
+  uint16_t LXMPPeerAPIPort = 0;
+};
+
 class UserspaceEngine final : public Engine {
  public:
   // Errors carry "wgengine: " or the step that failed ("wgdev.Up: %w").
@@ -106,6 +117,11 @@ class UserspaceEngine final : public Engine {
   void LinkChange(const netmon::ChangeDelta& delta);
   uint64_t MajorChanges() const { return major_changes_; }
   uint64_t MinorChanges() const { return minor_changes_; }
+
+  // A diagnostic ping of a mesh address: "ICMP" or "LXMP". The callback
+  // runs once with the answer or an error; an ICMP ping that stays
+  // unanswered for 10 s reports nothing.
+  void Ping(util::netip::Addr ip, const std::string& type, std::function<void(const PingResult&)> cb);
 
   // The status now; "engine closing; no status" once closing.
   util::Result<Status> GetStatus() const;
@@ -155,7 +171,16 @@ class UserspaceEngine final : public Engine {
   std::vector<lantcfg::Endpoint> endpoints_;
   StatusCallback status_callback_;
   bool status_pending_ = false;
-  uint64_t major_changes_ = 0, minor_changes_ = 0;  // "wgengine_major_changes", "wgengine_minor_changes"
+  uint64_t major_changes_ = 0, minor_changes_ = 0;
+  struct PendingPing {
+    std::function<void(const PingResult&)> cb;
+    PingResult res;
+    std::chrono::steady_clock::time_point sent;
+    std::unique_ptr<boost::asio::steady_timer> timeout;
+  };
+  void InstallPingAnswers();
+  void AnswerPing(std::map<uint64_t, PendingPing>& table, uint64_t key, uint16_t peerapi_port);
+  std::map<uint64_t, PendingPing> icmp_pings_, lxmp_pings_;  // "wgengine_major_changes", "wgengine_minor_changes"
   bool closing_ = false;
 };
 
