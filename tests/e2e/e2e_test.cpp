@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -279,11 +280,12 @@ bool Ended(int fd) {
 // the other direction stayed open.
 class EchoServer {
  public:
-  EchoServer() {
+  explicit EchoServer(std::string address = "127.0.0.1", uint16_t port = 0) : address_(std::move(address)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
     socklen_t len = sizeof sa;
     bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     listen(fd_, 16);
@@ -301,7 +303,7 @@ class EchoServer {
     for (int c : conns_) close(c);
   }
   int port() const { return port_; }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string target() const { return address_ + ":" + std::to_string(port_); }
 
  private:
   void Accept() {
@@ -330,6 +332,7 @@ class EchoServer {
       });
     }
   }
+  std::string address_;
   int fd_ = -1, port_ = 0;
   std::thread acceptor_;
   std::mutex mu_;
@@ -383,7 +386,7 @@ class Mesh : public ::testing::Test {
       for (auto& p : procs_) std::cerr << p->Describe();
     }
     for (auto& p : procs_) {
-      if (p->name() != "control") {
+      if (p->name() != "control" && p->name() != "wireguard-go") {
         EXPECT_EQ(p->MalformedLines(), std::vector<std::string>{}) << p->name();
       }
     }
@@ -392,9 +395,10 @@ class Mesh : public ::testing::Test {
   }
 
   // Starts the control server and waits for its ready line.
-  Process& StartControl(const std::string& listen = "127.0.0.1:0") {
-    auto& p = Spawn("control", BRIMFOLIO_CONTROL,
-                    {"--state-dir", (dir_ / "control").string(), "--listen", listen, "--authkey", kAuthKey});
+  Process& StartControl(const std::string& listen = "127.0.0.1:0", const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--state-dir", (dir_ / "control").string(), "--listen", listen, "--authkey", kAuthKey};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto& p = Spawn("control", BRIMFOLIO_CONTROL, args);
     auto ready = p.WaitFor([](const Event& e) { return Str(e, "event") == "ready"; }, 20s);
     EXPECT_TRUE(ready) << p.Describe();
     if (ready) {
@@ -799,6 +803,171 @@ TEST_F(Mesh, ControlServerRestartWhileNodesRun) {
   for (Process* p : {&alpha, &beta}) {
     for (const auto& e : p->Events()) EXPECT_NE(Str(e, "event"), "error") << p->name() << ": " << Text(e);
   }
+}
+
+// --- A wireguard-go peer in a network namespace
+// ----------------------------------
+
+// The path of a program found on PATH or in the system directories, or "".
+std::string FindTool(const std::string& name) {
+  std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+  dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return "";
+}
+
+// Runs a shell command; its standard output without the final newline, or
+// nullopt when it fails.
+std::optional<std::string> Shell(const std::string& command) {
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  if (pclose(f) != 0) return std::nullopt;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A network namespace joined to ours by a veth pair: 10.233.7.1/24 on our
+// side, 10.233.7.2/24 inside. Gone with the object.
+class Namespace {
+ public:
+  Namespace() : name_("brime2e-" + std::to_string(getpid())) {
+    const std::string outer = "bre" + std::to_string(getpid()) + "o", inner = "bre" + std::to_string(getpid()) + "i";
+    ok_ = Shell("ip netns add " + name_) && Shell("ip link add " + outer + " type veth peer name " + inner) &&
+          Shell("ip link set " + inner + " netns " + name_) && Shell("ip addr add 10.233.7.1/24 dev " + outer) &&
+          Shell("ip link set " + outer + " up") && Shell("ip -n " + name_ + " addr add 10.233.7.2/24 dev " + inner) &&
+          Shell("ip -n " + name_ + " link set " + inner + " up") && Shell("ip -n " + name_ + " link set lo up");
+  }
+  ~Namespace() { Shell("ip netns del " + name_ + " 2>/dev/null"); }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  std::optional<std::string> Exec(const std::string& command) const {
+    return Shell("ip netns exec " + name_ + " " + command);
+  }
+  // An echo server listening on address:port inside the namespace.
+  std::unique_ptr<EchoServer> StartEchoServer(const std::string& address, uint16_t port) const {
+    std::unique_ptr<EchoServer> server;
+    std::thread([&] {
+      int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) server = std::make_unique<EchoServer>(address, port);
+      if (fd >= 0) close(fd);
+    }).join();
+    return server;
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// The node key of the node named `name` in the control server's registry
+// file, as wg prints keys (base64).
+std::string RegisteredKey(const fs::path& registryFile, const std::string& name) {
+  std::ifstream in(registryFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto state = util::json::Parse(text.str());
+  if (!state || !state->is_object() || !state->as_object().contains("Nodes")) return "";
+  for (const auto& stored : state->as_object().at("Nodes").as_array()) {
+    const auto& node = stored.as_object().at("Node").as_object();
+    if (Str(node, "Name") != name) continue;
+    const std::string hex = Str(node, "Key").substr(std::string("nodekey:").size());
+    std::vector<uint8_t> raw;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      raw.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return util::json::Base64Encode(raw);
+  }
+  return "";
+}
+
+// A plain WireGuard peer (wireguard-go in a network namespace) that the
+// control server lists as a WireGuard-only node: a connect rule reaches a
+// TCP server behind it by its name, over WireGuard straight to its endpoint.
+TEST_F(Mesh, ReachesAWireGuardOnlyPeer) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string wireguardGo = FindTool("wireguard-go");
+  if (wireguardGo.empty() || FindTool("wg").empty() || FindTool("ip").empty()) {
+    GTEST_SKIP() << "needs wireguard-go, wg and ip";
+  }
+  Namespace ns;
+  ASSERT_TRUE(ns.ok()) << "could not set up network namespace " << ns.name();
+  const std::string peerAddress = "100.100.50.1";
+  auto privateKey = Shell("wg genkey");
+  ASSERT_TRUE(privateKey);
+  const fs::path keyFile = dir_ / "wgpeer.key";
+  {
+    int fd = open(keyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string line = *privateKey + "\n";
+    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(fd);
+  }
+  auto publicKey = Shell("wg pubkey <" + keyFile.string());
+  ASSERT_TRUE(publicKey);
+  const fs::path config = dir_ / "control.json";
+  std::ofstream(config) << R"({"wireguard_peers": [{"name": "wgpeer", "public_key": ")" << *publicKey
+                        << R"(", "addresses": [")" << peerAddress << R"("], "endpoints": ["10.233.7.2:51820"]}]})";
+  StartControl("127.0.0.1:0", {"--config", config.string()});
+  ASSERT_FALSE(controlURL_.empty());
+
+  // wireguard-go keeps its control socket in the shared /var/run/wireguard,
+  // so the interface name must be unique on the machine.
+  const std::string iface = "brwg" + std::to_string(getpid());
+  setenv("WG_PROCESS_FOREGROUND", "1", 1);
+  Process& wg = Spawn("wireguard-go", FindTool("ip"), {"netns", "exec", ns.name(), wireguardGo, iface});
+  unsetenv("WG_PROCESS_FOREGROUND");
+  const fs::path socket = "/var/run/wireguard/" + iface + ".sock";
+  for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(socket)) << wg.Describe();
+
+  const int port = FreePort();
+  Process& alpha = StartNode("alpha", "alpha", {"--connect", "127.0.0.1:" + std::to_string(port) + "=wgpeer:7000"});
+  Event up = WaitUp(alpha);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(Ips(up).empty());
+  const std::string nodeAddress = Ips(up)[0];
+  auto peers = alpha.WaitFor(
+      [](const Event& e) { return Str(e, "event") == "peers" && PeerByDNS(e, "wgpeer.brimfolio.internal"); }, 15s);
+  ASSERT_TRUE(peers) << "the WireGuard-only peer is not in alpha's peer list";
+
+  // The peer learns alpha's key from the registry and alpha's endpoint from
+  // its first handshake.
+  std::string nodeKey;
+  for (int i = 0; i < 100 && nodeKey.empty(); ++i) {
+    nodeKey = RegisteredKey(dir_ / "control" / "registry.json", "alpha.brimfolio.internal.");
+    if (nodeKey.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(nodeKey.empty());
+  ASSERT_TRUE(ns.Exec("wg set " + iface + " private-key " + keyFile.string() + " listen-port 51820 peer " + nodeKey +
+                      " allowed-ips " + nodeAddress + "/32"));
+  ASSERT_TRUE(ns.Exec("ip addr add " + peerAddress + "/32 dev " + iface));
+  ASSERT_TRUE(ns.Exec("ip link set " + iface + " mtu 1280 up"));
+  ASSERT_TRUE(ns.Exec("ip route add " + nodeAddress + "/32 dev " + iface));
+  auto echo = ns.StartEchoServer(peerAddress, 7000);
+  ASSERT_TRUE(echo && echo->port() == 7000);
+  std::string message(64 * 1024, '\0');
+  Pattern(0, reinterpret_cast<uint8_t*>(message.data()), message.size());
+  auto reply = Exchange(port, message);
+  ASSERT_TRUE(reply) << "the connection through the WireGuard-only peer failed";
+  EXPECT_TRUE(*reply == Echoed(message)) << "the echo came back altered (" << reply->size() << " bytes)";
+  auto out = alpha.WaitEvent("connection", 5s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(Str(*out, "to"), peerAddress + ":7000");
+  auto handshake = ns.Exec("wg show " + iface + " latest-handshakes");
+  ASSERT_TRUE(handshake);
+  EXPECT_EQ(handshake->rfind(nodeKey + "\t", 0), 0u) << *handshake;
+  EXPECT_EQ(handshake->find("\t0"), std::string::npos) << "no handshake with alpha: " << *handshake;
+
+  wg.Signal(SIGTERM);
+  wg.Wait(10s);
 }
 
 }  // namespace
