@@ -250,7 +250,11 @@ void TransportAead::Seal(uint64_t counter, std::span<uint8_t> data, size_t len) 
   Check(EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr), "transport nonce");
   if (len) Check(EVP_EncryptUpdate(ctx_, data.data(), &out, data.data(), len), "transport seal");
   Check(EVP_EncryptFinal_ex(ctx_, data.data() + len, &out), "transport final");
-  Check(EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, data.data() + len), "tag");
+  // Parameters straight to the provider: the legacy control call would
+  // translate itself into these through a name lookup on every packet.
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, data.data() + len, kAeadTagSize),
+                      OSSL_PARAM_construct_end()};
+  Check(EVP_CIPHER_CTX_get_params(ctx_, tag), "tag");
 }
 
 bool TransportAead::Open(uint64_t counter, std::span<uint8_t> data) {
@@ -259,7 +263,9 @@ bool TransportAead::Open(uint64_t counter, std::span<uint8_t> data) {
   auto nonce = Nonce(counter);
   int out = 0;
   Check(EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr), "transport nonce");
-  Check(EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, data.data() + len), "tag");
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, data.data() + len, kAeadTagSize),
+                      OSSL_PARAM_construct_end()};
+  Check(EVP_CIPHER_CTX_set_params(ctx_, tag), "tag");
   if (len) Check(EVP_DecryptUpdate(ctx_, data.data(), &out, data.data(), len), "transport open");
   return EVP_DecryptFinal_ex(ctx_, data.data() + len, &out) == 1;
 }
