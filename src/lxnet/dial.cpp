@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "net/lxaddr/lxaddr.h"
 #include "util/format.h"
 
 namespace lxnet {
@@ -67,7 +68,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dial(util::Context ct
 }
 
 const lantcfg::Node* PeerForIP(const netmap::NetworkMap& nm, Addr addr) {
-  if (netmap::IsMeshIP(addr)) {
+  if (lxaddr::IsMeshIP(addr)) {
     if (HasAddress(nm.SelfNode, addr)) return &nm.SelfNode;
     for (const auto& peer : nm.Peers)
       if (HasAddress(*peer, addr)) return peer.get();

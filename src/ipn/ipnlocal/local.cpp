@@ -9,6 +9,7 @@
 
 #include "control/controlclient/errors.h"
 #include "health/tracker.h"
+#include "net/lxaddr/lxaddr.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "util/eventbus/bus.h"
 #include "util/eventbus/eventbus.h"
@@ -643,7 +644,7 @@ void LocalBackend::DeleteNetmapCache() {
 
 netmap::NodeView LocalBackend::PeerForIP(util::netip::Addr addr) const {
   if (!nm_) return nullptr;
-  if (netmap::IsMeshIP(addr)) {
+  if (lxaddr::IsMeshIP(addr)) {
     auto it = node_by_addr_.find(addr);
     return it == node_by_addr_.end() ? nullptr : it->second;
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/host_name.hpp>
 
 #include "ipn/ipnlocal/local.h"
+#include "net/lxaddr/lxaddr.h"
 #include "types/netmap/capability.h"
 #include "util/version.h"
 
@@ -65,7 +66,7 @@ ipnstate::PeerStatus FromNode(const lantcfg::Node& n) {
   ps.UserID = n.User;
   ps.AltSharerUserID = n.Sharer;
   for (const auto& p : n.Addresses)
-    if (p.IsSingleIP() && netmap::IsMeshIP(p.addr())) ps.LanternixIPs.push_back(p.addr());
+    if (p.IsSingleIP() && lxaddr::IsMeshIP(p.addr())) ps.LanternixIPs.push_back(p.addr());
   ps.AllowedIPs = PrefixTexts(n.AllowedIPs.empty() ? n.Addresses : n.AllowedIPs);
   ps.Tags = n.Tags;
   ps.PrimaryRoutes = PrefixTexts(n.PrimaryRoutes);

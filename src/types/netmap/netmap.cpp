@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/lxaddr/lxaddr.h"
 #include "types/netmap/capability.h"
 #include "util/format.h"
 #include "util/json.h"
@@ -11,19 +12,6 @@ namespace netmap {
 namespace netip = util::netip;
 
 namespace {
-
-const netip::Prefix& MeshV4() {
-  static const netip::Prefix p = *netip::Prefix::Parse("100.64.0.0/10");
-  return p;
-}
-const netip::Prefix& ChromeOSVMRange() {
-  static const netip::Prefix p = *netip::Prefix::Parse("100.115.92.0/23");
-  return p;
-}
-const netip::Prefix& MeshV6() {
-  static const netip::Prefix p = *netip::Prefix::Parse("fd7a:115c:a1e0::/48");
-  return p;
-}
 
 // The values of one own capability, or null.
 const std::vector<lantcfg::RawMessage>* CapValues(const lantcfg::Node& self, std::string_view short_name) {
@@ -52,12 +40,6 @@ std::string NodeLine(const lantcfg::Node& n) {
 
 }  // namespace
 
-bool IsMeshIP(netip::Addr addr) {
-  addr = addr.Unmap();
-  if (addr.Is4()) return MeshV4().Contains(addr) && !ChromeOSVMRange().Contains(addr);
-  return MeshV6().Contains(addr);
-}
-
 std::string NetworkMap::MeshDNSSuffix() const { return lantcfg::NetworkSuffix(SelfNode.Name); }
 
 std::string NetworkMap::LantnetDisplayName() const {
@@ -71,7 +53,7 @@ std::string NetworkMap::LantnetDisplayName() const {
 bool NetworkMap::AnyPeersAdvertiseRoutes() const {
   return std::any_of(Peers.begin(), Peers.end(), [](const NodeView& peer) {
     return std::any_of(peer->PrimaryRoutes.begin(), peer->PrimaryRoutes.end(), [](const netip::Prefix& route) {
-      return !(route.IsSingleIP() && IsMeshIP(route.addr()));
+      return !(route.IsSingleIP() && lxaddr::IsMeshIP(route.addr()));
     });
   });
 }

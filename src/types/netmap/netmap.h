@@ -74,8 +74,4 @@ struct NetworkMap {
   std::string Concise() const;
 };
 
-// Whether `addr` is one of the mesh's own addresses: 100.64.0.0/10 without
-// 100.115.92.0/23, or fd7a:115c:a1e0::/48.
-bool IsMeshIP(util::netip::Addr addr);
-
 }  // namespace netmap

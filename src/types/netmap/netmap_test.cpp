@@ -14,15 +14,6 @@ util::netip::Addr A(std::string_view s) { return *util::netip::Addr::Parse(s); }
 util::netip::Prefix P(std::string_view s) { return *util::netip::Prefix::Parse(s); }
 util::netip::AddrPort AP(std::string_view s) { return *util::netip::AddrPort::Parse(s); }
 
-TEST(NetworkMap, IsMeshIP) {
-  const std::vector<std::pair<const char*, bool>> cases = {
-      {"100.64.0.1", true},  {"100.127.255.255", true}, {"100.128.0.1", false}, {"100.115.92.5", false},
-      {"100.115.93.255", false}, {"100.115.94.0", true}, {"fd7a:115c:a1e0::1", true}, {"fd7a:115c:a1e1::1", false},
-      {"::ffff:100.64.0.1", true}, {"10.0.0.1", false},
-  };
-  for (const auto& [addr, want] : cases) EXPECT_EQ(IsMeshIP(A(addr)), want) << addr;
-}
-
 TEST(NetworkMap, AnyPeersAdvertiseRoutes) {
   const std::vector<std::pair<std::vector<util::netip::Prefix>, bool>> cases = {
       {{}, false},

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/lxaddr/lxaddr.h"
 #include "util/envknob.h"
 #include "util/format.h"
 #include "util/hostnet.h"
@@ -407,7 +408,7 @@ TCPFlowDecision Impl::AcceptTCP(AddrPort src, AddrPort dst, std::shared_ptr<InFl
     return {};
   }
   if (IsVIPServiceIP(dst.addr())) return {};
-  if (netmap::IsMeshIP(dst.addr())) return ForwardTCP(src, dst, util::JoinHostPort("127.0.0.1", port), guard);
+  if (lxaddr::IsMeshIP(dst.addr())) return ForwardTCP(src, dst, util::JoinHostPort("127.0.0.1", port), guard);
   return ForwardTCP(src, dst, dst.String(), guard);
 }
 
@@ -504,7 +505,7 @@ UDPHandler Impl::OnNewUDPFlow(AddrPort src, AddrPort dst) {
     if (claim.intercept) return std::move(claim.handler);
   }
   if (IsVIPServiceIP(dst.addr())) return nullptr;
-  if (netmap::IsMeshIP(dst.addr())) return ForwardUDP(dst, AddrPort(*Addr::Parse("127.0.0.1"), dst.port()));
+  if (lxaddr::IsMeshIP(dst.addr())) return ForwardUDP(dst, AddrPort(*Addr::Parse("127.0.0.1"), dst.port()));
   return ForwardUDP(dst, dst);
 }
 

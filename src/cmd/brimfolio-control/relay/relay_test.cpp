@@ -358,7 +358,9 @@ TEST(RelayUpgrade, RequestsBeforeTheRelayProtocol) {
       co_await asio::async_write(*client, asio::buffer(c.request), asio::as_tuple(asio::use_awaitable));
       const std::string got = co_await ReadAll(*client);
       EXPECT_EQ(got.substr(0, c.want_prefix.size()), c.want_prefix) << c.name;
-      if (c.want_prefix.empty()) EXPECT_EQ(got.find("101"), std::string::npos) << c.name;
+      if (c.want_prefix.empty()) {
+        EXPECT_EQ(got.find("101"), std::string::npos) << c.name;
+      }
     }
     // None of them disturbed a client that speaks properly.
     auto good = co_await zeze::Client::New(node, relay.Connect(), util::Logf(), {});
