@@ -41,9 +41,17 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
-    util::CancelScope scope(ctx);
-    auto [ec, n] = co_await http::async_read(*conn, buf, parser, scope.token());
+    boost::system::error_code ec;
+    {
+      // Its own deadline, gone once the request is in: whatever the
+      // connection is handed to next lives by `ctx` alone.
+      util::Context reading = ctx.WithTimeout(opts->request_read_timeout);
+      util::CancelScope read_scope(reading);
+      auto [read_ec, n] = co_await http::async_read(*conn, buf, parser, read_scope.token());
+      ec = read_ec;
+    }
     if (ec) break;
+    util::CancelScope scope(ctx);
     auto& req = parser.get();
     auto url = boost::urls::parse_origin_form(req.target());
     if (!url) {

@@ -3,6 +3,7 @@
 // which HTTP/2 requests are routed to the server's handlers.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,9 @@ struct Options {
   std::string early_payload;
   // When set, every connection speaks TLS with this certificate first.
   std::shared_ptr<tlsdial::ServerConfig> tls;
+  // How long a request's head and body may take to arrive, and how long a
+  // kept-alive connection may sit idle; the connection is closed after it.
+  std::chrono::steady_clock::duration request_read_timeout = std::chrono::seconds(30);
 };
 
 // Connections keep the options alive, so the door may go before they end.

@@ -342,6 +342,8 @@ TEST(RelayUpgrade, RequestsBeforeTheRelayProtocol) {
        "GET /zeze HTTP/1.1\r\nHost: r\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", "HTTP/1.1 426 "},
       {"a TLS hello on the plain listener", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), ""},
       {"binary garbage", std::string("\x00\xff\r\n\r\n", 6), ""},
+      {"a head that never ends", "GET /zeze HTTP/1.1\r\nHost: r\r\n", ""},
+      {"nothing at all", "", ""},
   };
   RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
     Options o;
@@ -351,6 +353,7 @@ TEST(RelayUpgrade, RequestsBeforeTheRelayProtocol) {
     controlserver::Options door_opts;
     door_opts.machine_key = key::NewMachine();
     door_opts.other_upgrade = MakeUpgradeHandler(relay.server, relay.ctx);
+    door_opts.request_read_timeout = 200ms;
     auto door = std::make_shared<controlserver::FrontDoor>(door_opts);
     for (const auto& c : cases) {
       auto [client, server_end] = memnet::Pipe(io.get_executor());
