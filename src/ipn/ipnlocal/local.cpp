@@ -90,8 +90,10 @@ util::Result<std::unique_ptr<LocalBackend>> LocalBackend::New(Options opts) {
         [raw](const wgengine::Status* st, const util::Error& err) { raw->OnEngineStatus(st, err); });
     engine->SetPeerConfigFunc([raw](const key::NodePublic& k) { return raw->peer_routes_.peerConfig(k); });
     engine->SetPeerByIPPacketFunc([raw](const util::netip::Addr& a) { return raw->peer_routes_.lookupPeerByIP(a); });
+    // A structured binding is captured by an init-capture: clang 14 cannot
+    // capture one by name.
     raw->peer_routes_.SetDataPlanePeerRoutesFunc(
-        [engine](util::netip::Addr a4, util::netip::Addr a6, std::shared_ptr<const routemanager::OutboundTable> t) {
+        [engine = engine](util::netip::Addr a4, util::netip::Addr a6, std::shared_ptr<const routemanager::OutboundTable> t) {
           engine->SetPeerRoutes(a4, a6, std::move(t));
         });
     engine->SetPeerForIPFunc([raw](util::netip::Addr a) { return raw->PeerForIP(a); });
