@@ -88,7 +88,10 @@ util::Result<key::NodePublic> ParseServerKey(uint8_t type, std::span<const uint8
   if (type != static_cast<uint8_t>(FrameType::ServerKey) || payload.size() < kMagicLen + kKeyLen ||
       !std::equal(std::begin(kMagic), std::end(kMagic), payload.begin()))
     return util::Error::New("invalid server greeting");
-  return KeyAt(payload.subspan(kMagicLen));
+  // A zero key could neither seal nor open anything.
+  key::NodePublic k = KeyAt(payload.subspan(kMagicLen));
+  if (k.IsZero()) return util::Error::New("invalid server greeting");
+  return k;
 }
 
 std::string EncodeClientInfo(const ClientInfo& info) {
@@ -138,6 +141,7 @@ util::Result<OpenedClientInfo> OpenClientInfo(const key::NodePrivate& server, st
   if (payload.size() > kKeyLen + kMaxInfoLen) return util::Error::New("long client info frame");
   OpenedClientInfo out;
   out.key = KeyAt(payload);
+  if (out.key.IsZero()) return util::Error::New("zero client key");
   auto clear = server.OpenFrom(out.key, payload.subspan(kKeyLen));
   if (!clear) return util::Errorf("failed to open naclbox from client key %s", out.key.ShortString());
   auto info = DecodeClientInfo(std::string_view(reinterpret_cast<const char*>(clear->data()), clear->size()));

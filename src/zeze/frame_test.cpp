@@ -44,6 +44,7 @@ TEST(FrameTest, ServerGreeting) {
       {"one byte short", 0x01, std::vector<uint8_t>(good.begin(), good.end() - 1), false},
       {"wrong type", 0x02, good, false},
       {"wrong magic", 0x01, Cat(Repeat(8, 'Z'), Repeat(32, 1)), false},
+      {"zero key", 0x01, Cat(std::vector<uint8_t>(std::begin(kMagic), std::end(kMagic)), Repeat(32, 0)), false},
   };
   for (const auto& c : cases) {
     auto r = ParseServerKey(c.type, c.payload);
@@ -101,6 +102,10 @@ TEST(FrameTest, SealedInformationBothWays) {
   std::copy(other.Raw().begin(), other.Raw().end(), forged.begin());
   EXPECT_FALSE(OpenClientInfo(server, forged).ok());
   EXPECT_EQ(OpenClientInfo(server, Repeat(31, 0)).error().Message(), "short client info frame");
+  // A zero key is refused before any opening is tried (it used to abort).
+  auto zero = ClientInfoPayload(client, server.Public(), info);
+  std::fill(zero.begin(), zero.begin() + kKeyLen, 0);
+  EXPECT_EQ(OpenClientInfo(server, zero).error().Message(), "zero client key");
 
   ServerInfoMessage limits{1000, 1500};
   auto si = OpenServerInfo(client, server.Public(), ServerInfoPayload(server, client.Public(), limits));

@@ -45,7 +45,7 @@ std::optional<MetaCert> FindMetaCert(util::Conn& conn) {
     std::string_view name(cn);
     if (!name.starts_with(kPrefix)) continue;
     auto k = key::ParseNodePublicUntyped(name.substr(kPrefix.size()));
-    if (!k) continue;
+    if (!k || k->IsZero()) continue;
     const ASN1_INTEGER* serial = X509_get0_serialNumber(c);
     int64_t v = -1;
     if (!serial || ASN1_INTEGER_get_int64(&v, serial) != 1 || v < 0 || v > 255) continue;
