@@ -265,7 +265,8 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   void setPeerLastZezeLocked(const key::NodePublic& peer, int regionID, int homeID);
   void armZezeCleanup();
   void cleanStaleZeze();
-  std::optional<lantcfg::ZEZERegion> regionOf(int region) const;
+  // The region in the current map, or null; valid until the map changes.
+  const lantcfg::ZEZERegion* regionOf(int region) const;
   std::string regionCode(int region) const;
   static asio::awaitable<void> runZezeWriter(std::shared_ptr<Conn> self, int region, std::shared_ptr<activeZeze> ad,
                                              std::shared_ptr<taskLatch> gate, std::shared_ptr<taskLatch> mine);

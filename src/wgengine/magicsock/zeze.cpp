@@ -68,11 +68,11 @@ void Conn::taskLatch::Release() {
   if (--count <= 0) done.cancel();
 }
 
-std::optional<lantcfg::ZEZERegion> Conn::regionOf(int region) const {
-  if (!zezeMap_) return std::nullopt;
+const lantcfg::ZEZERegion* Conn::regionOf(int region) const {
+  if (!zezeMap_) return nullptr;
   auto it = zezeMap_->Regions.find(region);
-  if (it == zezeMap_->Regions.end() || !it->second) return std::nullopt;
-  return *it->second;
+  if (it == zezeMap_->Regions.end() || !it->second) return nullptr;
+  return &*it->second;
 }
 
 std::string Conn::regionCode(int region) const {
@@ -98,8 +98,8 @@ void Conn::setZEZEMap(std::optional<lantcfg::ZEZEMap> m, bool restun) {
   if (old) {
     bool closed = false;
     for (const auto& [id, r] : old->Regions) {
-      auto now = regionOf(id);
-      if (now && now == r) continue;
+      const lantcfg::ZEZERegion* now = regionOf(id);
+      if (now && r && *now == *r) continue;
       if (activeZeze_.contains(id)) {
         closeZezeLocked(id, "zeze-region-redefined");
         closed = true;
@@ -265,7 +265,8 @@ std::shared_ptr<zezeWriteQueue> Conn::zezeWriteChanForRegion(int region, const k
   auto getRegion = [w = weak_from_this(), region]() -> std::optional<lantcfg::ZEZERegion> {
     auto c = w.lock();
     if (!c || c->closed_) return std::nullopt;
-    return c->regionOf(region);
+    const lantcfg::ZEZERegion* r = c->regionOf(region);
+    return r ? std::optional<lantcfg::ZEZERegion>(*r) : std::nullopt;
   };
   auto dc = std::make_shared<zezehttp::Client>(executor_, privateKey_, logf_, std::move(getRegion));
   dc->TLSExtraRootsPEM = opts_.ZEZEExtraRootsPEM;
