@@ -2,7 +2,9 @@
 
 #include "cmd/brimfolio-control/mapframe.h"
 #include "util/format.h"
+#include "util/hostport.h"
 #include "util/jsoncodec/jsoncodec.h"
+#include "util/netip/netip.h"
 
 namespace controlserver {
 
@@ -12,6 +14,33 @@ constexpr size_t kMaxRequestBody = 1 << 20;
 
 void ReplyText(http2::ServerStream& s, int status, const std::string& text) {
   s.Reply(status, {{"content-type", "text/plain; charset=utf-8"}}, text + "\n");
+}
+
+// A relay listening on every address is advertised by the unspecified
+// address, which a node elsewhere cannot dial. Each node is told instead the
+// host it reached this server at (the request's authority): the one address
+// known to lead here from that node.
+void NameRelaysByAuthority(lantcfg::MapResponse& m, std::string_view authority) {
+  if (!m.ZEZEMap || authority.empty()) return;
+  std::string host(authority);
+  if (auto hp = util::SplitHostPort(authority)) host = hp->host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto ip = util::netip::Addr::Parse(host);
+  for (auto& [id, region] : m.ZEZEMap->Regions) {
+    if (!region) continue;
+    for (auto& node : region->Nodes) {
+      const auto listen = util::netip::Addr::Parse(node.HostName);
+      if (!listen || !listen->IsUnspecified()) continue;
+      node.HostName = host;
+      node.IPv4 = ip ? (ip->Is4() ? host : "none") : "";
+      node.IPv6 = ip ? (ip->Is4() ? "none" : host) : "";
+    }
+  }
+}
+
+std::string MapMessage(lantcfg::MapResponse m, std::string_view authority, bool compress) {
+  NameRelaysByAuthority(m, authority);
+  return FrameMapMessage(util::jsoncodec::Marshal(m), compress);
 }
 
 template <class T>
@@ -47,7 +76,7 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
   const util::Context& ctx = s->context();
   auto watcher = registry->Watch(id);
   s->Respond(200, {{"content-type", "application/octet-stream"}});
-  s->Write(FrameMapMessage(util::jsoncodec::Marshal(registry->FirstMessage(*watcher)), compress));
+  s->Write(MapMessage(registry->FirstMessage(*watcher), s->authority, compress));
   const std::string keepalive = FrameMapMessage(R"({"KeepAlive":true})", compress);
   for (;;) {
     util::Context tick = ctx.WithTimeout(opts.keepalive_interval);
@@ -59,7 +88,7 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
       continue;
     }
     if (auto delta = registry->NextMessage(*watcher)) {
-      s->Write(FrameMapMessage(util::jsoncodec::Marshal(*delta), compress));
+      s->Write(MapMessage(std::move(*delta), s->authority, compress));
     }
   }
   s->Finish();
@@ -81,7 +110,7 @@ asio::awaitable<void> HandleMap(std::shared_ptr<Registry> registry, std::shared_
       s->Reply(200, {{"content-type", "application/octet-stream"}}, "");
     } else {
       s->Reply(200, {{"content-type", "application/octet-stream"}},
-               FrameMapMessage(util::jsoncodec::Marshal(registry->FullMap(*id)), compress));
+               MapMessage(registry->FullMap(*id), s->authority, compress));
     }
     co_return;
   }

@@ -210,6 +210,41 @@ TEST_F(MapPoll, FirstMapThenDeltasAsPeersComeChangeAndGo) {
   });
 }
 
+// A relay advertised by the unspecified address (its server listens on every
+// address) reaches each node under the host that node dialled; a relay with
+// a name keeps it.
+TEST_F(MapPoll, RelayOnEveryAddressIsNamedByTheHostTheNodeDialled) {
+  lantcfg::ZEZEMap relays;
+  auto region = [](int id, std::string host, std::string v4, std::string v6) {
+    lantcfg::ZEZENode n;
+    n.Name = std::to_string(id) + "a";
+    n.RegionID = id;
+    n.HostName = std::move(host);
+    n.IPv4 = std::move(v4);
+    n.IPv6 = std::move(v6);
+    lantcfg::ZEZERegion r;
+    r.RegionID = id;
+    r.Nodes = {n};
+    return r;
+  };
+  relays.Regions[900] = region(900, "0.0.0.0", "0.0.0.0", "none");
+  relays.Regions[901] = region(901, "::", "none", "::");
+  relays.Regions[902] = region(902, "relay.example", "", "");
+  s.registry->SetZEZEMap(relays);
+  s.loop.Run([&]() -> asio::awaitable<void> {
+    Poll pa(co_await PostMap(s.ctx, a, a.MapReq(true)));
+    lantcfg::MapResponse first = co_await pa.Next(s.ctx);
+    CO_ASSERT(first.ZEZEMap);
+    for (int id : {900, 901}) {
+      const lantcfg::ZEZENode& n = first.ZEZEMap->Regions.at(id)->Nodes.at(0);
+      EXPECT_EQ(n.HostName, "127.0.0.1") << id;
+      EXPECT_EQ(n.IPv4, "127.0.0.1") << id;
+      EXPECT_EQ(n.IPv6, "none") << id;
+    }
+    EXPECT_EQ(first.ZEZEMap->Regions.at(902)->Nodes.at(0).HostName, "relay.example");
+  });
+}
+
 TEST_F(MapPoll, RefusesForeignKeysAndBadBodiesAndKeepsServing) {
   s.loop.Run([&]() -> asio::awaitable<void> {
     const util::Context& ctx = s.ctx;
