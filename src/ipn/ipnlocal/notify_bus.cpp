@@ -112,14 +112,16 @@ asio::awaitable<void> NotifyBus::WatchNotificationsAs(util::Context ctx, ActorID
   util::Context watch_ctx = ctx.WithCancel();
   struct Cleanup {
     NotifyBus* bus;
+    std::weak_ptr<int> bus_alive;
     std::shared_ptr<Watch> watch;
     util::Context ctx;
     ~Cleanup() {
       ctx.Cancel();
+      if (bus_alive.expired()) return;
       auto it = bus->watches_.find(watch->id);
       if (it != bus->watches_.end() && it->second == watch) bus->watches_.erase(it);
     }
-  } cleanup{this, watch, watch_ctx};
+  } cleanup{this, alive_, watch, watch_ctx};
 
   if (hooks.on_watch_added) hooks.on_watch_added();
   if (first && !co_await fn(*first)) co_return;

@@ -82,6 +82,9 @@ class NotifyBus {
   const std::string version_;
   util::Logf logf_;
   std::map<std::string, std::shared_ptr<Watch>> watches_;
+  // Gone with the bus: a watch whose coroutine is destroyed later (with the
+  // loop that held it) then leaves the bus alone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // `n` as the watch with options `mask` should see it: peer changes only for
