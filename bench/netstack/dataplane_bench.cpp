@@ -153,12 +153,7 @@ void BM_WireGuardTCPStream(benchmark::State& state) {
   Node a(io, fd_a, "100.64.0.1/32", keys.a, wireguard::PublicKeyOf(keys.b), "100.64.0.2/32", port_b);
   Node b(io, fd_b, "100.64.0.2/32", keys.b, wireguard::PublicKeyOf(keys.a), "100.64.0.1/32", port_a);
   std::unique_ptr<util::Conn> client, server;
-  b.glue->SetTCPHandlerForFlow([&](AddrPort, AddrPort) {
-    netstack::FlowClaim<netstack::TCPHandler> claim;
-    claim.intercept = true;
-    claim.handler = [&](std::unique_ptr<util::Conn> c) { server = std::move(c); };
-    return claim;
-  });
+  ClaimEveryTCPFlow(*b.glue, [&](std::unique_ptr<util::Conn> c) { server = std::move(c); });
   (void)a.glue->Start({});
   (void)b.glue->Start({});
   ConnectAndStream(state, io, MeshDial(io, a.glue), client, server);
@@ -210,14 +205,9 @@ int RunReceivingNode(int udp_fd, int control_fd) {
     }
     ended = true;
   };
-  b.glue->SetTCPHandlerForFlow([&](AddrPort, AddrPort) {
-    netstack::FlowClaim<netstack::TCPHandler> claim;
-    claim.intercept = true;
-    claim.handler = [&](std::unique_ptr<util::Conn> c) {
-      server = std::move(c);
-      asio::co_spawn(io, sink(), asio::detached);
-    };
-    return claim;
+  ClaimEveryTCPFlow(*b.glue, [&](std::unique_ptr<util::Conn> c) {
+    server = std::move(c);
+    asio::co_spawn(io, sink(), asio::detached);
   });
   (void)b.glue->Start({});
   const char ready = 'r';

@@ -108,6 +108,16 @@ inline std::shared_ptr<netstack::Impl> NewGlue(asio::io_context& io, const char*
   return glue;
 }
 
+// Hands every TCP flow to `glue` to `handler`.
+inline void ClaimEveryTCPFlow(netstack::Impl& glue, netstack::TCPHandler handler) {
+  glue.SetTCPHandlerForFlow([handler = std::move(handler)](AddrPort, AddrPort) {
+    netstack::FlowClaim<netstack::TCPHandler> claim;
+    claim.intercept = true;
+    claim.handler = handler;
+    return claim;
+  });
+}
+
 // Two stack glues, 100.64.0.1 (a) and 100.64.0.2 (b), that know their own
 // addresses; b hands every TCP flow to `server`. Their outbound packets go
 // wherever the benchmark sends them.
@@ -115,12 +125,7 @@ struct GluePair {
   explicit GluePair(asio::io_context& io) {
     a = NewGlue(io, "100.64.0.1/32");
     b = NewGlue(io, "100.64.0.2/32");
-    b->SetTCPHandlerForFlow([this](AddrPort, AddrPort) {
-      netstack::FlowClaim<netstack::TCPHandler> claim;
-      claim.intercept = true;
-      claim.handler = [this](std::unique_ptr<util::Conn> c) { server = std::move(c); };
-      return claim;
-    });
+    ClaimEveryTCPFlow(*b, [this](std::unique_ptr<util::Conn> c) { server = std::move(c); });
   }
   void StartAndStream(benchmark::State& state, asio::io_context& io) {
     (void)a->Start({});
