@@ -1,6 +1,7 @@
 #include "util/hostnet.h"
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -105,6 +106,35 @@ class TcpListener final : public Listener {
   std::string addr_;
   bool closed_ = false;
 };
+
+}  // namespace
+
+bool IsTemporaryAcceptError(const Error& err) {
+  if (!err || err.Is(ErrClosed())) return false;
+  const auto ec = err.Code();
+  namespace e = asio::error;
+  for (auto temporary : {e::no_descriptors, e::no_buffer_space, e::no_memory, e::connection_aborted, e::interrupted,
+                         e::no_permission, e::network_down, e::network_unreachable, e::host_unreachable,
+                         e::no_protocol_option, e::operation_not_supported}) {
+    if (ec == temporary) return true;
+  }
+  if (ec.category() != boost::system::system_category()) return false;
+  // Out of descriptors system-wide, and errors of the queued connection
+  // that have no portable name.
+  for (int code : {ENFILE, EPROTO,
+#ifdef ENONET
+                   ENONET,
+#endif
+#ifdef EHOSTDOWN
+                   EHOSTDOWN,
+#endif
+                  }) {
+    if (ec.value() == code) return true;
+  }
+  return false;
+}
+
+namespace {
 
 Result<tcp::acceptor> openAcceptor(asio::any_io_executor executor, const tcp::endpoint& endpoint,
                                    std::string_view address, bool dual_stack) {

@@ -52,6 +52,12 @@ asio::awaitable<Result<std::unique_ptr<Listener>>> ListenTCP(asio::any_io_execut
 asio::awaitable<Result<std::unique_ptr<Conn>>> DialTCP(Context ctx, std::string_view address,
                                                        Context::Clock::duration timeout = {});
 
+// Whether a failed Accept may succeed if tried again after a pause: the
+// process or the system ran out of descriptors or memory, or the connection
+// went away while it waited in the queue (Linux reports such pending errors
+// from accept). A closed listener is not temporary.
+bool IsTemporaryAcceptError(const Error& err);
+
 // "host:port" of an endpoint, an IPv6 host in square brackets.
 std::string EndpointString(const asio::ip::tcp::endpoint& endpoint);
 

@@ -112,6 +112,7 @@ TEST(HostNet, ErrorTextsAndClosedListener) {
     EXPECT_TRUE(accepted->error().Is(ErrClosed()));
     EXPECT_EQ(accepted->error().Message(), "accept tcp " + addr + ": use of closed network connection");
     EXPECT_TRUE((co_await (*ln)->Accept()).error().Is(ErrClosed()));
+    EXPECT_FALSE(IsTemporaryAcceptError(accepted->error()));
     EXPECT_TRUE((*ln)->Close().Is(ErrClosed()));
 
     auto bg = Context::Background(ex);
@@ -137,6 +138,17 @@ TEST(HostNet, ErrorTextsAndClosedListener) {
     auto conn = co_await DialTCP(canceled, addr);
     EXPECT_TRUE(!conn && conn.error().Is(ErrCanceled()));
   });
+}
+
+TEST(HostNet, TemporaryAcceptErrors) {
+  auto from = [](int code) {
+    return Error::FromCode(boost::system::error_code(code, boost::system::system_category()), "accept tcp x: e");
+  };
+  for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO, ENETUNREACH})
+    EXPECT_TRUE(IsTemporaryAcceptError(Error::Wrap("serving: x", from(code)))) << code;
+  for (int code : {EBADF, EINVAL, ENOTSOCK}) EXPECT_FALSE(IsTemporaryAcceptError(from(code))) << code;
+  EXPECT_FALSE(IsTemporaryAcceptError(Error::New("accept failed")));
+  EXPECT_FALSE(IsTemporaryAcceptError(Error()));
 }
 
 }  // namespace

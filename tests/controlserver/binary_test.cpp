@@ -1,5 +1,6 @@
 // Runs the built brimfolio-control binary: usage errors, the ready line, an
-// orderly stop on SIGTERM, and a machine key that survives a restart.
+// orderly stop on SIGTERM, a machine key that survives a restart, and a
+// server that keeps serving through floods of idle connections.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,10 +8,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,7 +27,8 @@ struct Process {
   pid_t pid = -1;
   int out = -1, err = -1;
 
-  explicit Process(const std::vector<std::string>& args) {
+  // With `max_files`, the child may hold at most that many descriptors.
+  explicit Process(const std::vector<std::string>& args, rlim_t max_files = 0) {
     int o[2], e[2];
     if (pipe(o) != 0 || pipe(e) != 0) return;
     pid = fork();
@@ -33,6 +37,10 @@ struct Process {
       dup2(e[1], 2);
       close(o[0]);
       close(e[0]);
+      if (max_files > 0) {
+        rlimit limit{max_files, max_files};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
       std::vector<char*> argv{const_cast<char*>(BRIMFOLIO_CONTROL)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -75,6 +83,21 @@ struct Process {
     }
     return all;
   }
+  // Reads standard error until `text` appears (at most 10 seconds); all read so far.
+  std::string AwaitStderr(const std::string& text) {
+    char buf[4096];
+    pollfd p{err, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stderr_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           poll(&p, 1, 1000) >= 0) {
+      if (!(p.revents & POLLIN)) continue;
+      ssize_t n = read(err, buf, sizeof buf);
+      if (n <= 0) break;
+      stderr_.append(buf, static_cast<size_t>(n));
+    }
+    return stderr_;
+  }
+  bool Running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
   // Waits for the exit and returns the status, or -1 after a signal.
   int Wait() {
     int status = 0;
@@ -82,6 +105,9 @@ struct Process {
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+
+ private:
+  std::string stderr_;
 };
 
 std::string TempDir(const char* name) {
@@ -90,17 +116,24 @@ std::string TempDir(const char* name) {
   return dir;
 }
 
-// Sends `request` to "127.0.0.1:port" and returns the first bytes of the answer.
-std::string Exchange(const std::string& hostport, const std::string& request) {
+// A TCP connection to "127.0.0.1:port"; -1 when it cannot connect.
+int Connect(const std::string& hostport) {
   auto colon = hostport.rfind(':');
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hostport.substr(colon + 1))));
   inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &sa.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// Sends `request` to "127.0.0.1:port" and returns the first bytes of the answer.
+std::string Exchange(const std::string& hostport, const std::string& request) {
+  int fd = Connect(hostport);
   std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+  if (fd >= 0 && write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
     char buf[256];
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, 5000) == 1) {
@@ -108,9 +141,18 @@ std::string Exchange(const std::string& hostport, const std::string& request) {
       if (n > 0) out.assign(buf, static_cast<size_t>(n));
     }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   return out;
 }
+
+// The listen address of a server's ready line.
+std::string ListenAddr(Process& p) {
+  auto ready = util::json::Parse(p.ReadLine());
+  if (!ready || !ready->is_object() || !ready->as_object().contains("listen")) return "";
+  return std::string(ready->as_object().at("listen").as_string());
+}
+
+const std::string kKeyRequest = "GET /key HTTP/1.1\r\nHost: control\r\n\r\n";
 
 TEST(Binary, BadCommandLinesAndConfigurationsExit2) {
   const std::string dir = TempDir("control-usage");
@@ -171,6 +213,57 @@ TEST(Binary, ReadyLineThenCleanStopOnSigtermWithAPersistentKey) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat((dir + "/machine.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Binary, KeepsServingWhenDescriptorsRunOut) {
+  const std::string dir = TempDir("control-descriptors");
+  // No caps: the flood must reach the descriptor limit itself.
+  Process p({"--state-dir", dir, "--max-connections", "0", "--max-connections-per-address", "0"}, 64);
+  const std::string addr = ListenAddr(p);
+  ASSERT_FALSE(addr.empty());
+  std::vector<int> idle;
+  for (int i = 0; i < 100; i++) idle.push_back(Connect(addr));
+  const std::string log = p.AwaitStderr("too many open files");
+  EXPECT_NE(log.find("too many open files; retrying in"), std::string::npos) << log;
+  EXPECT_TRUE(p.Running()) << log;
+  for (int fd : idle) close(fd);
+  // Once the idle connections are gone, new clients are served again.
+  std::string answer;
+  for (int i = 0; i < 50 && answer.rfind("HTTP/1.1 200", 0) != 0; i++) {
+    answer = Exchange(addr, kKeyRequest);
+    if (answer.empty()) usleep(100'000);
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_TRUE(p.Running());
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(Binary, ConnectionsPerAddressAreCapped) {
+  const std::string dir = TempDir("control-caps");
+  Process p({"--state-dir", dir, "--max-connections-per-address", "3"});
+  const std::string addr = ListenAddr(p);
+  ASSERT_FALSE(addr.empty());
+  std::vector<int> idle;
+  for (int i = 0; i < 3; i++) idle.push_back(Connect(addr));
+  // Connections are accepted in order, so the fourth finds the three
+  // holding their places and is closed without an answer.
+  EXPECT_EQ(Exchange(addr, kKeyRequest), "");
+  const std::string log = p.AwaitStderr("too many connections from this address");
+  EXPECT_NE(log.find("refusing a connection from 127.0.0.1: too many connections from this address"),
+            std::string::npos)
+      << log;
+  close(idle.back());
+  idle.pop_back();
+  std::string answer;
+  for (int i = 0; i < 50 && answer.empty(); i++) {
+    answer = Exchange(addr, kKeyRequest);
+    if (answer.empty()) usleep(50'000);
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  for (int fd : idle) close(fd);
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace

@@ -82,11 +82,11 @@ asio::awaitable<void> Listen(asio::any_io_executor ex, std::string addr, std::sh
   }
 }
 
-// Serves until `ctx` ends, then stops the loop.
+// Serves until `ctx` ends or the listener fails for good (`failed`), then
+// stops the loop.
 asio::awaitable<void> Serve(asio::io_context& io, util::Context ctx, std::shared_ptr<FrontDoor> door,
-                            std::shared_ptr<util::Listener> listener, util::Logf logf) {
-  util::Error err = co_await door->Serve(ctx, *listener);
-  if (err) logf("serving stopped: %v", err);
+                            std::shared_ptr<util::Listener> listener, util::Error& failed) {
+  failed = co_await door->Serve(ctx, *listener);
   io.stop();
 }
 
@@ -244,6 +244,8 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   opts.machine_key = *machine_key;
   opts.logf = logf;
   opts.tls = tls;
+  opts.max_connections = config.max_connections;
+  opts.max_connections_per_address = config.max_connections_per_address;
   HandlerOptions hopts;
   hopts.logf = logf;
   opts.noise_handler = NewNoiseHandler(*registry, hopts);
@@ -257,7 +259,8 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
     ctx.Cancel();
   });
 
-  asio::co_spawn(io, Serve(io, ctx, door, listener, logf), asio::detached);
+  util::Error serve_err;
+  asio::co_spawn(io, Serve(io, ctx, door, listener, serve_err), asio::detached);
   asio::co_spawn(io, (*registry)->RunSweeper(ctx), asio::detached);
   logf("serving on %s with %d pre-authorisation keys", addr, config.authkeys.size());
   const std::string ready = ReadyLine(addr, machine_key->Public(), opts_tls);
@@ -265,6 +268,8 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   std::fflush(stdout);
 
   io.run();
+  // A server that stopped serving without being asked to has failed.
+  if (serve_err) return fail(util::Errorf("serving stopped: %v", serve_err));
   return 0;
 }
 

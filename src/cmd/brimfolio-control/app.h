@@ -22,8 +22,8 @@ struct Extensions {
 };
 
 // Runs the program with `args` (without the program name) and returns its
-// exit status: 0 after an orderly stop, 1 when it cannot start, 2 for a bad
-// command line or configuration.
+// exit status: 0 after an orderly stop, 1 when it cannot start or stops
+// serving without being asked to, 2 for a bad command line or configuration.
 int Run(const std::vector<std::string>& args, Extensions extensions);
 
 // The relay map naming this server's own relay, reached at `addr`, with

@@ -1,6 +1,8 @@
 #include "cmd/brimfolio-control/config.h"
 
+#include <charconv>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -19,9 +21,12 @@ const char kUsage[] =
     "  --state-dir DIR     where the server keeps its key and its registrations (required)\n"
     "  --listen HOST:PORT  address to serve on (default 127.0.0.1 with a free port)\n"
     "  --authkey KEY       a reusable pre-authorisation key (repeatable)\n"
-    "  --config FILE       JSON file with dns_suffix, authkeys, packet_filter and wireguard_peers\n"
+    "  --config FILE       JSON file with dns_suffix, authkeys, packet_filter, wireguard_peers,\n"
+    "                      max_connections and max_connections_per_address\n"
     "  --tls-cert FILE     certificate chain (PEM) to serve HTTPS with; needs --tls-key\n"
-    "  --tls-key FILE      private key (PEM) of that certificate\n";
+    "  --tls-key FILE      private key (PEM) of that certificate\n"
+    "  --max-connections N              connections served at once (default 4096; 0: no cap)\n"
+    "  --max-connections-per-address N  connections served at once from one IP address (default 256; 0: no cap)\n";
 
 namespace {
 
@@ -62,6 +67,28 @@ util::Result<std::vector<std::string>> GetStrings(const json::object& o, std::st
     out.emplace_back(v.get_string());
   }
   return out;
+}
+
+// The largest connection cap accepted: far beyond any descriptor limit.
+constexpr uint64_t kMaxCap = 1'000'000;
+
+util::Result<size_t> ParseCap(std::string_view text, std::string_view what) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n > kMaxCap)
+    return util::Errorf("invalid %s %q: want a whole number from 0 to %d", what, std::string(text).substr(0, 40),
+                        kMaxCap);
+  return static_cast<size_t>(n);
+}
+
+util::Result<size_t> GetCap(const json::object& o, std::string_view name, size_t fallback) {
+  auto it = o.find(name);
+  if (it == o.end()) return fallback;
+  const auto& v = it->value();
+  if (v.is_uint64() && v.get_uint64() <= kMaxCap) return static_cast<size_t>(v.get_uint64());
+  if (v.is_int64() && v.get_int64() >= 0 && static_cast<uint64_t>(v.get_int64()) <= kMaxCap)
+    return static_cast<size_t>(v.get_int64());
+  return util::Errorf("configuration: %q must be a whole number from 0 to %d", std::string(name), kMaxCap);
 }
 
 // A DNS suffix of valid lower-case labels, without dots at either end.
@@ -172,9 +199,17 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
   if (!parsed) return util::Errorf("invalid JSON: %v", parsed.error());
   const auto* o = parsed->if_object();
   if (!o) return util::Error::New("the configuration must be a JSON object");
-  if (auto err = CheckKeys(*o, "configuration", {"dns_suffix", "authkeys", "packet_filter", "wireguard_peers"})) {
+  if (auto err = CheckKeys(*o, "configuration",
+                           {"dns_suffix", "authkeys", "packet_filter", "wireguard_peers", "max_connections",
+                            "max_connections_per_address"})) {
     return err;
   }
+  auto max_total = GetCap(*o, "max_connections", config.max_connections);
+  if (!max_total) return max_total.error();
+  auto max_per_address = GetCap(*o, "max_connections_per_address", config.max_connections_per_address);
+  if (!max_per_address) return max_per_address.error();
+  config.max_connections = *max_total;
+  config.max_connections_per_address = *max_per_address;
   if (o->contains("dns_suffix")) {
     auto s = GetString(*o, "dns_suffix", "configuration");
     if (!s) return s.error();
@@ -199,6 +234,7 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
 util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
   std::string config_file;
+  std::optional<size_t> max_total, max_per_address;  // applied after the file: flags win
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (arg == "-h" || arg == "--help" || arg == "-help") {
@@ -214,7 +250,7 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
     }
     if (name.rfind("--", 0) == 0) name.erase(0, 1);
     if (name != "-state-dir" && name != "-listen" && name != "-authkey" && name != "-config" && name != "-tls-cert" &&
-        name != "-tls-key") {
+        name != "-tls-key" && name != "-max-connections" && name != "-max-connections-per-address") {
       if (arg.rfind("-", 0) != 0) return util::Errorf("unexpected argument at position %d", i + 1);
       return util::Errorf("unknown flag %q", name.substr(0, 40));
     }
@@ -238,6 +274,10 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       cl.config.tls_cert_file = value;
     } else if (name == "-tls-key") {
       cl.config.tls_key_file = value;
+    } else if (name == "-max-connections" || name == "-max-connections-per-address") {
+      auto cap = ParseCap(value, name + " value");
+      if (!cap) return cap.error();
+      (name == "-max-connections" ? max_total : max_per_address) = *cap;
     } else {
       config_file = value;
     }
@@ -252,6 +292,8 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
     text << in.rdbuf();
     if (auto err = ApplyConfigJSON(text.str(), cl.config)) return util::Errorf("config file %q: %v", config_file, err);
   }
+  if (max_total) cl.config.max_connections = *max_total;
+  if (max_per_address) cl.config.max_connections_per_address = *max_per_address;
   return cl;
 }
 

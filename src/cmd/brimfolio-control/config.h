@@ -4,9 +4,11 @@
 //   brimfolio-control --state-dir DIR [--listen HOST:PORT] [--authkey KEY]... [--config FILE]
 //
 // The file may hold "dns_suffix", "authkeys" (objects with "key", "reusable",
-// "ephemeral", "expires"), "packet_filter" (a list of filter rules) and
+// "ephemeral", "expires"), "packet_filter" (a list of filter rules),
 // "wireguard_peers" (objects with "name", "public_key" in WireGuard's base64
-// form, "addresses" and "endpoints").
+// form, "addresses" and "endpoints"), and the connection caps
+// "max_connections" and "max_connections_per_address" (flags given on the
+// command line win over the file).
 #pragma once
 
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "cmd/brimfolio-control/authkeys.h"
+#include "cmd/brimfolio-control/connlimit.h"
 #include "lantcfg/filter.h"
 #include "types/key/node.h"
 #include "util/errors.h"
@@ -40,6 +43,9 @@ struct Config {
   std::vector<WireGuardPeer> wireguard_peers;
   // PEM files of a certificate chain and its key: serve HTTPS instead of HTTP.
   std::string tls_cert_file, tls_key_file;
+  // Connections served at once, in all and per source address; 0: no cap.
+  size_t max_connections = kDefaultMaxConnections;
+  size_t max_connections_per_address = kDefaultMaxConnectionsPerAddress;
 };
 
 struct CommandLine {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace controlserver {
 namespace {
 
@@ -22,6 +24,15 @@ TEST(CommandLine, FlagsAndTheirErrors) {
       {{"--state-dir", "/tmp/s", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, ""},
       {{"--state-dir", "/tmp/s", "--tls-cert", "c.pem"}, "-tls-cert and -tls-key go together"},
       {{"--state-dir", "/tmp/s", "--config", "/nonexistent/x.json"}, "cannot read config file \"/nonexistent/x.json\""},
+      {{"--state-dir", "/tmp/s", "--max-connections", "0", "--max-connections-per-address=1000000"}, ""},
+      {{"--state-dir", "/tmp/s", "--max-connections", "-1"},
+       "invalid -max-connections value \"-1\": want a whole number from 0 to 1000000"},
+      {{"--state-dir", "/tmp/s", "--max-connections-per-address", "1000001"},
+       "invalid -max-connections-per-address value \"1000001\": want a whole number from 0 to 1000000"},
+      {{"--state-dir", "/tmp/s", "--max-connections", " 5"},
+       "invalid -max-connections value \" 5\": want a whole number from 0 to 1000000"},
+      {{"--state-dir", "/tmp/s", "--max-connections="},
+       "invalid -max-connections value \"\": want a whole number from 0 to 1000000"},
   };
   for (const auto& c : cases) {
     auto cl = ParseCommandLine(c.args);
@@ -39,7 +50,22 @@ TEST(CommandLine, FlagsAndTheirErrors) {
   EXPECT_TRUE(cl->config.authkeys[0].reusable);
   EXPECT_EQ(cl->config.authkeys[1].digest, DigestAuthKey("k2"));
   EXPECT_EQ(cl->config.listen, "127.0.0.1:0");
+  EXPECT_EQ(cl->config.max_connections, kDefaultMaxConnections);
+  EXPECT_EQ(cl->config.max_connections_per_address, kDefaultMaxConnectionsPerAddress);
   EXPECT_TRUE(ParseCommandLine({"--help"})->help);
+}
+
+TEST(CommandLine, ConnectionCapFlagsWinOverTheFile) {
+  const std::string file = ::testing::TempDir() + "/caps.json";
+  std::ofstream(file) << R"({"max_connections": 10, "max_connections_per_address": 3})";
+  auto from_file = ParseCommandLine({"--state-dir=/tmp/s", "--config", file});
+  ASSERT_TRUE(from_file) << from_file.error().Message();
+  EXPECT_EQ(from_file->config.max_connections, 10u);
+  EXPECT_EQ(from_file->config.max_connections_per_address, 3u);
+  auto flagged = ParseCommandLine({"--max-connections-per-address", "7", "--state-dir=/tmp/s", "--config", file});
+  ASSERT_TRUE(flagged) << flagged.error().Message();
+  EXPECT_EQ(flagged->config.max_connections, 10u);
+  EXPECT_EQ(flagged->config.max_connections_per_address, 7u);
 }
 
 TEST(ConfigFile, Settings) {
@@ -83,6 +109,10 @@ TEST(ConfigFile, ErrorsNameTheSettingAndNeverTheKey) {
            "addresses": ["100.64.0.0/24"]}]})", "wireguard_peers[0]: invalid address \"100.64.0.0/24\""},
       {R"({"wireguard_peers": [{"name": "gw", "public_key": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
            "addresses": ["100.64.0.9"], "endpoints": ["192.0.2.1"]}]})", "wireguard_peers[0]: invalid endpoint"},
+      {R"({"max_connections": -1})", "configuration: \"max_connections\" must be a whole number from 0 to 1000000"},
+      {R"({"max_connections_per_address": 2.5})",
+       "configuration: \"max_connections_per_address\" must be a whole number from 0 to 1000000"},
+      {R"({"max_connections": "10"})", "configuration: \"max_connections\" must be a whole number"},
   };
   for (const auto& c : cases) {
     Config config;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cmd/brimfolio-control/connlimit.h"
 #include "net/tlsdial/server.h"
 #include "types/key/machine.h"
 #include "util/conn.h"
@@ -45,19 +46,28 @@ struct Options {
   // How long a request's head and body may take to arrive, and how long a
   // kept-alive connection may sit idle; the connection is closed after it.
   std::chrono::steady_clock::duration request_read_timeout = std::chrono::seconds(30);
+  // Connections served at once, in all and from one source address; more
+  // are closed as soon as they are accepted. Zero: no cap.
+  size_t max_connections = kDefaultMaxConnections;
+  size_t max_connections_per_address = kDefaultMaxConnectionsPerAddress;
 };
 
 // Connections keep the options alive, so the door may go before they end.
 class FrontDoor {
  public:
-  explicit FrontDoor(Options options) : opts_(std::make_shared<const Options>(std::move(options))) {}
+  explicit FrontDoor(Options options)
+      : opts_(std::make_shared<const Options>(std::move(options))),
+        limiter_(std::make_shared<ConnLimiter>(opts_->max_connections, opts_->max_connections_per_address)) {}
   // Serves one client connection until it closes or `ctx` ends.
   asio::awaitable<void> ServeConn(util::Context ctx, std::unique_ptr<util::Conn> conn);
-  // Accepts connections on `listener` until it fails or `ctx` ends.
+  // Accepts connections on `listener` until `ctx` ends (nil) or the
+  // listener fails for good (its error). Temporary accept errors, such as
+  // running out of descriptors, are logged and retried after a pause.
   asio::awaitable<util::Error> Serve(util::Context ctx, util::Listener& listener);
 
  private:
   std::shared_ptr<const Options> opts_;
+  std::shared_ptr<ConnLimiter> limiter_;
 };
 
 }  // namespace controlserver
