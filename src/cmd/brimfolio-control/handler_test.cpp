@@ -255,6 +255,8 @@ TEST_F(MapPoll, RefusesForeignKeysAndBadBodiesAndKeepsServing) {
       int status;
     };
     const std::vector<Case> cases = {
+        // Far over the limit: refused, and the channel goes on serving.
+        {"/machine/register", std::string(3 << 20, ' '), 400},
         {"/machine/map", util::jsoncodec::Marshal(b.MapReq(false)), 403},
         {"/machine/map", "{not json", 400},
         {"/machine/register", "[1,2]", 400},

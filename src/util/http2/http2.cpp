@@ -16,10 +16,33 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
   return {};
 }
 
+void Body::Attach(std::weak_ptr<Session> session, int32_t stream_id) {
+  session_ = std::move(session);
+  stream_id_ = stream_id;
+}
+
 void Body::Push(std::string_view data) {
-  if (ended_ || data.empty()) return;
+  if (data.empty()) return;
+  if (ended_ || abandoned_) {
+    if (auto s = session_.lock()) s->Dropped(data.size());
+    return;
+  }
   chunks_.emplace_back(data);
+  buffered_ += data.size();
   ready_.Set();
+}
+
+void Body::Abandon() {
+  if (abandoned_) return;
+  abandoned_ = true;
+  chunks_.clear();
+  const size_t held = std::exchange(buffered_, 0);
+  const bool open = !ended_;
+  End(util::Error::New("http2: body abandoned by its reader"));
+  if (auto s = session_.lock()) {
+    s->Dropped(held);
+    if (open) s->AbandonBody(stream_id_);
+  }
 }
 
 void Body::End(util::Error err) {
@@ -36,6 +59,8 @@ asio::awaitable<util::Result<std::string>> Body::Read(const util::Context& ctx) 
   }
   std::string chunk = std::move(chunks_.front());
   chunks_.pop_front();
+  buffered_ -= chunk.size();
+  if (auto s = session_.lock()) s->Consumed(stream_id_, chunk.size());
   co_return chunk;
 }
 
@@ -48,12 +73,18 @@ asio::awaitable<util::Result<std::string>> Body::ReadAll(const util::Context& ct
       co_return chunk.error();
     }
     all += *chunk;
-    if (all.size() > limit) co_return util::Errorf("response body too large: limit %d bytes", limit);
+    if (all.size() > limit) {
+      Abandon();
+      co_return util::Errorf("response body too large: limit %d bytes", limit);
+    }
   }
 }
 
 void Response::Close() {
-  if (session_) std::exchange(session_, nullptr)->Reset(stream_id_);
+  if (!session_) return;
+  auto session = std::exchange(session_, nullptr);
+  body_->Abandon();
+  session->Reset(stream_id_);
 }
 
 std::shared_ptr<ClientConn> ClientConn::Start(std::unique_ptr<util::Conn> conn, std::function<void()> on_close) {
@@ -77,6 +108,11 @@ bool ClientConn::Usable() const { return session_->CanRequest(); }
 void ClientConn::Close() { session_->Close({}); }
 util::Error ClientConn::Err() const { return session_->Err(); }
 
+ServerStream::~ServerStream() {
+  body_->Abandon();
+  if (!responded_) session_->Reset(stream_id_, NGHTTP2_INTERNAL_ERROR);
+}
+
 void ServerStream::Respond(int status, Headers headers) {
   if (responded_) return;
   responded_ = true;
@@ -95,8 +131,10 @@ void ServerStream::Reply(int status, Headers headers, std::string body) {
   Finish();
 }
 
-asio::awaitable<util::Error> Serve(const util::Context& ctx, std::unique_ptr<util::Conn> conn, Handler handler) {
-  auto session = std::make_shared<Session>(Session::Role::Server, std::move(conn), std::move(handler), nullptr);
+asio::awaitable<util::Error> Serve(const util::Context& ctx, std::unique_ptr<util::Conn> conn, Handler handler,
+                                   ServeOptions options) {
+  auto session =
+      std::make_shared<Session>(Session::Role::Server, std::move(conn), std::move(handler), nullptr, options);
   auto reg = ctx.OnDone([weak = std::weak_ptr<Session>(session)] {
     if (auto s = weak.lock()) s->Close({});
   });

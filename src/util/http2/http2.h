@@ -5,6 +5,7 @@
 // hands streams to coroutines on the connection's loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,24 +43,36 @@ struct Request {
 class Session;
 
 // One direction of a stream's body as the reader sees it: chunks arrive from
-// the connection and are taken in order.
+// the connection and are taken in order. The sender may send only as much as
+// the reader has taken (plus the flow-control window), so a body nobody reads
+// holds at most one window in memory.
 class Body {
  public:
   explicit Body(asio::any_io_executor ex) : ready_(ex) {}
+  ~Body() { Abandon(); }
   // The next chunk; ErrEOF at the end; the stream's error if it failed.
   asio::awaitable<util::Result<std::string>> Read(const util::Context& ctx);
   // The whole remaining body; "response body too large: limit %d bytes"
-  // once more than `limit` bytes arrive.
+  // once more than `limit` bytes arrive, and then the rest is refused.
   asio::awaitable<util::Result<std::string>> ReadAll(const util::Context& ctx, size_t limit);
+  // Stops reading: what is buffered and whatever still arrives is thrown
+  // away, and the sender is told to stop (the stream is reset, on a server
+  // once its answer is sent).
+  void Abandon();
 
  private:
   friend class Session;
+  void Attach(std::weak_ptr<Session> session, int32_t stream_id);
   void Push(std::string_view data);
   void End(util::Error err);  // nil: a clean end of stream
   std::deque<std::string> chunks_;
+  size_t buffered_ = 0;
   bool ended_ = false;
+  bool abandoned_ = false;
   util::Error err_;
   util::Event ready_;
+  std::weak_ptr<Session> session_;  // whom taken bytes are reported to
+  int32_t stream_id_ = -1;
 };
 
 // The answer to a client request: status and headers at once, the body as it comes.
@@ -100,6 +113,8 @@ class ClientConn {
 // One request on the server side and the means to answer it.
 class ServerStream {
  public:
+  // A stream nobody answered is reset; a request body nobody read is refused.
+  ~ServerStream();
   std::string method, scheme, authority, path;
   Headers headers;
   Body& body() { return *body_; }
@@ -126,9 +141,16 @@ class ServerStream {
 
 using Handler = std::function<asio::awaitable<void>(std::shared_ptr<ServerStream>)>;
 
+struct ServeOptions {
+  // A connection without a request in progress for this long is closed
+  // (GOAWAY, then the end of the connection). Zero: never.
+  std::chrono::steady_clock::duration idle_timeout{};
+};
+
 // Serves HTTP/2 requests on `conn` until it closes or `ctx` ends; each
 // request runs `handler` in its own task. Returns the connection's error
 // (nil after an orderly close).
-asio::awaitable<util::Error> Serve(const util::Context& ctx, std::unique_ptr<util::Conn> conn, Handler handler);
+asio::awaitable<util::Error> Serve(const util::Context& ctx, std::unique_ptr<util::Conn> conn, Handler handler,
+                                   ServeOptions options = {});
 
 }  // namespace http2

@@ -13,8 +13,12 @@ namespace http2 {
 
 namespace {
 
-constexpr int32_t kWindow = 1 << 20;            // per stream
-constexpr int32_t kConnectionWindow = 16 << 20;  // whole connection
+// Flow-control windows: what a peer may send before the reader takes it.
+// A server holds at most two request bodies' worth per connection; a client
+// takes large map answers on one stream.
+constexpr int32_t kWindow = 1 << 20;  // per stream
+constexpr int32_t kServerConnectionWindow = 2 << 20;
+constexpr int32_t kClientConnectionWindow = 16 << 20;
 constexpr size_t kWriteBatch = 64 << 10;
 
 util::Error SessionError(const char* what, int code) {
@@ -29,13 +33,16 @@ nghttp2_nv MakeNV(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-Session::Session(Role role, std::unique_ptr<util::Conn> conn, Handler handler, std::function<void()> on_close)
+Session::Session(Role role, std::unique_ptr<util::Conn> conn, Handler handler, std::function<void()> on_close,
+                 ServeOptions options)
     : role_(role),
       conn_(std::move(conn)),
       executor_(conn_->get_executor()),
       handler_(std::move(handler)),
       on_close_(std::move(on_close)),
       want_write_(executor_),
+      options_(options),
+      idle_timer_(executor_),
       closed_event_(executor_),
       base_ctx_(util::Context::Background(executor_).WithCancel()) {
   nghttp2_session_callbacks* cb;
@@ -45,8 +52,15 @@ Session::Session(Role role, std::unique_ptr<util::Conn> conn, Handler handler, s
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Session::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Session::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Session::OnStreamClose);
-  if (role == Role::Client) nghttp2_session_client_new(&session_, cb, this);
-  else nghttp2_session_server_new(&session_, cb, this);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Session::OnFrameSend);
+  // Window is given back only for bytes a reader took (Consumed) or threw
+  // away (Dropped), never merely for bytes that arrived.
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  if (role == Role::Client) nghttp2_session_client_new2(&session_, cb, this, opt);
+  else nghttp2_session_server_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
 
   nghttp2_settings_entry settings[] = {
@@ -54,7 +68,8 @@ Session::Session(Role role, std::unique_ptr<util::Conn> conn, Handler handler, s
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                        role == Role::Server ? kServerConnectionWindow : kClientConnectionWindow);
 }
 
 Session::~Session() { nghttp2_session_del(session_); }
@@ -63,7 +78,21 @@ void Session::Start() {
   auto self = shared_from_this();
   asio::co_spawn(executor_, ReadLoop(self), asio::detached);
   asio::co_spawn(executor_, WriteLoop(self), asio::detached);
+  WatchIdle();
   Kick();
+}
+
+void Session::WatchIdle() {
+  if (options_.idle_timeout.count() <= 0 || closed_ || !streams_.empty()) return;
+  idle_timer_.expires_after(options_.idle_timeout);
+  idle_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->closed_ || !self->streams_.empty()) return;
+    // GOAWAY tells the client that nothing was lost; the write loop closes
+    // the connection once it is out.
+    nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+    self->Kick();
+  });
 }
 
 void Session::Close(util::Error err) {
@@ -76,6 +105,7 @@ void Session::Close(util::Error err) {
   util::Error stream_err = err ? err : util::ErrClosed();
   for (int32_t id : ids) EndStream(id, stream_err);
   base_ctx_.Cancel();
+  idle_timer_.cancel();
   want_write_.Set();
   closed_event_.Set();
   if (on_close_) std::exchange(on_close_, nullptr)();
@@ -86,6 +116,14 @@ bool Session::CanRequest() const { return !closed_ && nghttp2_session_check_requ
 Session::Stream* Session::Find(int32_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : &it->second;
+}
+
+Session::Stream& Session::Open(int32_t id) {
+  Stream& s = streams_[id];
+  s.body = std::make_shared<Body>(executor_);
+  s.body->Attach(weak_from_this(), id);
+  idle_timer_.cancel();
+  return s;
 }
 
 void Session::EndStream(int32_t id, util::Error err) {
@@ -100,6 +138,7 @@ void Session::EndStream(int32_t id, util::Error err) {
   if (s.body) s.body->End(err);
   if (s.ctx) s.ctx->Cancel();
   streams_.erase(it);
+  WatchIdle();
 }
 
 asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Session> /*keep_alive*/) {
@@ -183,8 +222,7 @@ int Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* 
   auto* self = static_cast<Session*>(user);
   if (self->role_ == Role::Server && frame->hd.type == NGHTTP2_HEADERS &&
       frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    Stream& s = self->streams_[frame->hd.stream_id];
-    s.body = std::make_shared<Body>(self->executor_);
+    Stream& s = self->Open(frame->hd.stream_id);
     s.ctx = self->base_ctx_.WithCancel();
   }
   return 0;
@@ -243,6 +281,20 @@ int Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* d
   auto* self = static_cast<Session*>(user);
   if (Stream* s = self->Find(id); s && s->body)
     s->body->Push(std::string_view(reinterpret_cast<const char*>(data), len));
+  else
+    self->Dropped(len);
+  return 0;
+}
+
+int Session::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  const bool ends_answer = (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+                           (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  Stream* s = self->Find(frame->hd.stream_id);
+  if (self->role_ != Role::Server || !ends_answer || !s) return 0;
+  s->answered = true;
+  // The answer is complete: the client may stop sending the request body.
+  if (s->refusing) self->Reset(frame->hd.stream_id, NGHTTP2_NO_ERROR);
   return 0;
 }
 
@@ -269,14 +321,13 @@ asio::awaitable<util::Result<std::unique_ptr<Response>>> Session::RoundTrip(cons
     nv.push_back(MakeNV(k, v));
   }
   auto head = std::make_shared<ResponseHead>(executor_);
-  auto body = std::make_shared<Body>(executor_);
   const bool has_body = !request.body.empty();
   nghttp2_data_provider provider = Provider();
   int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), has_body ? &provider : nullptr,
                                       nullptr);
   if (id < 0) co_return SessionError("submit request", id);
-  Stream& s = streams_[id];
-  s.body = body;
+  Stream& s = Open(id);
+  std::shared_ptr<Body> body = s.body;
   s.head = head;
   s.out = std::move(request.body);
   s.out_eof = true;
@@ -296,10 +347,32 @@ asio::awaitable<util::Result<std::unique_ptr<Response>>> Session::RoundTrip(cons
   co_return resp;
 }
 
-void Session::Reset(int32_t id) {
-  if (closed_ || !Find(id)) return;
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+void Session::Reset(int32_t id, uint32_t error_code) {
+  Stream* s = Find(id);
+  if (closed_ || !s || s->reset) return;
+  s->reset = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, error_code);
   Kick();
+}
+
+void Session::Consumed(int32_t id, size_t n) {
+  if (closed_ || n == 0) return;
+  nghttp2_session_consume(session_, id, n);
+  Kick();
+}
+
+void Session::Dropped(size_t n) {
+  if (closed_ || n == 0) return;
+  nghttp2_session_consume_connection(session_, n);
+  Kick();
+}
+
+void Session::AbandonBody(int32_t id) {
+  Stream* s = Find(id);
+  if (closed_ || !s) return;
+  if (role_ == Role::Client) return Reset(id);
+  s->refusing = true;
+  if (s->answered) Reset(id, NGHTTP2_NO_ERROR);
 }
 
 void Session::SubmitResponse(int32_t id, int status, const Headers& headers, bool has_body) {
