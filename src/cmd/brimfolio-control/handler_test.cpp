@@ -3,13 +3,16 @@
 #include "cmd/brimfolio-control/handler.h"
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "cmd/brimfolio-control/mapframe.h"
 #include "cmd/brimfolio-control/status.h"
 #include "cmd/brimfolio-control/testloop.h"
+#include "control/controlbase/conn.h"
 #include "control/lx2021/lx2021.h"
+#include "util/json.h"
 #include "util/hostnet.h"
 #include "util/jsoncodec/jsoncodec.h"
 
@@ -34,7 +37,7 @@ struct Server {
   std::unique_ptr<util::Listener> listener;
   std::unique_ptr<FrontDoor> door;
 
-  Server() {
+  explicit Server(std::function<void(Options&)> adjust = {}) {
     RegistryOptions ro;
     ro.dns_suffix = "mesh.test";
     ro.authkeys = {MakeKey("k", true)};
@@ -45,6 +48,7 @@ struct Server {
     ho.keepalive_interval = 300ms;
     opts.noise_handler = NewNoiseHandler(registry, ho);
     opts.other_upgrade = NewStatusHandler(registry, {});
+    if (adjust) adjust(opts);
     door = std::make_unique<FrontDoor>(std::move(opts));
     loop.Run([&]() -> asio::awaitable<void> {
       asio::any_io_executor ex = loop.io.get_executor();
@@ -290,6 +294,61 @@ TEST_F(MapPoll, RefusesForeignKeysAndBadBodiesAndKeepsServing) {
     EXPECT_NE(page.find("\"name\":\"alpha.mesh.test.\""), std::string::npos) << page;
     EXPECT_NE(page.find("\"name\":\"beta.mesh.test.\""), std::string::npos) << page;
     EXPECT_EQ(page.find("key:"), std::string::npos) << page;
+  });
+}
+
+// A control channel opened by hand: the upgrade request carrying the
+// handshake's first message for `version`, and what the server answers.
+struct RawUpgrade {
+  std::string answer;  // the head of a 101; the whole answer otherwise
+  std::unique_ptr<util::Conn> channel;  // after a 101 and a good handshake
+};
+
+asio::awaitable<RawUpgrade> Upgrade(const util::Context& ctx, Server& s, uint16_t version,
+                                    key::MachinePublic server_key = {}) {
+  RawUpgrade out;
+  auto conn = co_await util::DialTCP(ctx, s.listener->Addr());
+  auto hs = controlbase::ClientDeferred(key::NewMachine(), server_key.IsZero() ? s.key.Public() : server_key, version);
+  if (!conn || !hs) co_return out;
+  const std::string req = "POST /lx2021 HTTP/1.1\r\nHost: control\r\nUpgrade: lanternix-control-protocol\r\n"
+                          "Connection: upgrade\r\nX-Lanternix-Handshake: " +
+                          util::json::Base64Encode(hs->initiation) + "\r\n\r\n";
+  co_await asio::async_write(**conn, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+  // The head byte by byte: what follows a 101 belongs to the channel.
+  while (out.answer.find("\r\n\r\n") == std::string::npos) {
+    char c;
+    auto [ec, n] = co_await asio::async_read(**conn, asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return out;
+    out.answer += c;
+  }
+  if (out.answer.rfind("HTTP/1.1 101", 0) != 0) {
+    co_await asio::async_read(**conn, asio::dynamic_buffer(out.answer), asio::as_tuple(asio::use_awaitable));
+    co_return out;
+  }
+  auto channel = co_await controlbase::ContinueClientHandshake(std::move(hs->continuation), ctx, std::move(*conn));
+  if (channel) out.channel = std::move(*channel);
+  co_return out;
+}
+
+TEST(ControlChannel, ChannelsWithoutRequestsAreClosed) {
+  Server s([](Options& o) { o.channel_idle_timeout = 300ms; });
+  s.loop.Run([&]() -> asio::awaitable<void> {
+    auto up = co_await Upgrade(s.ctx, s, lantcfg::kCurrentCapabilityVersion);
+    CO_ASSERT(up.channel);
+    bool closed = false;
+    auto client = http2::ClientConn::Start(std::move(up.channel), [&closed] { closed = true; });
+    http2::Request req;
+    req.method = "POST";
+    req.authority = "control";
+    req.path = "/machine/elsewhere";
+    auto resp = co_await client->RoundTrip(s.ctx, req);
+    CO_ASSERT(resp);
+    EXPECT_EQ((*resp)->status, 404);
+    EXPECT_FALSE(closed);
+    asio::steady_timer wait(s.loop.io, 1s);
+    co_await wait.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(client->Usable());
   });
 }
 

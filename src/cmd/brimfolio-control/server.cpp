@@ -154,7 +154,8 @@ asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Cont
     if (!handler) return NotFound(std::move(s));
     return handler(std::move(s), machine);
   };
-  util::Error err = co_await http2::Serve(ctx, std::move(*channel), std::move(on_stream));
+  util::Error err = co_await http2::Serve(ctx, std::move(*channel), std::move(on_stream),
+                                         http2::ServeOptions{.idle_timeout = opts->channel_idle_timeout});
   if (err) opts->logf("control: channel with %s (%s) ended: %v", remote, machine.ShortString(), err);
 }
 

@@ -46,6 +46,12 @@ struct Options {
   // How long a request's head and body may take to arrive, and how long a
   // kept-alive connection may sit idle; the connection is closed after it.
   std::chrono::steady_clock::duration request_read_timeout = std::chrono::seconds(30);
+  // How long an established control channel may go without a request in
+  // progress before it is closed. A node's map poll is a request that stays
+  // open (with keep-alives every 50 seconds), so only channels between polls
+  // or never used count as idle; a node whose channel was closed dials anew.
+  // Well above the 120 seconds of silence after which a node gives up on a poll.
+  std::chrono::steady_clock::duration channel_idle_timeout = std::chrono::minutes(3);
   // Connections served at once, in all and from one source address; more
   // are closed as soon as they are accepted. Zero: no cap.
   size_t max_connections = kDefaultMaxConnections;

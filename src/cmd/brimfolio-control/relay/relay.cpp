@@ -45,6 +45,11 @@ namespace {
 
 using ClientPtr = std::shared_ptr<Server::ClientConn>;
 
+// The client's sealed information is a small JSON object. Until a client
+// has proved its key, no frame larger than the reader's buffer is taken in,
+// so an unauthenticated connection never makes the relay allocate.
+constexpr size_t kMaxHandshakeFrame = zeze::kBufferSize;
+
 util::Error TooLarge(uint32_t length, size_t limit) {
   return util::Errorf("frame of %d bytes exceeds the limit of %d", length, limit);
 }
@@ -112,7 +117,7 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
       co_return;
     }
   }
-  auto info_frame = co_await reader.ReadFrame(zeze::kKeyLen + zeze::kMaxInfoLen, TooLarge, opts.handshake_timeout);
+  auto info_frame = co_await reader.ReadFrame(kMaxHandshakeFrame, TooLarge, opts.handshake_timeout);
   util::Result<zeze::OpenedClientInfo> hello = util::Error::New("expected client info frame");
   if (!info_frame) hello = info_frame.error();
   else if (info_frame->type == static_cast<uint8_t>(FrameType::ClientInfo))

@@ -169,8 +169,9 @@ TEST(RelayServer, HandshakesThatFailOrNeverEnd) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
+    const char* logged = "";  // in the server's log line
   } cases[] = {
-      {"nothing at all (deadline)", {}},
+      {"nothing at all (deadline)", {}, "handshake: i/o timeout"},
       {"garbage", Text("\x16\x03\x01 not a frame at all")},
       {"packet before the information", Frame(0x04, std::vector<uint8_t>(40))},
       {"information shorter than a key", Frame(0x02, std::vector<uint8_t>(31))},
@@ -183,20 +184,28 @@ TEST(RelayServer, HandshakesThatFailOrNeverEnd) {
          p.insert(p.end(), sealed.begin(), sealed.end());
          return Frame(0x02, p);
        }()},
-      {"oversized information", Header(0x02, 32 + (1 << 20) + 1)},
+      {"oversized information", Header(0x02, 32 + (1 << 20) + 1), "exceeds the limit of 4096"},
+      // Refused from its header, before the relay would hold its payload.
+      {"information larger than any client sends", Header(0x02, 32 + (64 << 10)),
+       "handshake: frame of 65568 bytes exceeds the limit of 4096"},
   };
   RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
+    std::vector<std::string> log;
     Options o;
     o.private_key = relay_key;
     o.handshake_timeout = 300ms;
+    o.logf = util::Logf([&log](std::string_view line) { log.emplace_back(line); });
     TestRelay relay(io, o);
     for (const auto& c : cases) {
+      log.clear();
       RawClient raw(relay.Connect());
       auto greeting = co_await raw.Next();
       ZEZE_CO_ASSERT(greeting.ok(), << c.name);
       if (!c.bytes.empty()) co_await raw.Write(c.bytes);
       const bool dropped = co_await raw.Dropped();
       EXPECT_TRUE(dropped) << c.name;
+      ZEZE_CO_ASSERT(log.size() == 1u, << c.name);
+      EXPECT_NE(log[0].find(c.logged), std::string::npos) << c.name << ": " << log[0];
     }
     EXPECT_EQ(relay.server->GetStats().handshakes_failed, std::size(cases));
     EXPECT_EQ(relay.server->ClientCount(), 0u);
