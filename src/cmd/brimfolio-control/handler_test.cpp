@@ -352,5 +352,38 @@ TEST(ControlChannel, ChannelsWithoutRequestsAreClosed) {
   });
 }
 
+TEST(ControlChannel, HandshakesAreCheckedBeforeTheUpgrade) {
+  constexpr uint16_t kCurrent = lantcfg::kCurrentCapabilityVersion;
+  Server s([](Options& o) { o.min_protocol_version = 100; });
+  struct Case {
+    const char* name;
+    uint16_t version;
+    key::MachinePublic server_key;  // zero: the server's own
+    std::string refusal;            // empty: upgraded
+  } cases[] = {
+      {"the version we speak", kCurrent, {}, ""},
+      {"the oldest version we take", 100, {}, ""},
+      {"too old", 99, {}, "unsupported client version 99"},
+      {"newer than we speak", kCurrent + 1, {}, util::Sprintf("unsupported client version %d", kCurrent + 1)},
+      {"the highest version there is", 0xFFFF, {}, "unsupported client version 65535"},
+      {"sealed to another server", kCurrent, key::NewMachine().Public(),
+       "decrypting machine key: chacha20poly1305: message authentication failed"},
+  };
+  s.loop.Run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      auto up = co_await Upgrade(s.ctx, s, c.version, c.server_key);
+      if (c.refusal.empty()) {
+        EXPECT_EQ(up.answer.rfind("HTTP/1.1 101 ", 0), 0u) << c.name << ": " << up.answer;
+        EXPECT_TRUE(up.channel) << c.name;
+        continue;
+      }
+      EXPECT_EQ(up.answer.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ": " << up.answer;
+      EXPECT_NE(up.answer.find("\r\n\r\ncontrol handshake refused: " + c.refusal + "\n"), std::string::npos)
+          << c.name << ": " << up.answer;
+      EXPECT_FALSE(up.channel) << c.name;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace controlserver

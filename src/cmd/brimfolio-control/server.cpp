@@ -37,7 +37,7 @@ asio::awaitable<bool> WriteResponse(const util::Context& ctx, util::Conn& conn, 
 }
 
 asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Context ctx,
-                                 std::unique_ptr<util::Conn> conn, std::string handshake_b64);
+                                 std::unique_ptr<controlbase::Conn> channel);
 
 asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Context ctx,
                                 std::unique_ptr<util::Conn> conn) {
@@ -71,21 +71,29 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
                                "expected an upgrade to the control protocol\n", false);
         break;
       }
-      std::string handshake(req[controlhttp::kHandshakeHeaderName]);
-      auto init = util::json::Base64Decode(handshake);
-      if (!init || init->size() != controlbase::kInitiationLen) {
-        co_await WriteResponse(ctx, *conn, http::status::bad_request, "text/plain", "invalid handshake header\n",
-                               false);
+      // The handshake is checked before the upgrade is granted: a client
+      // that would be refused gets no 101, only the reason.
+      auto init = util::json::Base64Decode(std::string(req[controlhttp::kHandshakeHeaderName]));
+      util::Result<controlbase::ServerHandshake> hs = util::Error::New("invalid handshake header");
+      if (init && init->size() == controlbase::kInitiationLen)
+        hs = controlbase::RespondToInitiation(*init, opts->machine_key, opts->min_protocol_version,
+                                              opts->max_protocol_version);
+      if (!hs) {
+        opts->logf("control: refusing the handshake of %s: %v", conn->RemoteAddr(), hs.error());
+        co_await WriteResponse(ctx, *conn, http::status::bad_request, "text/plain",
+                               "control handshake refused: " + hs.error().Message() + "\n", false);
         break;
       }
-      http::response<http::empty_body> res{http::status::switching_protocols, 11};
-      res.set(http::field::upgrade, controlhttp::kUpgradeHeaderValue);
-      res.set(http::field::connection, "upgrade");
-      auto [wec, wn] = co_await http::async_write(*conn, res, scope.token());
+      // The 101 and the handshake's answer go out in one write.
+      std::string answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: " + std::string(controlhttp::kUpgradeHeaderValue) +
+          "\r\nConnection: upgrade\r\n\r\n";
+      answer.append(reinterpret_cast<const char*>(hs->response.data()), hs->response.size());
+      auto [wec, wn] = co_await asio::async_write(*conn, asio::buffer(answer), scope.token());
       if (wec) break;
       std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
       auto upgraded = std::make_unique<util::PrefixedConn>(std::move(rest), std::move(conn));
-      co_await ServeNoise(opts, ctx, std::move(upgraded), std::move(handshake));
+      co_await ServeNoise(opts, ctx, std::make_unique<controlbase::Conn>(std::move(upgraded), std::move(hs->channel)));
       co_return;
     }
 
@@ -126,24 +134,15 @@ asio::awaitable<void> NotFound(std::shared_ptr<http2::ServerStream> s) {
 }
 
 asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Context ctx,
-                                 std::unique_ptr<util::Conn> conn, std::string handshake_b64) {
-  auto bytes = util::json::Base64Decode(handshake_b64);
-  controlbase::InitiationMessage init{};
-  std::copy(bytes->begin(), bytes->end(), init.begin());
-  std::string remote = conn->RemoteAddr();
-  auto channel = co_await controlbase::Server(ctx, std::move(conn), opts->machine_key, init,
-                                              opts->min_protocol_version);
-  if (!channel) {
-    opts->logf("control: handshake with %s failed: %v", remote, channel.error());
-    co_return;
-  }
-  key::MachinePublic machine = (*channel)->Peer();
+                                 std::unique_ptr<controlbase::Conn> channel) {
+  const std::string remote = channel->RemoteAddr();
+  const key::MachinePublic machine = channel->Peer();
   if (!opts->early_payload.empty()) {
     const auto n = static_cast<uint32_t>(opts->early_payload.size());
     std::string frame = "\xff\xff\xffLX";
     for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((n >> shift) & 0xFF);
     frame += opts->early_payload;
-    auto [ec, written] = co_await asio::async_write(**channel, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    auto [ec, written] = co_await asio::async_write(*channel, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
   // The stream handler is a named local: a temporary passed straight into a
@@ -154,7 +153,7 @@ asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Cont
     if (!handler) return NotFound(std::move(s));
     return handler(std::move(s), machine);
   };
-  util::Error err = co_await http2::Serve(ctx, std::move(*channel), std::move(on_stream),
+  util::Error err = co_await http2::Serve(ctx, std::move(channel), std::move(on_stream),
                                          http2::ServeOptions{.idle_timeout = opts->channel_idle_timeout});
   if (err) opts->logf("control: channel with %s (%s) ended: %v", remote, machine.ShortString(), err);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cmd/brimfolio-control/connlimit.h"
+#include "lantcfg/types.h"
 #include "net/tlsdial/server.h"
 #include "types/key/machine.h"
 #include "util/conn.h"
@@ -38,7 +39,9 @@ struct Options {
   util::Logf logf;
   NoiseHandler noise_handler;
   UpgradeHandler other_upgrade;
+  // Handshakes of other protocol versions are refused before the upgrade.
   uint16_t min_protocol_version = 0;
+  uint16_t max_protocol_version = lantcfg::kCurrentCapabilityVersion;
   // JSON sent first on every new channel as its early payload; none when empty.
   std::string early_payload;
   // When set, every connection speaks TLS with this certificate first.

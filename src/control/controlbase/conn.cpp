@@ -163,7 +163,7 @@ asio::awaitable<util::Result<std::unique_ptr<Conn>>> ContinueClientHandshake(Cli
 asio::awaitable<util::Result<std::unique_ptr<Conn>>> Server(util::Context ctx, std::unique_ptr<util::Conn> conn,
                                                            const key::MachinePrivate& server_key,
                                                            std::optional<InitiationMessage> initiation,
-                                                           uint16_t min_version) {
+                                                           uint16_t min_version, uint16_t max_version) {
   util::CancelScope scope(ctx);
   auto refuse = [&](const util::Error& err) -> asio::awaitable<util::Error> {
     const auto msg = ErrorMessage(err.Message());
@@ -187,7 +187,7 @@ asio::awaitable<util::Result<std::unique_ptr<Conn>>> Server(util::Context ctx, s
     }
     initiation = msg;
   }
-  auto hs = RespondToInitiation(*initiation, server_key, min_version);
+  auto hs = RespondToInitiation(*initiation, server_key, min_version, max_version);
   if (!hs.ok()) co_return co_await refuse(hs.error());
   auto [ec, n] = co_await asio::async_write(*conn, asio::buffer(hs->response), scope.token());
   if (ec) {

@@ -70,12 +70,13 @@ asio::awaitable<util::Result<std::unique_ptr<Conn>>> ContinueClientHandshake(Cli
                                                                             std::unique_ptr<util::Conn> conn);
 
 // The server's side: reads the initiation from `conn` unless it arrived
-// another way, answers it and returns the channel. A refused initiation is
-// answered with an error message and the connection closed.
+// another way, answers it and returns the channel. A refused initiation
+// (see RespondToInitiation) is answered with an error message and the
+// connection closed.
 asio::awaitable<util::Result<std::unique_ptr<Conn>>> Server(util::Context ctx, std::unique_ptr<util::Conn> conn,
                                                            const key::MachinePrivate& server_key,
                                                            std::optional<InitiationMessage> initiation = {},
-                                                           uint16_t min_version = 0);
+                                                           uint16_t min_version = 0, uint16_t max_version = UINT16_MAX);
 
 // The error code an IOResult's error reports through the stream interface.
 boost::system::error_code ErrorCode(const util::Error& err);

@@ -115,11 +115,11 @@ util::Error CheckInitiationHeader(std::span<const uint8_t> init) {
 }
 
 util::Result<ServerHandshake> RespondToInitiation(std::span<const uint8_t> init, const key::MachinePrivate& server,
-                                                  uint16_t min_version) {
+                                                  uint16_t min_version, uint16_t max_version) {
   if (util::Error err = CheckInitiationHeader(init)) return err;
   if (init.size() != kInitiationLen) return util::Errorf("handshake initiation of %d bytes, want %d", init.size(), kInitiationLen);
   const uint16_t version = GetUint16(init.data());
-  if (version < min_version) return util::Errorf("unsupported client version %d", version);
+  if (version < min_version || version > max_version) return util::Errorf("unsupported client version %d", version);
 
   const key::MachinePublic server_pub = server.Public();
   SymmetricState s = StartState(version, server_pub);

@@ -76,8 +76,9 @@ struct ServerHandshake {
 util::Error CheckInitiationHeader(std::span<const uint8_t> initiation);
 
 // Answers a client's initiation with this server's machine key. Versions
-// below `min_version` are refused.
+// below `min_version` or above `max_version` are refused.
 util::Result<ServerHandshake> RespondToInitiation(std::span<const uint8_t> initiation,
-                                                  const key::MachinePrivate& server, uint16_t min_version = 0);
+                                                  const key::MachinePrivate& server, uint16_t min_version = 0,
+                                                  uint16_t max_version = UINT16_MAX);
 
 }  // namespace controlbase

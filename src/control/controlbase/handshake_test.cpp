@@ -214,6 +214,7 @@ TEST(Handshake, ServerRejectsBadInitiations) {
     std::vector<uint8_t> init;
     uint16_t min_version;
     std::string error;
+    uint16_t max_version = UINT16_MAX;
   };
   auto with = [&](size_t at, uint8_t v) {
     auto b = good;
@@ -226,6 +227,8 @@ TEST(Handshake, ServerRejectsBadInitiations) {
       {"length field", with(4, 95), 0, "wrong length 95 received for handshake initiation"},
       {"truncated", std::vector<uint8_t>(good.begin(), good.end() - 1), 0, "handshake initiation of 100 bytes, want 101"},
       {"old version", good, 101, "unsupported client version 100"},
+      {"newer version than the server speaks", good, 0, "unsupported client version 100", 99},
+      {"exactly the versions the server speaks", good, 100, "ok", 100},
       {"other version", with(1, 99), 0,
        "decrypting machine key: chacha20poly1305: message authentication failed"},
       {"machine key", with(40, good[40] ^ 1), 0,
@@ -234,7 +237,7 @@ TEST(Handshake, ServerRejectsBadInitiations) {
        "decrypting initiation tag: chacha20poly1305: message authentication failed"},
   };
   for (const auto& c : cases) {
-    auto got = RespondToInitiation(c.init, server, c.min_version);
+    auto got = RespondToInitiation(c.init, server, c.min_version, c.max_version);
     EXPECT_EQ(got.ok() ? "ok" : got.error().Message(), c.error) << c.name;
   }
   EXPECT_EQ(RespondToInitiation(good, key::NewMachine()).error().Message(),
