@@ -130,10 +130,12 @@ TEST(Run, ExitStatusesAndErrorsBeforeServing) {
       {"up fails", kBase,
        [](TestNode& n) { n.upResult = util::Error::New("lxnet.Up: backend: invalid key: not found"); }, 1, "",
        {"starting", "error"}, "lxnet.Up: backend: invalid key: not found"},
-      {"serve without =", withBase({"--serve", "8080"}), nullptr, 2, "", {"starting", "up", "error"},
-       "bad --serve value: 8080"},
-      {"connect without =", withBase({"--serve=1=a:1", "--connect", "9000"}), nullptr, 2, "",
-       {"starting", "up", "serving", "error"}, "bad --connect value: 9000"},
+      // Found before the node exists, so no key is spent on a usage error.
+      {"serve without =", withBase({"--serve", "8080"}), nullptr, 2, "", {"error"}, "bad --serve value: 8080"},
+      {"connect without =", withBase({"--serve=1=a:1", "--connect", "9000"}), nullptr, 2, "", {"error"},
+       "bad --connect value: 9000"},
+      {"later serve without =", withBase({"--serve=1=a:1", "--serve=2", "--connect=3=b:1"}), nullptr, 2, "",
+       {"error"}, "bad --serve value: 2"},
       {"mesh listener fails", withBase({"--serve=99999=a:1"}),
        [](TestNode& n) { n.listenError = util::Error::New("invalid port: 99999"); }, 1, "",
        {"starting", "up", "error"}, "invalid port: 99999"},
@@ -160,6 +162,9 @@ TEST(Run, ExitStatusesAndErrorsBeforeServing) {
     }
     if (h.node) {
       EXPECT_EQ(h.node->closes, 0);  // no "stopping", no close
+    }
+    if (c.events == std::vector<std::string>{"error"}) {
+      EXPECT_FALSE(h.node) << "the node was created";
     }
   }
 }
