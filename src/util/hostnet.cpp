@@ -167,6 +167,13 @@ Error TcpConn::Close() {
   return {};
 }
 
+Error TcpConn::Abort() {
+  if (closed_) return Errorf("close tcp %s->%s: %w", local_, remote_, ErrClosed());
+  boost::system::error_code ec;
+  socket_.set_option(asio::socket_base::linger(true, 0), ec);  // close sends a reset
+  return Close();
+}
+
 asio::awaitable<Result<std::unique_ptr<Listener>>> ListenTCP(asio::any_io_executor executor,
                                                              std::string_view address) {
   auto hp = SplitHostPort(address);

@@ -115,6 +115,10 @@ class Dialer::Table::Tracked final : public util::Conn {
     Forget();
     return inner_->Close();
   }
+  util::Error Abort() override {
+    Forget();
+    return inner_->Abort();
+  }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
 

@@ -238,19 +238,8 @@ class TCPConn final : public util::Conn {
     return {};
   }
 
-  util::Error Close() override {
-    if (s_->closed) return util::Errorf("close tcp %s->%s: %w", local_, remote_, util::ErrClosed());
-    s_->closed = true;
-    if (tcp_pcb* pcb = s_->pcb) {
-      s_->Detach();
-      // Unread data makes lwIP reset rather than close, as a host stack does.
-      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-    }
-    s_->FreeRx();
-    if (s_->read) s_->Finish(s_->read, asio::error::operation_aborted, 0);
-    if (s_->write) s_->Finish(s_->write, asio::error::operation_aborted, 0);
-    return {};
-  }
+  util::Error Close() override { return End(false); }
+  util::Error Abort() override { return End(true); }
 
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
@@ -284,6 +273,20 @@ class TCPConn final : public util::Conn {
   }
 
  private:
+  util::Error End(bool reset) {
+    if (s_->closed) return util::Errorf("close tcp %s->%s: %w", local_, remote_, util::ErrClosed());
+    s_->closed = true;
+    if (tcp_pcb* pcb = s_->pcb) {
+      s_->Detach();
+      // Unread data makes lwIP reset rather than close, as a host stack does.
+      if (reset || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    }
+    s_->FreeRx();
+    if (s_->read) s_->Finish(s_->read, asio::error::operation_aborted, 0);
+    if (s_->write) s_->Finish(s_->write, asio::error::operation_aborted, 0);
+    return {};
+  }
+
   // Lets the operation's cancellation slot abort it while it waits.
   void Watch(Handler& handler, std::optional<TCPState::Pending> TCPState::*op, uint64_t seq) {
     auto slot = asio::get_associated_cancellation_slot(handler);
