@@ -134,7 +134,7 @@ asio::awaitable<void> handleInbound(EventWriter events, std::string target, std:
   auto local = co_await util::DialTCP(util::Context::Background(executor), target, kInboundDialTimeout);
   if (!local) {
     events.emit("error", {{"stage", "forward"}, {"message", local.error().Message()}});
-    mesh->Close();
+    mesh->Abort();  // the peer's client sees a failure, not an empty answer
     co_return;
   }
   co_await pipe(std::move(mesh), std::move(*local));
@@ -147,7 +147,7 @@ asio::awaitable<void> handleOutbound(util::Context runCtx, std::shared_ptr<lxnet
   auto mesh = co_await node->Dial(ctx, "tcp", target);
   if (!mesh) {
     events.emit("error", {{"stage", "dial"}, {"peer", target}, {"message", mesh.error().Message()}});
-    local->Close();
+    local->Abort();  // the client sees a failure, not an empty answer
     co_return;
   }
   events.emit("connection", {{"direction", "out"}, {"to", target}});

@@ -148,7 +148,8 @@ TEST(Forward, RefusedTargetClosesTheMeshConnectionAtOnce) {
     auto client = co_await util::DialTCP(bg, (*ln)->Addr());
     auto accepted = co_await (*ln)->Accept();
     co_await handleInbound(rec.writer, deadAddr, std::move(*accepted));
-    EXPECT_EQ(co_await readAll(**client), "");  // end of stream: closed, not left hanging
+    // Reset, not left hanging and not a clean end that reads like an empty answer.
+    EXPECT_EQ(co_await readError(**client), asio::error::connection_reset);
 
     auto errors = rec.named("error");
     EXPECT_EQ(errors.size(), 1u);

@@ -278,7 +278,7 @@ TEST(Run, ServesForwardsReportsPeersAndStopsInOrder) {
 
     // A target without port goes to the node unchanged and fails there.
     auto noPort = co_await util::DialTCP(bg, localNoPort);
-    EXPECT_EQ(co_await readAll(**noPort), "");
+    EXPECT_EQ(co_await readError(**noPort), asio::error::connection_reset);
     auto errors = h.named("error");
     EXPECT_EQ(errors.size(), 1u);
     if (!errors.empty()) {
