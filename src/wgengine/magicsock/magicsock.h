@@ -277,6 +277,7 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
 
   asio::any_io_executor executor_;
   util::Logf logf_;
+  util::Logf packetLogf_;  // for lines about single received packets or frames
   Options opts_;
   std::shared_ptr<eventbus::Client> eventClient_;
   std::shared_ptr<eventbus::Publisher<PortUpdate>> portUpdatePub_;
