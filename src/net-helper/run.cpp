@@ -7,11 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "control/controlclient/duration.h"
 #include "net-helper/forward.h"
 #include "net-helper/hostname.h"
 #include "net-helper/options.h"
 #include "net-helper/peers.h"
 #include "net-helper/task_counter.h"
+#include "util/format.h"
 #include "util/hostnet.h"
 
 namespace nethelper {
@@ -135,6 +137,16 @@ asio::awaitable<int> run(Environment env) {
   if (options.controlURL.empty() || options.stateDir.empty()) {
     env.writeStderr("brimfolio-net: --control-url and --state-dir are required\n" + usage(defaults));
     co_return 2;
+  }
+
+  if (!env.upTimeoutFromEnv.empty()) {
+    auto timeout = controlclient::ParseDuration(env.upTimeoutFromEnv);
+    if (!timeout || *timeout <= std::chrono::nanoseconds::zero()) {
+      env.writeStderr(util::Sprintf("brimfolio-net: invalid LX_UP_TIMEOUT %q: %s\n", env.upTimeoutFromEnv,
+                                    timeout ? "must be positive" : timeout.error().Message()));
+      co_return 2;
+    }
+    env.upTimeout = std::chrono::duration_cast<Clock::duration>(*timeout);
   }
 
   std::optional<Rules> rules = splitRules(options, events);

@@ -32,6 +32,7 @@ struct Harness {
   std::function<void()> interrupt;
   bool interruptsReleased = false;
   std::chrono::milliseconds upTimeout{90'000};
+  std::string upTimeoutFromEnv;
   int status = -1;
 
   Environment env(std::vector<std::string> args) {
@@ -62,6 +63,7 @@ struct Harness {
         .pollInterval = std::chrono::milliseconds(10),
     };
     e.upTimeout = upTimeout;
+    e.upTimeoutFromEnv = upTimeoutFromEnv;
     return e;
   }
 
@@ -174,7 +176,7 @@ TEST(Run, InterruptOrDeadlineWhileUpWaitsFailsTheStart) {
     SCOPED_TRACE(byInterrupt ? "interrupt" : "deadline");
     Harness h;
     h.setup = [](TestNode& n) { n.upWaitsForContext = true; };
-    if (!byInterrupt) h.upTimeout = std::chrono::milliseconds(30);
+    if (!byInterrupt) h.upTimeoutFromEnv = "30ms";  // in place of the 90 s
     h.runWith(kBase, [&](asio::io_context&) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await waitUntil([&] { return !h.events.empty(); }));
       if (byInterrupt) {
@@ -188,6 +190,18 @@ TEST(Run, InterruptOrDeadlineWhileUpWaitsFailsTheStart) {
     EXPECT_EQ(h.events[1].at("message").as_string(),
               byInterrupt ? "lxnet.Up: context canceled" : "lxnet.Up: context deadline exceeded");
     EXPECT_EQ(h.node->closes, 0);
+  }
+}
+
+TEST(Run, BadUpTimeoutIsAUsageError) {
+  for (std::string value : {"soon", "-5s", "0s"}) {
+    Harness h;
+    h.upTimeoutFromEnv = value;
+    h.runWith(kBase);
+    EXPECT_EQ(h.status, 2) << value;
+    EXPECT_EQ(h.stderrText.rfind("brimfolio-net: invalid LX_UP_TIMEOUT \"" + value + "\": ", 0), 0u) << h.stderrText;
+    EXPECT_TRUE(h.events.empty());
+    EXPECT_FALSE(h.node);
   }
 }
 

@@ -374,6 +374,8 @@ asio::awaitable<void> Conn::runZezeReader(std::shared_ptr<Conn> self, int region
       }
       self->logf_("magicsock: [%p] zeze.Recv(zeze-%d): %v", static_cast<const void*>(ad->c.get()), region,
                   res.error());
+      if (region == self->myZeze_ && self->opts_.HomeZEZEStateFunc)
+        self->opts_.HomeZEZEStateFunc(region, res.error());
       self->postReSTUN("zeze-recv-error");
       failures++;
       auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(10) * failures * failures, kMaxBackoff);
@@ -424,6 +426,7 @@ asio::awaitable<void> Conn::runZezeReader(std::shared_ptr<Conn> self, int region
       ht.SetZEZERegionConnectedState(region, true);
       ht.SetZEZERegionHealth(region, "");
       self->logf_("magicsock: zeze-%d connected; connGen=%v", region, res->conn_gen);
+      if (region == self->myZeze_ && self->opts_.HomeZEZEStateFunc) self->opts_.HomeZEZEStateFunc(region, {});
       if (!announced) {
         announced = true;
         if (self->opts_.ZEZEActiveFunc) self->opts_.ZEZEActiveFunc();
