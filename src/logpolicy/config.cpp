@@ -32,12 +32,15 @@ std::string PublicFor(const std::array<uint8_t, 32>& priv) {
 }
 
 util::Error Save(const Config& c, const std::string& path) {
+  // A directory made here may be group-readable; one that exists keeps its
+  // mode, so a state directory kept private stays private.
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  std::filesystem::permissions(std::filesystem::path(path).parent_path(),
-                               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                   std::filesystem::perms::group_exec,
-                               ec);
+  if (!dir.empty() && std::filesystem::create_directories(dir, ec))
+    std::filesystem::permissions(dir,
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec,
+                                 ec);
   std::string text = "{\n\t\"Collection\": ";
   util::json::AppendQuoted(text, c.Collection);
   text += ",\n\t\"PrivateID\": \"" +

@@ -29,6 +29,22 @@ TEST(LogConfig, CreatedOnceThenReadBack) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(LogConfig, KeepsTheModeOfAnExistingDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::path(TempPath("modes"));
+  fs::remove_all(base);
+  const fs::path existing = base / "existing", created = base / "created";
+  fs::create_directories(existing);
+  fs::permissions(existing, fs::perms::owner_all, fs::perm_options::replace);
+
+  ASSERT_TRUE(LoadOrCreate((existing / "a.conf").string(), kNodeCollection));
+  EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_TRUE(LoadOrCreate((created / "a.conf").string(), kNodeCollection));
+  EXPECT_EQ(fs::status(created).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::remove_all(base);
+}
+
 TEST(LogConfig, RefusesWhatDoesNotValidate) {
   Config good = Config::New(kNodeCollection);
   struct Case {

@@ -28,13 +28,7 @@ bool ValidNetwork(std::string_view network) {
 
 // A port number, or a service name of the network's protocol.
 util::Result<uint16_t> LookupPort(std::string_view network, const std::string& service) {
-  if (service.empty()) return uint16_t(0);
-  if (std::all_of(service.begin(), service.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(service.data(), service.data() + service.size(), value);
-    if (ec != std::errc() || value > 65535) return util::Errorf("address %s: invalid port", service);
-    return static_cast<uint16_t>(value);
-  }
+  if (!util::IsServiceName(service)) return util::ParsePort(service);
   std::string proto = network.starts_with("udp") ? "udp" : "tcp";
   struct servent entry {};
   struct servent* found = nullptr;

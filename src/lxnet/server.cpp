@@ -72,12 +72,7 @@ Server::~Server() = default;
 
 template <class... A>
 void Server::UserLog(std::string_view fmt, const A&... args) const {
-  if (config_.UserLogf.enabled()) {
-    config_.UserLogf(fmt, args...);
-  } else {
-    std::string line = util::Sprintf(fmt, args...);
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
+  userlog_(fmt, args...);
 }
 
 util::Error Server::Start() {
@@ -96,7 +91,20 @@ util::Error Server::DoStart() {
   // Without a library log the messages go nowhere, but every part still
   // gets a log function.
   logf_ = config_.Logf.enabled() ? config_.Logf : util::Logf([](std::string_view) {});
-  userlog_ = util::Logf([this](std::string_view line) { UserLog("%s", std::string(line)); });
+  // The node's own messages: to UserLogf, or without one to standard error.
+  userlog_ = util::Logf([user = config_.UserLogf](std::string_view line) {
+    if (user.enabled()) {
+      user.Line(line);
+    } else {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+  });
+  // Why the node cannot reach its servers, as it changes: told to the user,
+  // and kept for Up's error.
+  reach_ = std::make_shared<Reachability>();
+  auto note = [log = userlog_](std::optional<std::string> line) {
+    if (line) log.Line(*line);
+  };
 
   const std::string program = ProgramName();
   hostname_ = config_.Hostname.empty() ? program : config_.Hostname;
@@ -140,6 +148,9 @@ util::Error Server::DoStart() {
   engine_config.EventBus = bus_;
   engine_config.ControlKnobs = knobs_.get();
   engine_config.System = sys_.get();
+  engine_config.HomeZEZEState = [reach = reach_, note](int region, const util::Error& err) {
+    note(reach->Relay(region, err));
+  };
   auto engine = wgengine::UserspaceEngine::New(std::move(engine_config));
   if (!engine) return engine.error();
   engine_ = std::move(*engine);
@@ -201,6 +212,7 @@ util::Error Server::DoStart() {
   lb_ = std::move(*lb);
   UserLog("lxnet starting with hostname %q, varRoot %q", hostname_, root_path_);
   lb_->SetNetmapObserver([stack = stack_](const netmap::NetworkMap& nm) { stack->UpdateNetstackIPs(nm); });
+  lb_->SetControlStatusObserver([reach = reach_, note](const util::Error& err) { note(reach->Control(err)); });
   if (auto err = stack_->Start(netstack::Backend{})) return util::Errorf("failed to start netstack: %w", err);
 
   ipn::Prefs prefs = ipn::NewPrefs();
@@ -293,6 +305,14 @@ util::Result<std::shared_ptr<StatusClient>> Server::LocalClient() {
   return std::shared_ptr<StatusClient>(local_client_);
 }
 
+util::Error Server::UpError(const util::Context& ctx, const util::Error& err) const {
+  std::string last = reach_ ? reach_->LastError() : std::string();
+  // Given up waiting: what kept the node from coming up is the useful part.
+  if (ctx.Done() && !last.empty())
+    return util::Error::Wrap(util::Sprintf("lxnet.Up: %v (last error: %s)", err, last), err);
+  return util::Errorf("lxnet.Up: %w", err);
+}
+
 asio::awaitable<util::Result<ipnstate::Status>> Server::Up(util::Context ctx) {
   auto lc = LocalClient();
   if (!lc) co_return util::Errorf("lxnet.Up: %w", lc.error());
@@ -302,7 +322,7 @@ asio::awaitable<util::Result<ipnstate::Status>> Server::Up(util::Context ctx) {
   if (!watcher) co_return util::Errorf("lxnet.Up: %w", watcher.error());
   for (;;) {
     auto n = co_await (*watcher)->Next(ctx);
-    if (!n) co_return util::Errorf("lxnet.Up: %w", n.error());
+    if (!n) co_return UpError(ctx, n.error());
     if (n->ErrMessage) co_return util::Errorf("lxnet.Up: backend: %s", *n->ErrMessage);
     if (n->State == ipn::State::Running) break;
   }

@@ -16,6 +16,7 @@
 #include "lxd/system.h"
 #include "ipn/state.h"
 #include "lxnet/node.h"
+#include "lxnet/reachability.h"
 #include "util/event.h"
 #include "util/logger.h"
 #include "util/netip/netip.h"
@@ -120,6 +121,8 @@ class Server final : public Node {
   util::Error DoStart();
   asio::awaitable<util::Result<ipn::State>> NextState(util::Context ctx, ipn::State current);
   void CloseStarted();
+  // Up's error when waiting failed with `err`.
+  util::Error UpError(const util::Context& ctx, const util::Error& err) const;
   template <class... A>
   void UserLog(std::string_view fmt, const A&... args) const;
   static asio::awaitable<void> AuthLoop(util::Context ctx, ipnlocal::LocalBackend* lb,
@@ -140,6 +143,7 @@ class Server final : public Node {
   std::string log_id_;  // the public log ID
   util::Logf logf_;      // the library's log
   util::Logf userlog_;  // the node's own messages
+  std::shared_ptr<Reachability> reach_;
 
   std::shared_ptr<eventbus::Bus> bus_;
   health::Tracker health_;

@@ -2,6 +2,7 @@
 // process, on loopback.
 #include "lxnet/server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -308,15 +309,23 @@ TEST_F(ServerTest, StateDirectoryThatIsAFileFailsTheStart) {
   EXPECT_EQ(st.error().Message(), "lxnet.Up: " + err.Message());
 }
 
-TEST_F(ServerTest, UnreachableControlServerEndsUpAtTheDeadline) {
+// The user hears why while the node waits, once however often it retries,
+// and the error at the deadline names the cause.
+TEST_F(ServerTest, UnreachableControlServerEndsUpAtTheDeadlineNamingTheCause) {
+  std::vector<std::string> userLines;
   Config c;
   c.Dir = (dir / "gamma").string();
   c.ControlURL = "http://127.0.0.1:9";
   c.AuthKey = "good-key";
+  c.UserLogf = util::Logf([&](std::string_view line) { userLines.emplace_back(line); });
   auto s = std::make_shared<Server>(io.get_executor(), c);
-  auto st = Up(*s, 2s);
+  auto st = Up(*s, 3s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "lxnet.Up: context deadline exceeded");
+  const std::string cause = "fetch control key: dial tcp 127.0.0.1:9: connect: connection refused";
+  EXPECT_EQ(st.error().Message(), "lxnet.Up: context deadline exceeded (last error: " + cause + ")");
+  EXPECT_TRUE(st.error().Is(util::ErrDeadlineExceeded()));
+  EXPECT_EQ(std::count(userLines.begin(), userLines.end(), "control server unreachable: " + cause), 1)
+      << ::testing::PrintToString(userLines);
   Shutdown(*s);
 }
 

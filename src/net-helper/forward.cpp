@@ -6,9 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net-helper/accept_backoff.h"
 #include "net-helper/peers.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
@@ -33,7 +35,10 @@ bool peerMatches(const ipnstate::PeerStatus& peer, std::string_view host) {
          util::EqualFold(host, firstLabel);
 }
 
-// Copies until end of stream or an error, then ends the write direction of `dst`.
+// Copies until end of stream, then ends the write direction of `dst`. A
+// broken connection (reset, or failing to take what was read) breaks the other
+// side at once: neither end is left waiting on a peer that can no longer carry
+// anything, even when that peer neither reads nor sends.
 asio::awaitable<void> copyStream(util::Conn& src, util::Conn& dst) {
   std::array<char, 32 * 1024> buf;
   for (;;) {
@@ -41,11 +46,26 @@ asio::awaitable<void> copyStream(util::Conn& src, util::Conn& dst) {
     if (n > 0) {
       auto [wec, written] =
           co_await asio::async_write(dst, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-      if (wec) break;
+      if (wec) {
+        src.Abort();
+        co_return;
+      }
     }
-    if (rec) break;
+    if (rec == asio::error::eof) {
+      dst.CloseWrite();
+      co_return;
+    }
+    if (rec) {
+      dst.Abort();
+      co_return;
+    }
   }
-  dst.CloseWrite();
+}
+
+asio::awaitable<void> pause(const util::Context& ctx, AcceptBackoff::Clock::duration d) {
+  asio::steady_timer timer(ctx.executor(), d);
+  util::CancelScope scope(ctx);
+  co_await timer.async_wait(scope.token());
 }
 
 }  // namespace
@@ -68,14 +88,22 @@ asio::awaitable<void> acceptLoop(util::Context ctx, std::shared_ptr<util::Listen
         listener->Close();
       },
       asio::detached);
+  AcceptBackoff backoff;
   for (;;) {
     auto conn = co_await listener->Accept();
-    if (!conn) {
-      if (!conn.error().Is(util::ErrClosed()) && !ctx.Done())
-        events.emit("error", {{"stage", "accept"}, {"message", conn.error().Message()}});
+    if (conn) {
+      backoff.Succeeded();
+      asio::co_spawn(executor, handler(std::move(*conn)), asio::detached);
+      continue;
+    }
+    if (conn.error().Is(util::ErrClosed()) || ctx.Done()) co_return;
+    if (!AcceptBackoff::Temporary(conn.error())) {
+      events.emit("error", {{"stage", "accept"}, {"message", conn.error().Message()}});
       co_return;
     }
-    asio::co_spawn(executor, handler(std::move(*conn)), asio::detached);
+    auto step = backoff.Failed(AcceptBackoff::Clock::now());
+    if (step.report) events.emit("error", {{"stage", "accept"}, {"message", conn.error().Message()}});
+    co_await pause(ctx, step.pause);
   }
 }
 
@@ -106,7 +134,7 @@ asio::awaitable<void> handleInbound(EventWriter events, std::string target, std:
   auto local = co_await util::DialTCP(util::Context::Background(executor), target, kInboundDialTimeout);
   if (!local) {
     events.emit("error", {{"stage", "forward"}, {"message", local.error().Message()}});
-    mesh->Close();
+    mesh->Abort();  // the peer's client sees a failure, not an empty answer
     co_return;
   }
   co_await pipe(std::move(mesh), std::move(*local));
@@ -119,7 +147,7 @@ asio::awaitable<void> handleOutbound(util::Context runCtx, std::shared_ptr<lxnet
   auto mesh = co_await node->Dial(ctx, "tcp", target);
   if (!mesh) {
     events.emit("error", {{"stage", "dial"}, {"peer", target}, {"message", mesh.error().Message()}});
-    local->Close();
+    local->Abort();  // the client sees a failure, not an empty answer
     co_return;
   }
   events.emit("connection", {{"direction", "out"}, {"to", target}});

@@ -31,7 +31,9 @@ using ConnHandler = std::function<asio::awaitable<void>(std::unique_ptr<util::Co
 
 // Accepts until the listener fails, running `handler` on each connection in a
 // task of its own. A watcher closes the listener when `ctx` ends; that end
-// (or any closed listener) returns quietly, other accept errors are reported.
+// (or any closed listener) returns quietly. Errors that pass (too many open
+// files and the like) are reported now and then and retried after a pause;
+// any other accept error is reported and ends the loop.
 // The handler must not rely on state that dies with the loop.
 asio::awaitable<void> acceptLoop(util::Context ctx, std::shared_ptr<util::Listener> listener, ConnHandler handler,
                                  EventWriter events);
@@ -41,8 +43,9 @@ asio::awaitable<void> acceptLoop(util::Context ctx, std::shared_ptr<util::Listen
 // is returned unchanged.
 asio::awaitable<std::string> resolvePeer(util::Context ctx, lxnet::Node& node, std::string peerPort);
 
-// Copies both ways, passing each end of stream on as a half-close, until both
-// directions are done; then closes `first` and `second`.
+// Copies both ways, passing each end of stream on as a half-close and a broken
+// side on as a reset, until both directions are done; then closes `first` and
+// `second`.
 asio::awaitable<void> pipe(std::unique_ptr<util::Conn> first, std::unique_ptr<util::Conn> second);
 
 // A connection from the mesh (serve rule): connect to `target` on the host.

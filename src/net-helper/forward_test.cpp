@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net-helper/accept_backoff.h"
 #include "net-helper/testloop.h"
 #include "net-helper/testnode.h"
 #include "util/hostnet.h"
@@ -23,6 +24,16 @@ struct Recorder {
     return out;
   }
 };
+
+// Two connected host TCP connections: {dialled side, accepted side}.
+asio::awaitable<std::pair<std::unique_ptr<util::Conn>, std::unique_ptr<util::Conn>>> tcpPair(
+    asio::any_io_executor ex) {
+  auto ln = co_await util::ListenTCP(ex, "127.0.0.1:0");
+  auto dialled = co_await util::DialTCP(util::Context::Background(ex), (*ln)->Addr());
+  auto accepted = co_await (*ln)->Accept();
+  EXPECT_TRUE(dialled && accepted);
+  co_return std::make_pair(std::move(*dialled), std::move(*accepted));
+}
 
 TEST(Forward, ResolvePeerByNameDnsNameAndFirstLabel) {
   auto node = std::make_shared<TestNode>(lxnet::Config{});
@@ -137,7 +148,8 @@ TEST(Forward, RefusedTargetClosesTheMeshConnectionAtOnce) {
     auto client = co_await util::DialTCP(bg, (*ln)->Addr());
     auto accepted = co_await (*ln)->Accept();
     co_await handleInbound(rec.writer, deadAddr, std::move(*accepted));
-    EXPECT_EQ(co_await readAll(**client), "");  // end of stream: closed, not left hanging
+    // Reset, not left hanging and not a clean end that reads like an empty answer.
+    EXPECT_EQ(co_await readError(**client), asio::error::connection_reset);
 
     auto errors = rec.named("error");
     EXPECT_EQ(errors.size(), 1u);
@@ -146,6 +158,90 @@ TEST(Forward, RefusedTargetClosesTheMeshConnectionAtOnce) {
       EXPECT_EQ(errors[0].at("message").as_string(), "dial tcp " + deadAddr + ": connect: connection refused");
     }
   });
+}
+
+// A reset on one side ends the pipe even when the other side neither reads
+// nor sends: it is reset too, instead of both staying open for ever.
+TEST(Forward, ResetOnEitherSideResetsTheOther) {
+  for (bool clientResets : {true, false}) {
+    SCOPED_TRACE(clientResets ? "client resets" : "target resets");
+    testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+      auto ex = io.get_executor();
+      auto [client, clientEnd] = co_await tcpPair(ex);
+      auto [targetEnd, target] = co_await tcpPair(ex);
+      bool piped = false;
+      asio::co_spawn(ex, pipe(std::move(clientEnd), std::move(targetEnd)), [&](std::exception_ptr) { piped = true; });
+      co_await writeAll(*client, "request");  // in flight, never read by the target
+      co_await sleepFor(20ms);
+      (clientResets ? client : target)->Abort();
+      auto& other = clientResets ? target : client;
+      EXPECT_EQ(co_await readError(*other), asio::error::connection_reset);
+      EXPECT_TRUE(co_await waitUntil([&] { return piped; }));
+    });
+  }
+}
+
+asio::awaitable<void> countCall(int* calls) {
+  ++*calls;
+  co_return;
+}
+
+// Errors that pass by themselves (here too many open files) are retried:
+// the loop keeps serving, and a burst of them is reported once.
+TEST(Forward, TemporaryAcceptErrorsAreRetriedAndReportedRarely) {
+  namespace errc = boost::system::errc;
+  class ScriptedListener : public util::Listener {
+   public:
+    std::vector<util::Result<std::unique_ptr<util::Conn>>> script;
+    size_t accepts = 0;
+    asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Accept() override {
+      if (accepts == script.size()) co_return util::Errorf("accept tcp 127.0.0.1:1: %w", util::ErrClosed());
+      co_return std::move(script[accepts++]);
+    }
+    util::Error Close() override { return {}; }
+    std::string Addr() const override { return "127.0.0.1:1"; }
+  };
+  auto failure = [](errc::errc_t code, std::string text) -> util::Result<std::unique_ptr<util::Conn>> {
+    return util::Error::FromCode(errc::make_error_code(code), "accept tcp 127.0.0.1:1: " + text);
+  };
+  auto listener = std::make_shared<ScriptedListener>();
+  for (int i = 0; i < 4; i++) listener->script.push_back(failure(errc::too_many_files_open, "too many open files"));
+  listener->script.push_back(std::unique_ptr<util::Conn>());
+  listener->script.push_back(failure(errc::no_buffer_space, "no buffer space available"));
+  listener->script.push_back(failure(errc::connection_aborted, "software caused connection abort"));
+  listener->script.push_back(std::unique_ptr<util::Conn>());
+
+  Recorder rec;
+  int handled = 0;
+  testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto ctx = util::Context::Background(io.get_executor()).WithCancel();
+    co_await acceptLoop(ctx, listener, [&handled](std::unique_ptr<util::Conn>) { return countCall(&handled); },
+                        rec.writer);
+    co_await sleepFor(10ms);  // the handlers run in tasks of their own
+    ctx.Cancel();
+  });
+  EXPECT_EQ(listener->accepts, listener->script.size());
+  EXPECT_EQ(handled, 2);
+  auto errors = rec.named("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].at("stage").as_string(), "accept");
+  EXPECT_EQ(errors[0].at("message").as_string(), "accept tcp 127.0.0.1:1: too many open files");
+}
+
+TEST(AcceptBackoff, PausesGrowToASecondAndReportsOncePerInterval) {
+  AcceptBackoff b;
+  auto t = AcceptBackoff::Clock::time_point() + std::chrono::hours(1);
+  auto first = b.Failed(t);
+  EXPECT_EQ(first.pause, AcceptBackoff::kFirstPause);
+  EXPECT_TRUE(first.report);
+  EXPECT_EQ(b.Failed(t).pause, 2 * AcceptBackoff::kFirstPause);
+  for (int i = 0; i < 20; i++) EXPECT_FALSE(b.Failed(t + std::chrono::seconds(1)).report);
+  EXPECT_EQ(b.Failed(t).pause, AcceptBackoff::kMaxPause);
+  EXPECT_TRUE(b.Failed(t + AcceptBackoff::kReportInterval).report);
+  b.Succeeded();
+  auto again = b.Failed(t + AcceptBackoff::kReportInterval + std::chrono::seconds(1));
+  EXPECT_EQ(again.pause, AcceptBackoff::kFirstPause);
+  EXPECT_FALSE(again.report);
 }
 
 TEST(Forward, AcceptErrorOtherThanClosedIsReportedOnce) {

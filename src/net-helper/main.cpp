@@ -14,6 +14,7 @@
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   const char* authkey = std::getenv("BRIMFOLIO_AUTHKEY");
+  const char* upTimeout = std::getenv("LX_UP_TIMEOUT");
   asio::io_context io(1);
   std::shared_ptr<lxnet::Server> node;
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
       .events = nethelper::EventWriter::Stdout(),
       .writeStderr = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); },
       .watchInterrupts = nethelper::watchInterrupts,
+      .upTimeoutFromEnv = upTimeout ? upTimeout : "",
   };
 
   int status = 1;

@@ -7,11 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "control/controlclient/duration.h"
 #include "net-helper/forward.h"
 #include "net-helper/hostname.h"
 #include "net-helper/options.h"
 #include "net-helper/peers.h"
 #include "net-helper/task_counter.h"
+#include "util/format.h"
 #include "util/hostnet.h"
 
 namespace nethelper {
@@ -36,14 +38,40 @@ void startAcceptLoop(Forwarding& fw, std::unique_ptr<util::Listener> listener, C
   });
 }
 
-// Opens every serve rule, then every connect rule; an exit status when one fails.
-asio::awaitable<std::optional<int>> openRules(Forwarding& fw, const Options& options) {
-  for (const auto& value : options.serve.values()) {
-    std::string meshPort, target;
-    if (!splitRule(value, meshPort, target)) {
-      fw.events.emit("error", {{"stage", "serve"}, {"message", "bad --serve value: " + value}});
-      co_return 2;
+// One forwarding rule split at its first "=".
+struct Rule {
+  std::string left, right;
+};
+
+struct Rules {
+  std::vector<Rule> serve, connect;
+};
+
+// Splits every rule at its first "=". A rule without one is a usage error,
+// reported before the node is created: it never registers (perhaps spending a
+// one-off key) only to stop at a typing mistake.
+std::optional<Rules> splitRules(const Options& options, const EventWriter& events) {
+  Rules rules;
+  auto split = [&](const multiFlag& values, std::string_view stage, std::vector<Rule>& out) {
+    for (const auto& value : values.values()) {
+      Rule rule;
+      if (!splitRule(value, rule.left, rule.right)) {
+        std::string message = "bad --" + std::string(stage) + " value: " + value;
+        events.emit("error", {{"stage", std::string(stage)}, {"message", message}});
+        return false;
+      }
+      out.push_back(std::move(rule));
     }
+    return true;
+  };
+  if (!split(options.serve, "serve", rules.serve) || !split(options.connect, "connect", rules.connect))
+    return std::nullopt;
+  return rules;
+}
+
+// Opens every serve rule, then every connect rule; an exit status when one fails.
+asio::awaitable<std::optional<int>> openRules(Forwarding& fw, const Rules& rules) {
+  for (const auto& [meshPort, target] : rules.serve) {
     auto listener = co_await fw.node->Listen("tcp", ":" + meshPort);
     if (!listener) {
       fw.events.emit("error", {{"stage", "serve"}, {"message", listener.error().Message()}});
@@ -54,12 +82,7 @@ asio::awaitable<std::optional<int>> openRules(Forwarding& fw, const Options& opt
       return handleInbound(events, target, std::move(conn));
     });
   }
-  for (const auto& value : options.connect.values()) {
-    std::string localAddr, peer;
-    if (!splitRule(value, localAddr, peer)) {
-      fw.events.emit("error", {{"stage", "connect"}, {"message", "bad --connect value: " + value}});
-      co_return 2;
-    }
+  for (const auto& [localAddr, peer] : rules.connect) {
     auto listener = co_await util::ListenTCP(fw.runCtx.executor(), localAddr);
     if (!listener) {
       fw.events.emit("error", {{"stage", "connect"}, {"message", listener.error().Message()}});
@@ -116,6 +139,19 @@ asio::awaitable<int> run(Environment env) {
     co_return 2;
   }
 
+  if (!env.upTimeoutFromEnv.empty()) {
+    auto timeout = controlclient::ParseDuration(env.upTimeoutFromEnv);
+    if (!timeout || *timeout <= std::chrono::nanoseconds::zero()) {
+      env.writeStderr(util::Sprintf("brimfolio-net: invalid LX_UP_TIMEOUT %q: %s\n", env.upTimeoutFromEnv,
+                                    timeout ? "must be positive" : timeout.error().Message()));
+      co_return 2;
+    }
+    env.upTimeout = std::chrono::duration_cast<Clock::duration>(*timeout);
+  }
+
+  std::optional<Rules> rules = splitRules(options, events);
+  if (!rules) co_return 2;
+
   std::string hostname = sanitizeHostname(options.hostname.empty() ? env.systemHostname() : options.hostname);
 
   lxnet::Config config;
@@ -146,7 +182,7 @@ asio::awaitable<int> run(Environment env) {
                      {"ips", addrTexts(status->LanternixIPs)}});
 
   Forwarding fw{runCtx, node, events, std::make_shared<TaskCounter>(executor)};
-  if (auto failed = co_await openRules(fw, options)) {
+  if (auto failed = co_await openRules(fw, *rules)) {
     runCtx.Cancel();  // the rules already open stop with the program
     co_return *failed;
   }

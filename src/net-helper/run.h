@@ -34,6 +34,9 @@ struct Environment {
   std::function<std::shared_ptr<void>(asio::any_io_executor, std::function<void()> onInterrupt)> watchInterrupts;
   std::chrono::steady_clock::duration pollInterval = std::chrono::seconds(10);
   std::chrono::steady_clock::duration upTimeout = std::chrono::seconds(90);
+  // LX_UP_TIMEOUT, read once at start: when set, a duration ("20s", "1m30s")
+  // that replaces upTimeout.
+  std::string upTimeoutFromEnv = {};
 };
 
 // Runs the program and returns its exit status: 0 after an orderly stop, 1

@@ -32,6 +32,7 @@ struct Harness {
   std::function<void()> interrupt;
   bool interruptsReleased = false;
   std::chrono::milliseconds upTimeout{90'000};
+  std::string upTimeoutFromEnv;
   int status = -1;
 
   Environment env(std::vector<std::string> args) {
@@ -62,6 +63,7 @@ struct Harness {
         .pollInterval = std::chrono::milliseconds(10),
     };
     e.upTimeout = upTimeout;
+    e.upTimeoutFromEnv = upTimeoutFromEnv;
     return e;
   }
 
@@ -130,10 +132,12 @@ TEST(Run, ExitStatusesAndErrorsBeforeServing) {
       {"up fails", kBase,
        [](TestNode& n) { n.upResult = util::Error::New("lxnet.Up: backend: invalid key: not found"); }, 1, "",
        {"starting", "error"}, "lxnet.Up: backend: invalid key: not found"},
-      {"serve without =", withBase({"--serve", "8080"}), nullptr, 2, "", {"starting", "up", "error"},
-       "bad --serve value: 8080"},
-      {"connect without =", withBase({"--serve=1=a:1", "--connect", "9000"}), nullptr, 2, "",
-       {"starting", "up", "serving", "error"}, "bad --connect value: 9000"},
+      // Found before the node exists, so no key is spent on a usage error.
+      {"serve without =", withBase({"--serve", "8080"}), nullptr, 2, "", {"error"}, "bad --serve value: 8080"},
+      {"connect without =", withBase({"--serve=1=a:1", "--connect", "9000"}), nullptr, 2, "", {"error"},
+       "bad --connect value: 9000"},
+      {"later serve without =", withBase({"--serve=1=a:1", "--serve=2", "--connect=3=b:1"}), nullptr, 2, "",
+       {"error"}, "bad --serve value: 2"},
       {"mesh listener fails", withBase({"--serve=99999=a:1"}),
        [](TestNode& n) { n.listenError = util::Error::New("invalid port: 99999"); }, 1, "",
        {"starting", "up", "error"}, "invalid port: 99999"},
@@ -161,6 +165,9 @@ TEST(Run, ExitStatusesAndErrorsBeforeServing) {
     if (h.node) {
       EXPECT_EQ(h.node->closes, 0);  // no "stopping", no close
     }
+    if (c.events == std::vector<std::string>{"error"}) {
+      EXPECT_FALSE(h.node) << "the node was created";
+    }
   }
 }
 
@@ -169,7 +176,7 @@ TEST(Run, InterruptOrDeadlineWhileUpWaitsFailsTheStart) {
     SCOPED_TRACE(byInterrupt ? "interrupt" : "deadline");
     Harness h;
     h.setup = [](TestNode& n) { n.upWaitsForContext = true; };
-    if (!byInterrupt) h.upTimeout = std::chrono::milliseconds(30);
+    if (!byInterrupt) h.upTimeoutFromEnv = "30ms";  // in place of the 90 s
     h.runWith(kBase, [&](asio::io_context&) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await waitUntil([&] { return !h.events.empty(); }));
       if (byInterrupt) {
@@ -183,6 +190,18 @@ TEST(Run, InterruptOrDeadlineWhileUpWaitsFailsTheStart) {
     EXPECT_EQ(h.events[1].at("message").as_string(),
               byInterrupt ? "lxnet.Up: context canceled" : "lxnet.Up: context deadline exceeded");
     EXPECT_EQ(h.node->closes, 0);
+  }
+}
+
+TEST(Run, BadUpTimeoutIsAUsageError) {
+  for (std::string value : {"soon", "-5s", "0s"}) {
+    Harness h;
+    h.upTimeoutFromEnv = value;
+    h.runWith(kBase);
+    EXPECT_EQ(h.status, 2) << value;
+    EXPECT_EQ(h.stderrText.rfind("brimfolio-net: invalid LX_UP_TIMEOUT \"" + value + "\": ", 0), 0u) << h.stderrText;
+    EXPECT_TRUE(h.events.empty());
+    EXPECT_FALSE(h.node);
   }
 }
 
@@ -273,7 +292,7 @@ TEST(Run, ServesForwardsReportsPeersAndStopsInOrder) {
 
     // A target without port goes to the node unchanged and fails there.
     auto noPort = co_await util::DialTCP(bg, localNoPort);
-    EXPECT_EQ(co_await readAll(**noPort), "");
+    EXPECT_EQ(co_await readError(**noPort), asio::error::connection_reset);
     auto errors = h.named("error");
     EXPECT_EQ(errors.size(), 1u);
     if (!errors.empty()) {

@@ -68,6 +68,15 @@ inline asio::awaitable<std::string> readAll(util::Conn& conn) {
   }
 }
 
+// Reads to the end; the error that ended the stream (eof for an orderly end).
+inline asio::awaitable<boost::system::error_code> readError(util::Conn& conn) {
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+  }
+}
+
 inline asio::awaitable<void> writeAll(util::Conn& conn, std::string data) {
   co_await asio::async_write(conn, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
 }

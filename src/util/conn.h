@@ -46,6 +46,9 @@ class Conn {
   virtual Error CloseWrite() = 0;
   // Ends both directions; pending operations complete with an error.
   virtual Error Close() = 0;
+  // Like Close, but tells the peer that the connection broke (a TCP reset)
+  // rather than that it ended in order. Streams without resets just close.
+  virtual Error Abort() { return Close(); }
   // "host:port", an IPv6 host in square brackets.
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;

@@ -42,22 +42,18 @@ Error opError(std::string_view op, std::string_view address, std::string_view sy
   return Error::FromCode(ec, std::move(text));
 }
 
-bool isNumericPort(std::string_view port) {
-  uint16_t value;
-  auto r = std::from_chars(port.data(), port.data() + port.size(), value);
-  return !port.empty() && r.ec == std::errc() && r.ptr == port.data() + port.size();
-}
-
 // The endpoints for host and port: directly for an address literal with a
-// numeric port, otherwise through the resolver (cancelled when ctx ends).
+// numeric port, otherwise through the resolver (cancelled when ctx ends). An
+// empty host with a numeric port gives no endpoints: every address.
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Context& ctx, const HostPort& hp,
                                                            std::string_view op) {
   boost::system::error_code ec;
-  if (isNumericPort(hp.port)) {
-    auto port = static_cast<uint16_t>(std::stoi(hp.port));
+  if (!IsServiceName(hp.port)) {
+    auto port = ParsePort(hp.port);
+    if (!port) co_return Errorf("%s tcp: %w", op, port.error());
     if (hp.host.empty()) co_return std::vector<tcp::endpoint>{};
     auto addr = asio::ip::make_address(hp.host, ec);
-    if (!ec && hp.host.find('%') == std::string::npos) co_return std::vector<tcp::endpoint>{{addr, port}};
+    if (!ec && hp.host.find('%') == std::string::npos) co_return std::vector<tcp::endpoint>{{addr, *port}};
   }
   tcp::resolver resolver(ctx.executor());
   auto reg = ctx.OnDone([&resolver] { resolver.cancel(); });
@@ -201,6 +197,13 @@ Error TcpConn::Close() {
   return {};
 }
 
+Error TcpConn::Abort() {
+  if (closed_) return Errorf("close tcp %s->%s: %w", local_, remote_, ErrClosed());
+  boost::system::error_code ec;
+  socket_.set_option(asio::socket_base::linger(true, 0), ec);  // close sends a reset
+  return Close();
+}
+
 asio::awaitable<Result<std::unique_ptr<Listener>>> ListenTCP(asio::any_io_executor executor,
                                                              std::string_view address) {
   auto hp = SplitHostPort(address);
@@ -211,7 +214,7 @@ asio::awaitable<Result<std::unique_ptr<Listener>>> ListenTCP(asio::any_io_execut
   Result<tcp::acceptor> acceptor = Error();
   if (endpoints->empty()) {
     // Every address: IPv6 with IPv4 mapped in, or IPv4 alone where the host has no IPv6.
-    auto port = static_cast<uint16_t>(std::stoi(hp->port));
+    uint16_t port = ParsePort(hp->port).value_or(0);  // checked by resolve
     acceptor = openAcceptor(executor, tcp::endpoint(tcp::v6(), port), address, true);
     if (!acceptor) acceptor = openAcceptor(executor, tcp::endpoint(tcp::v4(), port), address, false);
   } else {

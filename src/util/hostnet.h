@@ -28,6 +28,7 @@ class TcpConn final : public Conn {
   executor_type get_executor() override { return socket_.get_executor(); }
   Error CloseWrite() override;
   Error Close() override;
+  Error Abort() override;
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
 

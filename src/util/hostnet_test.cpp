@@ -70,6 +70,54 @@ TEST(HostPort, SplitsAndJoins) {
   }
 }
 
+TEST(HostPort, ParsesPortsWithoutWrapping) {
+  struct Case {
+    std::string in;
+    int port;  // -1: invalid
+  } cases[] = {
+      {"0", 0}, {"80", 80}, {"0080", 80}, {"65535", 65535},
+      {"65536", -1}, {"99999", -1}, {"75535", -1}, {"4294967376", -1},
+      {"", -1}, {"+80", -1}, {"-1", -1}, {" 80", -1}, {"80 ", -1}, {"8 0", -1}, {"0x50", -1},
+  };
+  for (const auto& c : cases) {
+    auto port = ParsePort(c.in);
+    if (c.port < 0) {
+      ASSERT_FALSE(port) << c.in;
+      EXPECT_EQ(port.error().Message(), "address " + c.in + ": invalid port");
+    } else {
+      ASSERT_TRUE(port) << c.in;
+      EXPECT_EQ(*port, c.port) << c.in;
+    }
+  }
+  EXPECT_TRUE(IsServiceName("http"));
+  EXPECT_TRUE(IsServiceName("ms-sql-s"));
+  EXPECT_FALSE(IsServiceName("80"));
+  EXPECT_FALSE(IsServiceName("-1"));
+  EXPECT_FALSE(IsServiceName(" http"));
+  EXPECT_FALSE(IsServiceName(""));
+}
+
+// The system resolver would take these as numbers (skipping the space,
+// wrapping the value), so they must fail before it sees them.
+TEST(HostNet, OutOfRangePortsFailToListenAndDial) {
+  runLoop([](asio::any_io_executor ex) -> awaitable<void> {
+    for (std::string port : {"99999", "75535", "-1", "+80", " 80"}) {
+      auto ln = co_await ListenTCP(ex, "127.0.0.1:" + port);
+      EXPECT_FALSE(ln) << port << " listened on " << (ln ? (*ln)->Addr() : "");
+      if (!ln) {
+        EXPECT_EQ(ln.error().Message(), "listen tcp: address " + port + ": invalid port");
+      }
+      auto any = co_await ListenTCP(ex, ":" + port);
+      EXPECT_FALSE(any) << port;
+      auto conn = co_await DialTCP(Context::Background(ex), "localhost:" + port);
+      EXPECT_FALSE(conn) << port;
+      if (!conn) {
+        EXPECT_EQ(conn.error().Message(), "dial tcp: address " + port + ": invalid port");
+      }
+    }
+  });
+}
+
 TEST(HostNet, HalfCloseKeepsTheOtherDirectionOpen) {
   runLoop([](asio::any_io_executor ex) -> awaitable<void> {
     auto ln = co_await ListenTCP(ex, "127.0.0.1:0");

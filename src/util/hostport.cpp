@@ -38,6 +38,27 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
   return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
 }
 
+Result<uint16_t> ParsePort(std::string_view port) {
+  // Checked digit by digit: the system's own parsers skip spaces, take signs
+  // and wrap large numbers round to a port that was never asked for.
+  uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return addrError(port, "invalid port");
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return addrError(port, "invalid port");
+  }
+  if (port.empty()) return addrError(port, "invalid port");
+  return static_cast<uint16_t>(value);
+}
+
+bool IsServiceName(std::string_view port) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (port.empty() || !letter(port.front())) return false;
+  for (char c : port)
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_') return false;
+  return true;
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
   return std::string(host) + ":" + std::string(port);

@@ -58,6 +58,7 @@ util::Error UserspaceEngine::Init() {
     RequestStatus();
   };
   mo.ZEZEActiveFunc = [this] { RequestStatus(); };
+  mo.HomeZEZEStateFunc = config_.HomeZEZEState;
   mo.IdleFunc = [this] { return tun_->IdleDuration(); };
   mo.PeerByKeyFunc = [this](const key::NodePublic&) -> std::optional<lantcfg::Node> { return std::nullopt; };
   auto magic = magicsock::Conn::New(config_.Executor, std::move(mo));
@@ -69,8 +70,9 @@ util::Error UserspaceEngine::Init() {
   logf_("Creating WireGuard device...");
   wireguard::DeviceOptions dopts;
   wglog_ = std::make_unique<WGLogFilter>(logf_, util::EnvBool("LX_DEBUG_RAW_WGLOG"));
-  dopts.verbosef = wglog_->Verbose();
-  dopts.errorf = wglog_->Errors();
+  // The device logs per packet, garbage from anywhere included.
+  dopts.verbosef = wglog_->Verbose().ForPackets();
+  dopts.errorf = wglog_->Errors().ForPackets();
   device_ = std::make_unique<wireguard::Device>(*magic_, std::move(dopts));
   device_->SetInboundFunc([this](std::span<const uint8_t> packet) { tun_->Write(packet); });
   tun_->SetSendToWireGuard([this](std::span<const uint8_t> packet) { QueueOutbound(packet); });

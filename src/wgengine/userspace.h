@@ -66,6 +66,8 @@ struct Config {
   controlknobs::Knobs* ControlKnobs = nullptr;
   // Where the engine registers its parts (TUN wrapper, magic socket, router).
   lxd::System* System = nullptr;
+  // Told when the home relay connection fails (with the error) or is up (nil).
+  std::function<void(int region, const util::Error&)> HomeZEZEState;
 };
 
 struct PingResult {

@@ -1,6 +1,9 @@
 #include "wgengine/userspace.h"
 
+#include <array>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include "net/netmon/monitor.h"
@@ -19,7 +22,7 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     Config c;
     c.Executor = io.get_executor();
-    c.Logf = util::Logf([](std::string_view) {});
+    c.Logf = util::Logf([this](std::string_view line) { lines.emplace_back(line); });
     c.NetMon = &netmon;
     c.EventBus = bus;
     auto e = UserspaceEngine::New(std::move(c));
@@ -35,14 +38,52 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<eventbus::Bus> bus = eventbus::Bus::NewWithOptions(io.get_executor());
   netmon::Monitor netmon{util::Logf()};
   std::unique_ptr<UserspaceEngine> engine;
+  std::vector<std::string> lines;
+
+  // A configuration with a new key and one address, and the router's to match.
+  struct Configs {
+    wgcfg::Config wg;
+    router::Config router;
+  };
+  static Configs NewConfigs() {
+    Configs c;
+    c.wg.PrivateKey = key::NewNode();
+    c.wg.Addresses = {*util::netip::Prefix::Parse("100.64.0.1/32")};
+    c.router.LocalAddrs = c.wg.Addresses;
+    return c;
+  }
 };
 
+// Garbage datagrams at the magic socket's port cost a few log lines, not one
+// line each.
+TEST_F(EngineTest, GarbageDatagramsAreLoggedAtALimitedRate) {
+  auto [cfg, rc] = NewConfigs();
+  ASSERT_FALSE(engine->Reconfig(cfg, rc, dns::Config{}));
+  ASSERT_NE(engine->MagicConn().LocalPort(), 0);
+
+  asio::ip::udp::socket sender(io, asio::ip::udp::v4());
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), engine->MagicConn().LocalPort());
+  std::array<uint8_t, 64> garbage;
+  garbage.fill(0xee);
+  for (int i = 0; i < 200; i++) {
+    sender.send_to(asio::buffer(garbage), to);
+    if (i % 50 == 49) io.run_for(10ms);  // stays within the socket's buffer
+  }
+  io.run_for(100ms);
+
+  size_t about = 0, notes = 0;
+  for (const auto& line : lines) {
+    if (line.find("unknown type or size") == std::string::npos) continue;
+    about++;
+    if (line.find("[RATELIMIT]") != std::string::npos) notes++;
+  }
+  EXPECT_GE(about, 1u) << "the garbage never reached the device";
+  EXPECT_LE(about, 4u);
+  EXPECT_EQ(notes, 1u);
+}
+
 TEST_F(EngineTest, ReconfigAppliesOnlyWhatChanged) {
-  wgcfg::Config cfg;
-  cfg.PrivateKey = key::NewNode();
-  cfg.Addresses = {*util::netip::Prefix::Parse("100.64.0.1/32")};
-  router::Config rc;
-  rc.LocalAddrs = cfg.Addresses;
+  auto [cfg, rc] = NewConfigs();
   dns::Config dc;
 
   EXPECT_FALSE(engine->Reconfig(cfg, rc, dc));

@@ -35,7 +35,7 @@ Client::Client(key::NodePrivate private_key, std::shared_ptr<util::Conn> conn, u
     : private_key_(private_key),
       public_key_(private_key.Public()),
       conn_(std::move(conn)),
-      logf_(std::move(logf)),
+      logf_(logf.ForPackets()),  // every line it writes is about one frame
       opts_(std::move(opts)),
       reader_(conn_),
       writer_(conn_) {}

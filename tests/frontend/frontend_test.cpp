@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,6 +139,31 @@ TEST(Binary, NodeThatCannotStartFailsAtUp) {
   EXPECT_NE(message.find(stateFile), std::string::npos) << message;
   EXPECT_EQ(o.out.find("env-secret-key"), std::string::npos);
   std::remove(stateFile.c_str());
+}
+
+// A control server that is down: the user log says so while the node waits,
+// and the start fails, after the deadline the test sets, naming the cause.
+TEST(Binary, ControlServerDownFailsNamingTheCause) {
+  const std::string stateDir = "/tmp/brimfolio-frontend-down-" + std::to_string(getpid());
+  const std::string target = "127.0.0.1:9";  // the discard port: nothing listens on loopback
+  const std::string cause = "fetch control key: dial tcp " + target + ": connect: connection refused";
+  Outcome o = runBinary({"--control-url", "http://" + target, "--state-dir", stateDir, "--authkey", "k"},
+                        {"LX_UP_TIMEOUT=3s", "LX_NO_LOGS_NO_SUPPORT=1"});
+  EXPECT_EQ(o.status, 1);
+  std::vector<std::string> reasons;
+  std::string error;
+  for (const auto& line : o.lines()) {
+    auto v = util::json::Parse(line);
+    ASSERT_TRUE(v && v->is_object()) << line;
+    const auto& e = v->as_object();
+    std::string name(e.at("event").as_string());
+    std::string message = e.contains("message") ? std::string(e.at("message").as_string()) : "";
+    if (name == "log" && message.find("unreachable") != std::string::npos) reasons.push_back(message);
+    if (name == "error") error = message;
+  }
+  EXPECT_EQ(reasons, std::vector<std::string>{"control server unreachable: " + cause}) << o.out;
+  EXPECT_EQ(error, "lxnet.Up: context deadline exceeded (last error: " + cause + ")");
+  std::filesystem::remove_all(stateDir);
 }
 
 }  // namespace

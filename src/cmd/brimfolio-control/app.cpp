@@ -131,7 +131,7 @@ lantcfg::ZEZEMap OwnRelayMap(const std::string& addr, const std::string& cert_na
     (ip->Is4() ? node.IPv4 : node.IPv6) = node.HostName;
     (ip->Is4() ? node.IPv6 : node.IPv4) = "none";
   }
-  node.ZEZEPort = hp ? std::atoi(hp->port.c_str()) : 0;
+  node.ZEZEPort = hp ? util::ParsePort(hp->port).value_or(0) : 0;
   node.CertName = cert_name;
   node.STUNPort = -1;  // no STUN server here
   lantcfg::ZEZERegion region;

@@ -263,6 +263,8 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
     } else if (name == "-listen") {
       auto hp = util::SplitHostPort(value);
       if (!hp) return util::Errorf("invalid -listen address %q: %v", value, hp.error());
+      if (auto port = util::ParsePort(hp->port); !port && !util::IsServiceName(hp->port))
+        return util::Errorf("invalid -listen address %q: %v", value, port.error());
       cl.config.listen = value;
     } else if (name == "-authkey") {
       if (value.empty()) return util::Error::New("-authkey must not be empty");

@@ -18,6 +18,7 @@ TEST(CommandLine, FlagsAndTheirErrors) {
       {{"--listen", "127.0.0.1:1"}, "-state-dir is required"},
       {{"--state-dir"}, "flag -state-dir needs a value"},
       {{"--state-dir", "/tmp/s", "--bogus"}, "unknown flag \"-bogus\""},
+      {{"--state-dir", "/tmp/s", "--listen", "127.0.0.1:99999"}, "invalid -listen address \"127.0.0.1:99999\": address 99999: invalid port"},
       {{"--state-dir", "/tmp/s", "--listen", "nonsense"}, "invalid -listen address \"nonsense\": address nonsense: missing port in address"},
       {{"--state-dir", "/tmp/s", "stray-secret"}, "unexpected argument at position 3"},
       {{"--state-dir", "/tmp/s", "--authkey="}, "-authkey must not be empty"},

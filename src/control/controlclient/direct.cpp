@@ -146,7 +146,7 @@ asio::awaitable<util::Result<std::unique_ptr<http2::Response>>> Direct::DoNoiseR
 asio::awaitable<util::Error> Direct::FetchServerKeys(const util::Context& ctx) {
   const std::string url = server_url_ + "/key?v=" + std::to_string(lx2021::kCurrentVersion);
   auto res = co_await httpc_.Do(ctx, "GET", url, {}, {}, 64 << 10);
-  if (!res) co_return util::Errorf("fetch control key: %v", res.error());
+  if (!res) co_return util::Errorf("fetch control key: %w", res.error());
   if (res->status != 200) co_return util::Errorf("fetch control key: %v", res->StatusText());
   auto keys = ParseServerKeys(res->body);
   if (!keys) co_return keys.error();

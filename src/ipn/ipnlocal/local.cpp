@@ -438,6 +438,7 @@ void LocalBackend::SetControlClientStatus(controlclient::Client* client, const c
     Logf("Ignoring SetControlClientStatus from old client");
     return;
   }
+  if (control_status_observer_) control_status_observer_(st.Err);
   ApplyControlStatus(client, st);
 }
 

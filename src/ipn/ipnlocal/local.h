@@ -119,6 +119,11 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   netmap::NodeView PeerForIP(util::netip::Addr addr) const;
   // Given each new map (the userspace stack adopts the node's addresses).
   void SetNetmapObserver(std::function<void(const netmap::NetworkMap&)> fn) { netmap_observer_ = std::move(fn); }
+  // Given each status of the current control client: its error, or nil
+  // when it got through (the node reports why it cannot reach its server).
+  void SetControlStatusObserver(std::function<void(const util::Error&)> fn) {
+    control_status_observer_ = std::move(fn);
+  }
   // The nodes named `name` (host name, DNS name, or its first label).
   std::optional<util::netip::Addr> NameToAddr(const std::string& name, bool want_v6) const;
 
@@ -222,6 +227,7 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
 
   // The forwarding configuration as stored, and its entity tag.
   std::function<void(const netmap::NetworkMap&)> netmap_observer_;
+  std::function<void(const util::Error&)> control_status_observer_;
   // What the node tells the control server about its network.
   lantcfg::NetInfo net_info_;
   std::shared_ptr<eventbus::Client> bus_client_;

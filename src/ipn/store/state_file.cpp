@@ -21,7 +21,6 @@ util::Result<StateMap> DecodeStateFile(std::string_view content) {
   auto parsed = util::json::Parse(content);
   if (!parsed) return parsed.error();
   StateMap state;
-  if (parsed->is_null()) return state;
   if (!parsed->is_object()) return util::Error::New("the state file is not a JSON object");
   for (const auto& member : parsed->as_object()) {
     const std::string key(member.key());

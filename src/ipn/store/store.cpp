@@ -39,7 +39,6 @@ util::Error CheckNotSealed(const std::string& path) {
   if (content->empty()) return {};
   auto parsed = util::json::Parse(*content);
   if (!parsed) return util::Errorf("failed to unmarshal %q: %w", path, parsed.error());
-  if (parsed->is_null()) return {};
   if (!parsed->is_object())
     return util::Errorf("failed to unmarshal %q: %w", path, util::Error::New("the state file is not a JSON object"));
   const auto& object = parsed->as_object();

@@ -122,6 +122,10 @@ TEST_F(StateStoreFile, UnreadableFilesFailNamingThePathAndStayUntouched) {
       {"not json", migrate + unmarshal},
       {"{\"_machinekey\": \"a", migrate + unmarshal},
       {"[]", migrate + unmarshal},
+      // Not an empty store: taken as one, a node with a key would register anew.
+      {"null", migrate + unmarshal},
+      {" null\n", migrate + unmarshal},
+      {"\"text\"", migrate + unmarshal},
       {"{\"_machinekey\": \"not base64!\"}", unmarshal},
       {"{\"_machinekey\": 12}", unmarshal},
       {R"({"data": "AA==", "key": "AA==", "nonce": "AA=="})", migrate + "this build does not support TPM integration"},

@@ -33,14 +33,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::optional<uint16_t> DecimalPort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
-
 AddrPort ParseEndpoint(const std::string& text) {
   auto parsed = AddrPort::Parse(text);
   return parsed ? AddrPort(parsed->addr().Unmap(), parsed->port()) : AddrPort();
@@ -122,6 +114,10 @@ class Dialer::Table::Tracked final : public util::Conn {
   util::Error Close() override {
     Forget();
     return inner_->Close();
+  }
+  util::Error Abort() override {
+    Forget();
+    return inner_->Abort();
   }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
@@ -218,8 +214,8 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dialer::SystemDial(ut
   } else if (IsUDP(network)) {
     auto hp = util::SplitHostPort(address);
     if (!hp) co_return util::Errorf("dial udp %s: %w", address, hp.error());
-    auto port = DecimalPort(hp->port);
-    if (!port) co_return util::Errorf("dial udp %s: invalid port", address);
+    auto port = util::ParsePort(hp->port);
+    if (!port) co_return util::Errorf("dial udp %s: %w", address, port.error());
     std::vector<Addr> addrs;
     if (auto literal = Addr::Parse(hp->host)) {
       addrs.push_back(*literal);
@@ -308,7 +304,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dialer::UserDial(util
   if (!IsTCP(network) && !IsUDP(network)) co_return util::Errorf("lxdial: unsupported network %q", network);
   auto hp = util::SplitHostPort(address);
   if (!hp) co_return hp.error();
-  auto port = DecimalPort(hp->port);
+  auto port = util::ParsePort(hp->port);
   if (!port) co_return util::Errorf("invalid port in address %q", address);
   auto candidates = co_await Candidates(ctx, network, hp->host);
   if (!candidates) co_return candidates.error();

@@ -63,6 +63,11 @@ util::Error CheckPinned(SSL* ssl, const std::string& server_name, const std::str
 
 }  // namespace
 
+const util::Error& ErrCertificateNotVerified() {
+  static const util::Error err = util::Error::New("certificate not verified");
+  return err;
+}
+
 asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Client(const util::Context& ctx,
                                                                  std::unique_ptr<util::Conn> conn,
                                                                  Config config) {
@@ -95,7 +100,9 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Client(const util::Co
     if (ctx.Done()) co_return ctx.Err();
     long vr = SSL_get_verify_result(ssl_handle);
     if (vr != X509_V_OK)
-      co_return util::Errorf("tls: failed to verify certificate for %q: %s", config.server_name, VerifyErrorText(vr));
+      co_return util::Error::Wrap(util::Sprintf("tls: failed to verify certificate for %q: %s", config.server_name,
+                                                VerifyErrorText(vr)),
+                                  ErrCertificateNotVerified());
     co_return util::Error::FromCode(hec, "tls handshake: " + hec.message());
   }
   if (pinned) {

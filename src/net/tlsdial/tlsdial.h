@@ -16,6 +16,10 @@
 
 namespace tlsdial {
 
+// Wrapped by the error of a handshake that failed because the server's
+// certificate could not be verified (unknown authority, wrong name, expired).
+const util::Error& ErrCertificateNotVerified();
+
 struct Config {
   std::string server_name;       // SNI and the name the certificate must carry
   std::string extra_roots_pem;   // further trusted authorities, PEM

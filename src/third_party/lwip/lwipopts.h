@@ -26,14 +26,17 @@
 /* Memory: the heap comes from malloc; fixed-size objects from pools sized
  * for a busy node. Received packets use pool buffers that hold any mesh
  * packet whole (MTU up to 1976), and fall back to the heap when the pool is
- * empty. */
+ * empty. Segments are shared by all connections, and a SYN needs one too:
+ * their pool is as large as lwIP's pools can be (65535, a 16-bit count),
+ * room for the full send buffers of about 300 connections (2 MB); a dial that
+ * still finds it empty waits for a segment to come free. */
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 0
 #define MEM_ALIGNMENT 8
 #define MEMP_NUM_TCP_PCB 4096
 #define MEMP_NUM_TCP_PCB_LISTEN 1024
 #define MEMP_NUM_UDP_PCB 1024
-#define MEMP_NUM_TCP_SEG 32768
+#define MEMP_NUM_TCP_SEG 65535
 #define MEMP_NUM_REASSDATA 64
 #define MEMP_NUM_FRAG_PBUF 256
 #define PBUF_POOL_SIZE 4096

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/format.h"
+#include "util/hostport.h"
 
 namespace util::netip {
 
@@ -153,10 +154,8 @@ Result<AddrPort> AddrPort::Parse(std::string_view text) {
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return Errorf("ParseAddrPort(%q): not an ip:port", text);
   std::string_view host = text.substr(0, colon);
-  unsigned port = 0;
-  if (!ParseDecimal(text.substr(colon + 1), 65535, port)) {
-    return Errorf("ParseAddrPort(%q): invalid port", text);
-  }
+  auto port = ParsePort(text.substr(colon + 1));
+  if (!port) return Errorf("ParseAddrPort(%q): invalid port", text);
   bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   if (bracketed) host = host.substr(1, host.size() - 2);
   auto addr = Addr::Parse(host);
@@ -165,7 +164,7 @@ Result<AddrPort> AddrPort::Parse(std::string_view text) {
     return Errorf("ParseAddrPort(%q): %s", text,
                   bracketed ? "IPv4 address in brackets" : "IPv6 address without brackets");
   }
-  return AddrPort(*addr, static_cast<uint16_t>(port));
+  return AddrPort(*addr, *port);
 }
 
 std::string AddrPort::String() const {

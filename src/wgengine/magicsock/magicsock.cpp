@@ -69,6 +69,7 @@ bool samePeers(const std::vector<netmap::NodeView>& a, std::span<const netmap::N
 Conn::Conn(asio::any_io_executor executor, Options options)
     : executor_(executor),
       logf_(*options.Logf),
+      packetLogf_(logf_.ForPackets()),
       opts_(std::move(options)),
       connCtx_(util::Context::Background(executor).WithCancel()),
       zezeRecvBuf_(kMaxDatagram),
@@ -231,7 +232,7 @@ void Conn::receiveIP(RebindingUDPConn& rc, std::span<uint8_t> packet, const udp:
   if (cls.geneve) {
     auto h = GeneveHeader::Decode(packet);
     if (!h) {
-      logf_("[unexpected] geneve header decoding error: %v", h.error());
+      packetLogf_("[unexpected] geneve header decoding error: %v", h.error());
       return;
     }
     src.vni = h->VNI;

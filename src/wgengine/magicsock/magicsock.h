@@ -90,6 +90,9 @@ struct Options {
   std::function<void(const std::vector<lantcfg::Endpoint>&)> EndpointsFunc;
   // Called whenever a relay connection comes up.
   std::function<void()> ZEZEActiveFunc;
+  // Told when the connection to the home relay region fails (with the error)
+  // and when it is up (nil).
+  std::function<void(int region, const util::Error&)> HomeZEZEStateFunc;
   // How long WireGuard has been idle.
   std::function<std::chrono::nanoseconds()> IdleFunc;
   health::Tracker HealthTracker;
@@ -277,6 +280,7 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
 
   asio::any_io_executor executor_;
   util::Logf logf_;
+  util::Logf packetLogf_;  // for lines about single received packets or frames
   Options opts_;
   std::shared_ptr<eventbus::Client> eventClient_;
   std::shared_ptr<eventbus::Publisher<PortUpdate>> portUpdatePub_;

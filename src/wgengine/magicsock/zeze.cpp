@@ -374,6 +374,8 @@ asio::awaitable<void> Conn::runZezeReader(std::shared_ptr<Conn> self, int region
       }
       self->logf_("magicsock: [%p] zeze.Recv(zeze-%d): %v", static_cast<const void*>(ad->c.get()), region,
                   res.error());
+      if (region == self->myZeze_ && self->opts_.HomeZEZEStateFunc)
+        self->opts_.HomeZEZEStateFunc(region, res.error());
       self->postReSTUN("zeze-recv-error");
       failures++;
       auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(10) * failures * failures, kMaxBackoff);
@@ -394,7 +396,7 @@ asio::awaitable<void> Conn::runZezeReader(std::shared_ptr<Conn> self, int region
     auto& msg = res->message;
     if (auto* p = std::get_if<zeze::ReceivedPacket>(&msg)) {
       if (debugZeze) {
-        self->logf_("magicsock: got zeze-%v packet: %q",
+        self->packetLogf_("magicsock: got zeze-%v packet: %q",
                     region, std::string_view(reinterpret_cast<const char*>(p->Data.data()), p->Data.size()));
       }
       if (p->Source != lastPacketSrc && !peersSeen.contains(p->Source)) {
@@ -408,10 +410,11 @@ asio::awaitable<void> Conn::runZezeReader(std::shared_ptr<Conn> self, int region
     } else if (auto* g = std::get_if<zeze::PeerGoneMessage>(&msg)) {
       const auto reason = static_cast<int>(g->Reason);
       if (g->Reason == zeze::PeerGoneReason::NotHere) {
-        self->logf_("magicsock: zeze-%d does not know about peer %s, removing route", region, g->Peer.ShortString());
+        self->packetLogf_("magicsock: zeze-%d does not know about peer %s, removing route", region,
+                          g->Peer.ShortString());
         m.DiscoRecvZezePeerNotHere.Add();
       } else if (g->Reason != zeze::PeerGoneReason::Disconnected) {
-        self->logf_("[unexpected] magicsock: zeze-%d peer %s gone, reason %v, removing route", region,
+        self->packetLogf_("[unexpected] magicsock: zeze-%d peer %s gone, reason %v, removing route", region,
                     g->Peer.ShortString(), reason);
         m.DiscoRecvZezePeerGoneUnknown.Add();
       }
@@ -423,6 +426,7 @@ asio::awaitable<void> Conn::runZezeReader(std::shared_ptr<Conn> self, int region
       ht.SetZEZERegionConnectedState(region, true);
       ht.SetZEZERegionHealth(region, "");
       self->logf_("magicsock: zeze-%d connected; connGen=%v", region, res->conn_gen);
+      if (region == self->myZeze_ && self->opts_.HomeZEZEStateFunc) self->opts_.HomeZEZEStateFunc(region, {});
       if (!announced) {
         announced = true;
         if (self->opts_.ZEZEActiveFunc) self->opts_.ZEZEActiveFunc();
@@ -433,7 +437,7 @@ asio::awaitable<void> Conn::runZezeReader(std::shared_ptr<Conn> self, int region
       auto pong = [](std::shared_ptr<Conn> self, std::shared_ptr<zezehttp::Client> c, int region,
                      zeze::PingData data) -> asio::awaitable<void> {
         if (util::Error err = co_await c->SendPong(data)) {
-          self->logf_("magicsock: zeze-%d SendPong error: %v", region, err);
+          self->packetLogf_("magicsock: zeze-%d SendPong error: %v", region, err);
         }
       };
       auto s = self;
@@ -450,8 +454,9 @@ asio::awaitable<void> Conn::runZezeReader(std::shared_ptr<Conn> self, int region
 void Conn::receiveZeze(int region, const key::NodePublic& src, std::span<const uint8_t> data) {
   if (closed_) return;
   if (data.size() > zezeRecvBuf_.size()) {
-    logf_("magicsock: %v", util::Errorf("received ZEZE packet of length %d that's too big for WireGuard buf size %d",
-                                        data.size(), zezeRecvBuf_.size()));
+    packetLogf_("magicsock: %v",
+                util::Errorf("received ZEZE packet of length %d that's too big for WireGuard buf size %d", data.size(),
+                             zezeRecvBuf_.size()));
     return;
   }
   std::copy(data.begin(), data.end(), zezeRecvBuf_.begin());

@@ -374,6 +374,48 @@ TEST(StackTest, SlowReaderHoldsBackTheWriter) {
   EXPECT_TRUE(got == data);
 }
 
+// Segments are shared by every connection, and a SYN needs one. Connections
+// whose send queues hold every segment (nothing they send is acknowledged)
+// make a new dial wait for a free one, not fail with "no buffer space".
+TEST(StackTest, DialWaitsForASegmentWhenBusyConnectionsHoldThemAll) {
+  constexpr size_t kBusy = 340;  // their full send buffers need more segments than the pool has
+  Link link;
+  std::vector<std::unique_ptr<util::Conn>> clients, servers;
+  link.Run([&]() -> asio::awaitable<void> {
+    while (clients.size() < kBusy) {
+      auto ends = co_await link.Connect("100.64.0.2:7000");
+      if (!ends.client) co_return;
+      clients.push_back(std::move(ends.client));
+      servers.push_back(std::move(ends.server));
+    }
+  });
+  ASSERT_EQ(clients.size(), kBusy);
+
+  link.pass_a = false;  // nothing A sends arrives, so its send queues only grow
+  const std::string chunk(60000, 'x');
+  size_t written = 0;
+  for (auto& c : clients) {
+    asio::co_spawn(link.io, [&chunk, &written, conn = c.get()]() -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, n] = co_await conn->async_write_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        written += n;
+      }
+    }, asio::detached);
+  }
+  link.io.restart();
+  for (int i = 0; i < 1000 && link.io.poll() > 0; i++) {
+  }
+  EXPECT_GT(written, size_t(64) << 20) << "the send queues should hold every segment";
+
+  link.pass_a = true;  // retransmissions get through, and acknowledgements free segments
+  link.Run([&]() -> asio::awaitable<void> {
+    auto dialed = co_await link.Dial("100.64.0.1", "100.64.0.2:7001");
+    EXPECT_TRUE(dialed.ok()) << dialed.error().Message();
+    for (auto& c : clients) c->Close();
+  });
+}
+
 TEST(StackTest, CloseWithUnreadDataResetsThePeer) {
   Link link;
   link.Run([&]() -> asio::awaitable<void> {

@@ -9,6 +9,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "lwip/tcp.h"
 #include "util/event.h"
@@ -27,6 +28,9 @@ using Handler = util::Conn::Handler;
 void Complete(const asio::any_io_executor& ex, Handler h, error_code ec, size_t n) {
   asio::post(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
 }
+
+// How often a dial that found no free segment tries again.
+constexpr std::chrono::milliseconds kSegmentWait{20};
 
 std::string CodeText(const error_code& ec) {
   std::string text = ec.message();
@@ -238,19 +242,8 @@ class TCPConn final : public util::Conn {
     return {};
   }
 
-  util::Error Close() override {
-    if (s_->closed) return util::Errorf("close tcp %s->%s: %w", local_, remote_, util::ErrClosed());
-    s_->closed = true;
-    if (tcp_pcb* pcb = s_->pcb) {
-      s_->Detach();
-      // Unread data makes lwIP reset rather than close, as a host stack does.
-      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-    }
-    s_->FreeRx();
-    if (s_->read) s_->Finish(s_->read, asio::error::operation_aborted, 0);
-    if (s_->write) s_->Finish(s_->write, asio::error::operation_aborted, 0);
-    return {};
-  }
+  util::Error Close() override { return End(false); }
+  util::Error Abort() override { return End(true); }
 
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
@@ -284,6 +277,20 @@ class TCPConn final : public util::Conn {
   }
 
  private:
+  util::Error End(bool reset) {
+    if (s_->closed) return util::Errorf("close tcp %s->%s: %w", local_, remote_, util::ErrClosed());
+    s_->closed = true;
+    if (tcp_pcb* pcb = s_->pcb) {
+      s_->Detach();
+      // Unread data makes lwIP reset rather than close, as a host stack does.
+      if (reset || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    }
+    s_->FreeRx();
+    if (s_->read) s_->Finish(s_->read, asio::error::operation_aborted, 0);
+    if (s_->write) s_->Finish(s_->write, asio::error::operation_aborted, 0);
+    return {};
+  }
+
   // Lets the operation's cancellation slot abort it while it waits.
   void Watch(Handler& handler, std::optional<TCPState::Pending> TCPState::*op, uint64_t seq) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -314,8 +321,13 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialTCP(util::Context
   auto dial_error = [&](error_code ec) {
     return util::Error::FromCode(ec, util::Sprintf("dial tcp %s: connect: %s", target, CodeText(ec)));
   };
+  auto ended_error = [&](const util::Error& cause) {
+    bool expired = cause.Is(util::ErrDeadlineExceeded());
+    return util::Error::Wrap(
+        util::Sprintf("dial tcp %s: %s", target, expired ? "i/o timeout" : "operation was canceled"), cause);
+  };
   if (local.Is4() != remote.addr().Is4()) co_return dial_error(asio::error::address_family_not_supported);
-  if (ctx.Done()) co_return util::Error::Wrap(util::Sprintf("dial tcp %s: operation was canceled", target), ctx.Err());
+  if (ctx.Done()) co_return ended_error(ctx.Err());
 
   auto s = std::make_shared<TCPState>(co_await asio::this_coro::executor);
   tcp_pcb* pcb = tcp_new_ip_type(local.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
@@ -327,10 +339,19 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialTCP(util::Context
     co_return dial_error(err == ERR_USE ? asio::error::address_in_use : asio::error::no_buffer_space);
   }
   s->Attach(pcb);
-  if (tcp_connect(pcb, &remote_ip, remote.port(), &TCPState::OnConnected) != ERR_OK) {
+  // Segments come from one pool for all connections. When busy ones hold
+  // them all, the SYN waits for one to come free (as acknowledgements
+  // arrive) instead of failing the dial at once.
+  for (err_t err; (err = tcp_connect(pcb, &remote_ip, remote.port(), &TCPState::OnConnected)) != ERR_OK;) {
+    if (err == ERR_MEM && !ctx.Done()) {
+      asio::steady_timer wait(s->executor, kSegmentWait);
+      util::CancelScope scope(ctx);
+      co_await wait.async_wait(scope.token());
+      if (!ctx.Done()) continue;
+    }
     s->Detach();
     tcp_abort(pcb);
-    co_return dial_error(asio::error::no_buffer_space);
+    co_return ctx.Done() ? ended_error(ctx.Err()) : dial_error(asio::error::no_buffer_space);
   }
 
   util::Error waited = co_await s->connect_done.Wait(&ctx);
@@ -339,9 +360,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialTCP(util::Context
       s->Detach();
       tcp_abort(p);
     }
-    bool expired = waited.Is(util::ErrDeadlineExceeded());
-    co_return util::Error::Wrap(
-        util::Sprintf("dial tcp %s: %s", target, expired ? "i/o timeout" : "operation was canceled"), waited);
+    co_return ended_error(waited);
   }
   if (!s->connected || !s->pcb) co_return dial_error(s->error ? s->error : asio::error::connection_aborted);
   co_return std::unique_ptr<util::Conn>(std::make_unique<TCPConn>(std::move(s)));
