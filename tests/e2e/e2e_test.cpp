@@ -136,6 +136,14 @@ class Process {
     return status_;
   }
 
+  // Everything it wrote to standard error so far.
+  std::string Stderr() const {
+    std::ifstream err(errPath_);
+    std::ostringstream all;
+    all << err.rdbuf();
+    return all.str();
+  }
+
   // Everything this process said, for a failure message.
   std::string Describe() {
     std::ostringstream s;
@@ -376,8 +384,9 @@ class Mesh : public ::testing::Test {
                                              std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    // The built-in relay listens on plain HTTP; the nodes must not upload logs.
-    setenv("LX_DEBUG_USE_ZEZE_HTTP", "1", 1);
+    // The nodes reach the built-in relay over TLS, as by default; they must
+    // not upload logs.
+    unsetenv("LX_DEBUG_USE_ZEZE_HTTP");
     setenv("LX_NO_LOGS_NO_SUPPORT", "1", 1);
     unsetenv("BRIMFOLIO_AUTHKEY");
   }
@@ -394,9 +403,11 @@ class Mesh : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  // Starts the control server and waits for its ready line.
-  Process& StartControl(const std::string& listen = "127.0.0.1:0", const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"--state-dir", (dir_ / "control").string(), "--listen", listen, "--authkey", kAuthKey};
+  // Starts the control server (on the address of its last run, or a free
+  // port of 127.0.0.1, unless given one) and waits for its ready line.
+  Process& StartControl(const std::string& listen = "", const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--state-dir", (dir_ / "control").string(), "--authkey", kAuthKey};
+    if (!listen.empty()) args.insert(args.end(), {"--listen", listen});
     args.insert(args.end(), extra.begin(), extra.end());
     auto& p = Spawn("control", BRIMFOLIO_CONTROL, args);
     auto ready = p.WaitFor([](const Event& e) { return Str(e, "event") == "ready"; }, 20s);
@@ -577,6 +588,10 @@ TEST_F(Mesh, ComesUpForwardsByNameAndTracksPeers) {
     EXPECT_TRUE(IsOnline(PeerByDNS(*left, "alpha.brimfolio.internal")));
   }
   for (const auto& e : beta.Events()) EXPECT_NE(Str(e, "event"), "error") << Text(e);
+  // Without any switch, both reached the relay of the control server over TLS.
+  for (Process* p : {&alpha, &beta}) {
+    EXPECT_NE(p->Stderr().find("magicsock: zeze-900 connected"), std::string::npos) << p->name();
+  }
 }
 
 // A large transfer through connect rule, mesh and serve rule to an echo
@@ -692,7 +707,10 @@ TEST_F(Mesh, RefusedTargetAndUndialablePeers) {
 
 // An interrupt or termination request stops a node in order; started again
 // on the same state directory, it keeps its identity and ignores the key.
+// These nodes reach the relay over plain HTTP, which the control server
+// serves on the same port beside TLS.
 TEST_F(Mesh, RestartWithTheSameStateKeepsTheIdentity) {
+  setenv("LX_DEBUG_USE_ZEZE_HTTP", "1", 1);
   StartControl();
   EchoServer echo;
   Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "cmd/brimfolio-control/config.h"
@@ -19,9 +21,11 @@
 #include "cmd/brimfolio-control/registry.h"
 #include "cmd/brimfolio-control/relay/metacert.h"
 #include "cmd/brimfolio-control/relay/relay.h"
+#include "cmd/brimfolio-control/relay/selfcert.h"
 #include "cmd/brimfolio-control/status.h"
 #include "util/atomicfile/atomicfile.h"
 #include "util/format.h"
+#include "net/netmon/monitor.h"
 #include "net/tlsdial/server.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
@@ -80,6 +84,36 @@ asio::awaitable<void> Listen(asio::any_io_executor ex, std::string addr, std::sh
   } else {
     err = l.error();
   }
+}
+
+// The names nodes check the relay's certificate for: the host of the listen
+// address, which the relay map names. A listener on every address is named
+// in each node's map by the host that node reached the server at, so the
+// certificate names what a node may reach this host by: loopback, the host's
+// name and the addresses of its interfaces.
+std::vector<std::string> RelayCertNames(const std::string& listen_addr) {
+  auto hp = util::SplitHostPort(listen_addr);
+  const std::string host = hp ? hp->host : listen_addr;
+  auto ip = util::netip::Addr::Parse(host);
+  if (!ip || !ip->IsUnspecified()) return {host};
+  std::vector<std::string> names{"localhost", "127.0.0.1", "::1"};
+  auto add = [&names](const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  boost::system::error_code ec;
+  const std::string self = asio::ip::host_name(ec);
+  if (!ec && !self.empty() && self.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
+                                   std::string::npos) {
+    add(self);
+  }
+  for (const auto& itf : netmon::ReadState().Interfaces) {
+    for (const auto& prefix : itf.Prefixes) {
+      const util::netip::Addr a = prefix.addr();
+      if (a.Is6() && a.As16()[0] == 0xfe && (a.As16()[1] & 0xc0) == 0x80) continue;  // link-local: needs a zone
+      add(a.String());
+    }
+  }
+  return names;
 }
 
 // Serves until `ctx` ends, then stops the loop.
@@ -190,17 +224,16 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
     // A self-signed certificate is pinned in the relay map.
     relay_cert_name = relay::PinnedCertName(*cert);
   }
-  const bool opts_tls = tls != nullptr;
+  // Without a certificate of the operator's, the control channel stays on
+  // plain HTTP (it is encrypted end to end by itself) and the relay speaks
+  // TLS with a certificate of our own on the same port.
+  const bool own_cert = tls == nullptr;
 
   if (util::Error err = EnsureStateDir(config.state_dir)) return fail(err);
   auto machine_key = LoadOrCreateMachineKey(config.state_dir + "/" + kMachineKeyFile);
   if (!machine_key) return fail(machine_key.error());
   auto relay_key = LoadOrCreateKey<key::NodePrivate>(config.state_dir + "/" + kRelayKeyFile, "relay", key::NewNode);
   if (!relay_key) return fail(relay_key.error());
-  if (tls) {  // TLS 1.3 clients read the relay's key from the handshake
-    auto meta = relay::MetaCertPEM(relay_key->Public());
-    if (util::Error err = meta ? tls->AddChainCert(*meta) : meta.error()) return fail(err);
-  }
 
   asio::io_context io(1);
   RegistryOptions ropts;
@@ -222,6 +255,18 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   if (!listener) return fail(listen_err ? listen_err : util::Error::New("listen failed"));
 
   const std::string addr = listener->Addr();
+  if (own_cert) {
+    auto made = relay::LoadOrCreateSelfSignedCert(config.state_dir, RelayCertNames(addr), logf);
+    auto loaded = made ? tlsdial::ServerConfig::FromPEM(made->cert_pem, made->key_pem)
+                       : util::Result<std::shared_ptr<tlsdial::ServerConfig>>(made.error());
+    if (!loaded) return fail(util::Errorf("relay certificate: %v", loaded.error()));
+    tls = *loaded;
+    relay_cert_name = relay::PinnedCertName(made->cert_pem);
+  }
+  {  // TLS 1.3 clients read the relay's key from the handshake
+    auto meta = relay::MetaCertPEM(relay_key->Public());
+    if (util::Error err = meta ? tls->AddChainCert(*meta) : meta.error()) return fail(err);
+  }
   if (extensions.relay_map) {
     if (auto m = extensions.relay_map(addr)) (*registry)->SetZEZEMap(std::move(*m));
   } else {
@@ -244,6 +289,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   opts.machine_key = *machine_key;
   opts.logf = logf;
   opts.tls = tls;
+  opts.plain_too = own_cert;
   HandlerOptions hopts;
   hopts.logf = logf;
   opts.noise_handler = NewNoiseHandler(*registry, hopts);
@@ -260,7 +306,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   asio::co_spawn(io, Serve(io, ctx, door, listener, logf), asio::detached);
   asio::co_spawn(io, (*registry)->RunSweeper(ctx), asio::detached);
   logf("serving on %s with %d pre-authorisation keys", addr, config.authkeys.size());
-  const std::string ready = ReadyLine(addr, machine_key->Public(), opts_tls);
+  const std::string ready = ReadyLine(addr, machine_key->Public(), !own_cert);
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);
 
