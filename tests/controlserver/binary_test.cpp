@@ -173,4 +173,23 @@ TEST(Binary, ReadyLineThenCleanStopOnSigtermWithAPersistentKey) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// One server per state directory: a second one fails at once with status 1
+// and the first serves on.
+TEST(Binary, SecondServerOnALockedStateDirectoryExits1) {
+  const std::string dir = TempDir("control-locked");
+  Process first({"--state-dir", dir});
+  auto ready = util::json::Parse(first.ReadLine());
+  ASSERT_TRUE(ready && ready->is_object());
+  const std::string listen(ready->as_object().at("listen").as_string());
+
+  Process second({"--state-dir", dir, "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(Process::Drain(second.err), "brimfolio-control: state directory \"" + dir + "\" is in use by another process\n");
+  EXPECT_EQ(Process::Drain(second.out), "");
+
+  EXPECT_EQ(Exchange(listen, "GET /key HTTP/1.1\r\nHost: c\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
 }  // namespace

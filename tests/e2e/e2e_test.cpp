@@ -740,6 +740,36 @@ TEST_F(Mesh, RestartWithTheSameStateKeepsTheIdentity) {
   Stop(alpha, SIGTERM);
 }
 
+// A second node on the state directory of a running one fails at once,
+// without touching the identity the first one keeps using.
+TEST_F(Mesh, SecondNodeOnALockedStateDirectoryFailsAtOnce) {
+  StartControl();
+  EchoServer echo;
+  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
+  Event up = WaitUp(alpha);
+  ASSERT_FALSE(HasFailure());
+
+  auto& second = Spawn("alpha-again", BRIMFOLIO_NET,
+                       {"--control-url", controlURL_, "--state-dir", (dir_ / "alpha").string(), "--authkey", kAuthKey,
+                        "--hostname", "other"});
+  auto error = second.WaitEvent("error", 20s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(Str(*error, "stage"), "up");
+  EXPECT_EQ(Str(*error, "message"),
+            "lxnet.Up: lxnet: state directory \"" + (dir_ / "alpha").string() + "\" is in use by another process");
+  EXPECT_EQ(second.Wait(20s), std::optional<int>(1));
+
+  // The first one goes on serving; once it has stopped, the directory is free.
+  const int port = FreePort();
+  Process& beta = StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
+  WaitUp(beta);
+  ASSERT_TRUE(beta.WaitEvent("forwarding", 5s));
+  EXPECT_EQ(Exchange(port, "still alpha"), std::optional<std::string>(Echoed("still alpha")));
+  Stop(alpha, SIGTERM);
+  Process& again = StartNode("alpha", "alpha", {});
+  EXPECT_EQ(Ips(WaitUp(again)), Ips(up));
+}
+
 // An interrupt while the node is still coming up (its control server
 // accepts connections but never answers) fails the start: "error" at stage
 // "up", status 1, and no "stopping".

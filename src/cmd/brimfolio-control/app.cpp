@@ -24,6 +24,7 @@
 #include "cmd/brimfolio-control/relay/selfcert.h"
 #include "cmd/brimfolio-control/status.h"
 #include "util/atomicfile/atomicfile.h"
+#include "util/dirlock.h"
 #include "util/format.h"
 #include "net/netmon/monitor.h"
 #include "net/tlsdial/server.h"
@@ -230,6 +231,8 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   const bool own_cert = tls == nullptr;
 
   if (util::Error err = EnsureStateDir(config.state_dir)) return fail(err);
+  auto state_lock = util::DirLock::Acquire(config.state_dir);
+  if (!state_lock) return fail(state_lock.error());
   auto machine_key = LoadOrCreateMachineKey(config.state_dir + "/" + kMachineKeyFile);
   if (!machine_key) return fail(machine_key.error());
   auto relay_key = LoadOrCreateKey<key::NodePrivate>(config.state_dir + "/" + kRelayKeyFile, "relay", key::NewNode);
