@@ -136,6 +136,16 @@ class Process {
     return status_;
   }
 
+  // Waits until its standard error contains `text`.
+  bool WaitStderr(const std::string& text, std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Stderr().find(text) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
   // Everything it wrote to standard error so far.
   std::string Stderr() const {
     std::ifstream err(errPath_);
@@ -423,7 +433,7 @@ class Mesh : public ::testing::Test {
   Process& StartNode(const std::string& stateName, const std::string& hostname, const std::vector<std::string>& rules,
                      bool verbose = true) {
     std::vector<std::string> args{"--control-url", controlURL_, "--state-dir", (dir_ / stateName).string(),
-                                  "--authkey", kAuthKey, "--hostname", hostname};
+                                  "--authkey", authKey_, "--hostname", hostname};
     if (verbose) args.push_back("--verbose");
     args.insert(args.end(), rules.begin(), rules.end());
     return Spawn(stateName, BRIMFOLIO_NET, args);
@@ -451,6 +461,7 @@ class Mesh : public ::testing::Test {
 
   fs::path dir_;
   std::string controlURL_, controlListen_;
+  std::string authKey_ = kAuthKey;  // the key new nodes are started with
   std::deque<std::unique_ptr<Process>> procs_;
 };
 
@@ -802,7 +813,7 @@ TEST_F(Mesh, InterruptWhileComingUpFailsTheStart) {
 }
 
 // The control server (and with it the relay) goes away and comes back on the
-// same address while the nodes run: an open forwarded connection carries on
+// address it remembers while the nodes run: an open forwarded connection carries on
 // once it is back, and new connections work.
 TEST_F(Mesh, ControlServerRestartWhileNodesRun) {
   Process* control = &StartControl();
@@ -828,8 +839,9 @@ TEST_F(Mesh, ControlServerRestartWhileNodesRun) {
   // Sent while the relay is down: it must arrive after the restart.
   ASSERT_TRUE(SendAll(fd, "two", 3));
   std::this_thread::sleep_for(2s);
+  // Started again without --listen, it comes back on the port of its last run.
   const std::string listen = controlListen_;
-  control = &StartControl(listen);
+  control = &StartControl();
   ASSERT_EQ(controlListen_, listen);
   auto back = Clock::now();
 
@@ -848,6 +860,38 @@ TEST_F(Mesh, ControlServerRestartWhileNodesRun) {
             << std::chrono::duration<double>(Clock::now() - back).count() << " s after the restart\n";
 
   EXPECT_EQ(Exchange(port, "new after restart"), std::optional<std::string>(Echoed("new after restart")));
+  for (Process* p : {&alpha, &beta}) {
+    for (const auto& e : p->Events()) EXPECT_NE(Str(e, "event"), "error") << p->name() << ": " << Text(e);
+  }
+}
+
+// SIGHUP makes the control server read its configuration file again: a key
+// added to it admits a new node, and the nodes already there stay connected.
+TEST_F(Mesh, ReloadedConfigurationAdmitsANewKey) {
+  const fs::path config = dir_ / "control.json";
+  std::ofstream(config) << "{}";
+  Process& control = StartControl("", {"--config", config.string()});
+  EchoServer echo;
+  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
+  WaitUp(alpha);
+  ASSERT_FALSE(HasFailure());
+
+  std::ofstream(config) << R"({"authkeys": [{"key": "added-by-reload", "reusable": true}]})";
+  control.Signal(SIGHUP);
+  ASSERT_TRUE(control.WaitStderr("SIGHUP: pre-authorisation keys: 1 added, 0 removed, 0 changed", 10s));
+
+  authKey_ = "added-by-reload";
+  const int port = FreePort();
+  Process& beta = StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
+  WaitUp(beta);
+  ASSERT_TRUE(beta.WaitEvent("forwarding", 5s));
+  EXPECT_EQ(Exchange(port, "after the reload"), std::optional<std::string>(Echoed("after the reload")));
+
+  // A file it cannot take leaves everything as it was, and says why.
+  std::ofstream(config) << R"({"authkeys": "not a list"})";
+  control.Signal(SIGHUP);
+  EXPECT_TRUE(control.WaitStderr("SIGHUP: keeping the running configuration: config file", 10s));
+  EXPECT_EQ(Exchange(port, "still"), std::optional<std::string>(Echoed("still")));
   for (Process* p : {&alpha, &beta}) {
     for (const auto& e : p->Events()) EXPECT_NE(Str(e, "event"), "error") << p->name() << ": " << Text(e);
   }

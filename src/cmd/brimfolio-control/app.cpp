@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 
 #include "cmd/brimfolio-control/config.h"
 #include "cmd/brimfolio-control/handler.h"
+#include "cmd/brimfolio-control/lastaddress.h"
 #include "cmd/brimfolio-control/registry.h"
 #include "cmd/brimfolio-control/relay/metacert.h"
 #include "cmd/brimfolio-control/relay/relay.h"
@@ -40,6 +42,7 @@ namespace {
 constexpr char kMachineKeyFile[] = "machine.key";
 constexpr char kRelayKeyFile[] = "relay.key";
 constexpr int kOwnRelayRegion = 900;
+constexpr char kDefaultListen[] = "127.0.0.1:0";
 
 void WriteStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -115,6 +118,32 @@ std::vector<std::string> RelayCertNames(const std::string& listen_addr) {
     }
   }
   return names;
+}
+
+Settings SettingsOf(const Config& config) {
+  Settings s;
+  s.dns_suffix = config.dns_suffix;
+  s.authkeys = config.authkeys;
+  s.packet_filter = config.packet_filter.value_or(AllowAllFilter());
+  s.wireguard_peers = config.wireguard_peers;
+  return s;
+}
+
+// Reads the command line's configuration again and hands the registry what
+// may change while it runs; logs what changed, or why nothing did.
+void Reload(const std::vector<std::string>& args, Registry& registry, const util::Logf& logf) {
+  auto cl = ParseCommandLine(args);
+  if (!cl) {
+    logf("SIGHUP: keeping the running configuration: %v", cl.error());
+    return;
+  }
+  auto changes = registry.Reconfigure(SettingsOf(cl->config));
+  if (!changes) {
+    logf("SIGHUP: refused the new configuration, keeping the running one: %v", changes.error());
+    return;
+  }
+  if (changes->empty()) logf("SIGHUP: configuration read again; nothing changed");
+  for (const auto& change : *changes) logf("SIGHUP: %s", change);
 }
 
 // Serves until `ctx` ends, then stops the loop.
@@ -241,10 +270,11 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   asio::io_context io(1);
   RegistryOptions ropts;
   ropts.state_dir = config.state_dir;
-  ropts.dns_suffix = config.dns_suffix;
-  ropts.authkeys = config.authkeys;
-  ropts.packet_filter = config.packet_filter.value_or(AllowAllFilter());
-  ropts.wireguard_peers = config.wireguard_peers;
+  Settings settings = SettingsOf(config);
+  ropts.dns_suffix = settings.dns_suffix;
+  ropts.authkeys = settings.authkeys;
+  ropts.packet_filter = settings.packet_filter;
+  ropts.wireguard_peers = settings.wireguard_peers;
   ropts.logf = logf.WithPrefix("registry: ");
   auto registry = Registry::Open(io.get_executor(), std::move(ropts));
   if (!registry) return fail(registry.error());
@@ -252,12 +282,28 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   std::shared_ptr<util::Listener> listener;
   util::Error listen_err;
   asio::any_io_executor ex = io.get_executor();
-  asio::co_spawn(io, Listen(ex, config.listen, listener, listen_err), asio::detached);
+  std::string listen_addr = config.listen;
+  if (listen_addr.empty()) {  // where the nodes found this server last time
+    auto last = LastListenAddress(config.state_dir);
+    if (!last) return fail(last.error());
+    listen_addr = last->value_or(kDefaultListen);
+  }
+  asio::co_spawn(io, Listen(ex, listen_addr, listener, listen_err), asio::detached);
   io.run();
   io.restart();
-  if (!listener) return fail(listen_err ? listen_err : util::Error::New("listen failed"));
+  if (!listener) {
+    util::Error why = listen_err ? listen_err : util::Error::New("listen failed");
+    if (config.listen.empty() && listen_addr != kDefaultListen) {
+      why = util::Errorf("listening on %s, the address of the last run: %v (give --listen to choose another)",
+                         listen_addr, why);
+    }
+    return fail(why);
+  }
 
   const std::string addr = listener->Addr();
+  if (util::Error err = RememberListenAddress(config.state_dir, addr)) {
+    logf("keeping the listen address for the next start: %v", err);
+  }
   if (own_cert) {
     auto made = relay::LoadOrCreateSelfSignedCert(config.state_dir, RelayCertNames(addr), logf);
     auto loaded = made ? tlsdial::ServerConfig::FromPEM(made->cert_pem, made->key_pem)
@@ -305,6 +351,19 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
     logf("received signal %d; stopping", sig);
     ctx.Cancel();
   });
+
+#ifdef SIGHUP
+  // SIGHUP reads the configuration again; nodes stay connected.
+  asio::signal_set hangups(io, SIGHUP);
+  std::function<void()> await_hangup = [&] {
+    hangups.async_wait([&](boost::system::error_code ec, int) {
+      if (ec) return;
+      Reload(args, **registry, logf);
+      await_hangup();
+    });
+  };
+  await_hangup();
+#endif
 
   asio::co_spawn(io, Serve(io, ctx, door, listener, logf), asio::detached);
   asio::co_spawn(io, (*registry)->RunSweeper(ctx), asio::detached);

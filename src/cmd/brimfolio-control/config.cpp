@@ -16,12 +16,16 @@ namespace controlserver {
 
 const char kUsage[] =
     "Usage: brimfolio-control --state-dir DIR [--listen HOST:PORT] [--authkey KEY]... [--config FILE]\n"
-    "  --state-dir DIR     where the server keeps its key and its registrations (required)\n"
-    "  --listen HOST:PORT  address to serve on (default 127.0.0.1 with a free port)\n"
+    "                         [--tls-cert FILE --tls-key FILE] [--help]\n"
+    "  --state-dir DIR     where the server keeps its keys and its registrations (required)\n"
+    "  --listen HOST:PORT  address to serve on (default: the address of the last run, at first\n"
+    "                      127.0.0.1 with a free port)\n"
     "  --authkey KEY       a reusable pre-authorisation key (repeatable)\n"
-    "  --config FILE       JSON file with dns_suffix, authkeys, packet_filter and wireguard_peers\n"
+    "  --config FILE       JSON file with dns_suffix, authkeys, packet_filter and wireguard_peers;\n"
+    "                      SIGHUP reads it (and the --authkey keys) again\n"
     "  --tls-cert FILE     certificate chain (PEM) to serve HTTPS with; needs --tls-key\n"
-    "  --tls-key FILE      private key (PEM) of that certificate\n";
+    "  --tls-key FILE      private key (PEM) of that certificate\n"
+    "  --help              print this text and exit\n";
 
 namespace {
 

@@ -2,6 +2,7 @@
 // file it names.
 //
 //   brimfolio-control --state-dir DIR [--listen HOST:PORT] [--authkey KEY]... [--config FILE]
+//                     [--tls-cert FILE --tls-key FILE]
 //
 // The file may hold "dns_suffix", "authkeys" (objects with "key", "reusable",
 // "ephemeral", "expires"), "packet_filter" (a list of filter rules) and
@@ -28,11 +29,13 @@ struct WireGuardPeer {
   key::NodePublic key;
   std::vector<util::netip::Addr> addresses;
   std::vector<util::netip::AddrPort> endpoints;
+  friend bool operator==(const WireGuardPeer&, const WireGuardPeer&) = default;
 };
 
 struct Config {
   std::string state_dir;
-  std::string listen = "127.0.0.1:0";
+  // Empty: the address of the last run, or 127.0.0.1 with a free port.
+  std::string listen;
   std::string dns_suffix = "brimfolio.internal";
   std::vector<AuthKey> authkeys;
   // Absent: every node may reach every node.
