@@ -121,10 +121,19 @@ TEST(Binary, HelpListsEveryFlag) {
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(Process::Drain(p.err), "");
   const std::string first_lines = out.substr(0, out.find("\n  -"));
-  for (const char* flag : {"--state-dir", "--listen", "--authkey", "--config", "--tls-cert", "--tls-key", "--help"}) {
+  for (const char* flag :
+       {"--state-dir", "--listen", "--authkey", "--config", "--tls-cert", "--tls-key", "--version", "--help"}) {
     EXPECT_NE(first_lines.find(flag), std::string::npos) << flag << "\n" << out;
     EXPECT_NE(out.find(std::string("\n  ") + flag + " "), std::string::npos) << flag << "\n" << out;
   }
+}
+
+TEST(Binary, VersionOnStandardOutput) {
+  Process p({"--version"});
+  const std::string out = Process::Drain(p.out);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(out.rfind("brimfolio-control 0.1.0 (commit ", 0), 0u) << out;
+  EXPECT_EQ(out.back(), '\n');
 }
 
 // The status page answers connections from this host only.
@@ -193,6 +202,8 @@ TEST(Binary, ReadyLineThenCleanStopOnSigtermWithAPersistentKey) {
     const std::string url(o.at("control_url").as_string());
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
     EXPECT_GT(url.size(), std::string("http://127.0.0.1:").size());
+    EXPECT_EQ(o.at("version").as_string(), "0.1.0");
+    EXPECT_FALSE(o.at("commit").as_string().empty());
     const std::string key(o.at("machine_key").as_string());
     EXPECT_EQ(key.rfind("mkey:", 0), 0u);
     const std::string listen(o.at("listen").as_string());

@@ -34,6 +34,7 @@
 #include "util/hostport.h"
 #include "util/netip/netip.h"
 #include "util/json.h"
+#include "util/version.h"
 
 namespace controlserver {
 
@@ -76,6 +77,10 @@ std::string ReadyLine(const std::string& addr, const key::MachinePublic& pub, bo
       .String(addr)
       .Key("machine_key")
       .String(pub.String())
+      .Key("version")
+      .String(util::kVersion)
+      .Key("commit")
+      .String(util::kCommit)
       .EndObject();
   return w.Take() + "\n";
 }
@@ -231,6 +236,10 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (cl->version) {
+    std::fputs((util::VersionLine("brimfolio-control") + "\n").c_str(), stdout);
+    return 0;
+  }
   Config& config = cl->config;
   util::Logf logf = StderrLog();
   auto fail = [&](const util::Error& err) {
@@ -367,7 +376,8 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
 
   asio::co_spawn(io, Serve(io, ctx, door, listener, logf), asio::detached);
   asio::co_spawn(io, (*registry)->RunSweeper(ctx), asio::detached);
-  logf("serving on %s with %d pre-authorisation keys", addr, config.authkeys.size());
+  logf("%s serving on %s with %d pre-authorisation keys", util::VersionLine("brimfolio-control"), addr,
+       config.authkeys.size());
   const std::string ready = ReadyLine(addr, machine_key->Public(), !own_cert);
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);

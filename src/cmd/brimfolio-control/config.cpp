@@ -16,7 +16,7 @@ namespace controlserver {
 
 const char kUsage[] =
     "Usage: brimfolio-control --state-dir DIR [--listen HOST:PORT] [--authkey KEY]... [--config FILE]\n"
-    "                         [--tls-cert FILE --tls-key FILE] [--help]\n"
+    "                         [--tls-cert FILE --tls-key FILE] [--version] [--help]\n"
     "  --state-dir DIR     where the server keeps its keys and its registrations (required)\n"
     "  --listen HOST:PORT  address to serve on (default: the address of the last run, at first\n"
     "                      127.0.0.1 with a free port)\n"
@@ -25,6 +25,7 @@ const char kUsage[] =
     "                      SIGHUP reads it (and the --authkey keys) again\n"
     "  --tls-cert FILE     certificate chain (PEM) to serve HTTPS with; needs --tls-key\n"
     "  --tls-key FILE      private key (PEM) of that certificate\n"
+    "  --version           print the version and commit, and exit\n"
     "  --help              print this text and exit\n";
 
 namespace {
@@ -207,6 +208,10 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
     std::string arg = args[i];
     if (arg == "-h" || arg == "--help" || arg == "-help") {
       cl.help = true;
+      return cl;
+    }
+    if (arg == "--version" || arg == "-version") {
+      cl.version = true;
       return cl;
     }
     std::string name = arg, value;

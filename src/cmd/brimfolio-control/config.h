@@ -48,6 +48,7 @@ struct Config {
 struct CommandLine {
   Config config;
   bool help = false;
+  bool version = false;
 };
 
 extern const char kUsage[];
