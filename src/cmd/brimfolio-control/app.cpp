@@ -278,12 +278,8 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
 
   asio::io_context io(1);
   RegistryOptions ropts;
+  static_cast<Settings&>(ropts) = SettingsOf(config);
   ropts.state_dir = config.state_dir;
-  Settings settings = SettingsOf(config);
-  ropts.dns_suffix = settings.dns_suffix;
-  ropts.authkeys = settings.authkeys;
-  ropts.packet_filter = settings.packet_filter;
-  ropts.wireguard_peers = settings.wireguard_peers;
   ropts.logf = logf.WithPrefix("registry: ");
   auto registry = Registry::Open(io.get_executor(), std::move(ropts));
   if (!registry) return fail(registry.error());

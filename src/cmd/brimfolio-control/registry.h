@@ -38,12 +38,8 @@ struct Settings {
   std::vector<WireGuardPeer> wireguard_peers;
 };
 
-struct RegistryOptions {
+struct RegistryOptions : Settings {
   std::string state_dir;  // empty: registrations are kept in memory only
-  std::string dns_suffix = "brimfolio.internal";
-  std::vector<AuthKey> authkeys;
-  std::vector<lantcfg::FilterRule> packet_filter = AllowAllFilter();
-  std::vector<WireGuardPeer> wireguard_peers;
   // How long an ephemeral node may be without a map poll before it is removed.
   std::chrono::seconds ephemeral_grace{60};
   util::Logf logf;
