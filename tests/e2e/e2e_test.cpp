@@ -732,6 +732,7 @@ TEST_F(Mesh, RestartWithTheSameStateKeepsTheIdentity) {
   Process& first = StartNode("beta", "beta", rules, /*verbose=*/false);
   Event firstUp = WaitUp(first);
   ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(first.WaitEvent("forwarding", 5s));  // the rule's listener opens after "up"
   EXPECT_EQ(Exchange(port, "first"), std::optional<std::string>(Echoed("first")));
   Stop(first, SIGINT);
 
