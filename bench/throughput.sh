@@ -95,7 +95,9 @@ control_pid=$!
 pids+=("$control_pid")
 wait_for "$work/control.out" '"event":"ready"' 20 || die "brimfolio-control did not start"
 url=$(sed -n 's/.*"control_url":"\([^"]*\)".*/\1/p' "$work/control.out")
-export LX_DEBUG_USE_ZEZE_HTTP=1 LX_NO_LOGS_NO_SUPPORT=1
+# The relay as nodes reach it by default: TLS, pinned in their map.
+unset LX_DEBUG_USE_ZEZE_HTTP
+export LX_NO_LOGS_NO_SUPPORT=1
 unset BRIMFOLIO_AUTHKEY
 
 # start_node NAME ARGS...: starts a node with a fresh state directory; its

@@ -117,6 +117,9 @@ util::Error Server::DoStart() {
   fs::create_directories(root_path_, ec);
   if (ec) return util::Errorf("mkdir %s: %s", root_path_, ec.message());
   if (!fs::is_directory(root_path_, ec)) return util::Errorf("%v is not a directory", root_path_);
+  auto lock = util::DirLock::Acquire(root_path_);
+  if (!lock) return lock.error();
+  dir_lock_ = std::move(*lock);
   fs::permissions(root_path_, fs::perms::owner_all, fs::perm_options::replace, ec);
 
   bus_ = eventbus::Bus::NewWithOptions(executor_);
@@ -398,12 +401,14 @@ void Server::CloseStarted() {
   // that the server may be destroyed meanwhile.
   auto shutdown = [lb = lb_, bus = bus_, health = health_, knobs = knobs_, sys = sys_, store = store_,
                    engine = engine_, stack = stack_, dialer = dialer_, netmon = netmon_,
-                   done = shut_down_]() -> asio::awaitable<void> {
+                   lock = std::shared_ptr<util::DirLock>(std::move(dir_lock_)),
+                   done = shut_down_]() mutable -> asio::awaitable<void> {
     if (lb) co_await lb->Shutdown();
     if (engine) engine->Close();
     if (netmon) netmon->Close();
     if (health) health.Close();
     if (bus) co_await bus->Close();
+    lock.reset();  // the state directory is free for the next process only now
     done->Set();
   };
   asio::co_spawn(executor_, std::move(shutdown), asio::detached);

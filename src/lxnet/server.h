@@ -17,6 +17,7 @@
 #include "ipn/state.h"
 #include "lxnet/node.h"
 #include "lxnet/reachability.h"
+#include "util/dirlock.h"
 #include "util/event.h"
 #include "util/logger.h"
 #include "util/netip/netip.h"
@@ -139,6 +140,7 @@ class Server final : public Node {
 
   std::optional<util::Context> shutdown_ctx_;
   std::string root_path_;
+  std::unique_ptr<util::DirLock> dir_lock_;  // held from start-up until shut down
   std::string hostname_;
   std::string log_id_;  // the public log ID
   util::Logf logf_;      // the library's log

@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
           },
       .events = nethelper::EventWriter::Stdout(),
       .writeStderr = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); },
+      .writeStdout = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); },
       .watchInterrupts = nethelper::watchInterrupts,
       .upTimeoutFromEnv = upTimeout ? upTimeout : "",
   };

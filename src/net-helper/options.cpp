@@ -66,6 +66,9 @@ std::vector<Flag> flagsOf(Options& o) {
       {"verbose", "print the mesh library's own log to stderr", true, false,
        [&o] { return std::string(o.verbose ? "true" : ""); },
        [&o](std::string_view v) { return parseBool(v, o.verbose); }},
+      {"version", "print the program's version and commit, and exit", true, false,
+       [&o] { return std::string(o.version ? "true" : ""); },
+       [&o](std::string_view v) { return parseBool(v, o.version); }},
   };
 }
 

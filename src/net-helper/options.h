@@ -27,6 +27,7 @@ struct Options {
   std::string hostname;
   std::string stateDir;
   bool verbose = false;
+  bool version = false;
   multiFlag serve;
   multiFlag connect;
 };

@@ -62,7 +62,8 @@ TEST(Options, AuthkeyFromEnvironmentIsADefaultThatNeverShows) {
   std::string text = usage(o);
   EXPECT_EQ(text.find("env-secret-key"), std::string::npos);
   EXPECT_EQ(text.find("cli-key"), std::string::npos);
-  for (const char* opt : {"-authkey", "-connect", "-control-url", "-hostname", "-serve", "-state-dir", "-verbose"})
+  for (const char* opt :
+       {"-authkey", "-connect", "-control-url", "-hostname", "-serve", "-state-dir", "-verbose", "-version"})
     EXPECT_NE(text.find(std::string("  ") + opt), std::string::npos) << opt;
   EXPECT_NE(text.find("(required)"), std::string::npos);
 

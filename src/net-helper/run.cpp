@@ -15,6 +15,7 @@
 #include "net-helper/task_counter.h"
 #include "util/format.h"
 #include "util/hostnet.h"
+#include "util/version.h"
 
 namespace nethelper {
 
@@ -127,12 +128,16 @@ asio::awaitable<int> run(Environment env) {
   const Options defaults = options;
   ParseResult parsed = parseOptions(env.args, options);
   if (parsed.status == ParseStatus::Help) {
-    env.writeStderr(usage(defaults));
+    env.writeStdout(usage(defaults));
     co_return 0;
   }
   if (parsed.status == ParseStatus::Error) {
     env.writeStderr(parsed.message + "\n" + usage(defaults));
     co_return 2;
+  }
+  if (options.version) {
+    env.writeStdout(util::VersionLine("brimfolio-net") + "\n");
+    co_return 0;
   }
   if (options.controlURL.empty() || options.stateDir.empty()) {
     env.writeStderr("brimfolio-net: --control-url and --state-dir are required\n" + usage(defaults));

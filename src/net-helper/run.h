@@ -29,6 +29,8 @@ struct Environment {
   std::function<std::shared_ptr<lxnet::Node>(lxnet::Config)> newNode;
   EventWriter events;
   std::function<void(std::string_view)> writeStderr;
+  // Text asked for, not about a failure: the usage on -h and the version.
+  std::function<void(std::string_view)> writeStdout;
   // Calls `onInterrupt` on the first interrupt or termination request and
   // absorbs later ones; dropping the returned handle releases the registration.
   std::function<std::shared_ptr<void>(asio::any_io_executor, std::function<void()> onInterrupt)> watchInterrupts;

@@ -26,7 +26,7 @@ std::vector<std::string> withBase(std::vector<std::string> more) {
 // Runs the front end in-process over a TestNode and records what it says.
 struct Harness {
   std::vector<boost::json::object> events;
-  std::string stderrText;
+  std::string stderrText, stdoutText;
   std::shared_ptr<TestNode> node;
   std::function<void(TestNode&)> setup;
   std::function<void()> interrupt;
@@ -55,6 +55,7 @@ struct Harness {
           events.push_back(v->as_object());
         }),
         .writeStderr = [this](std::string_view text) { stderrText += text; },
+        .writeStdout = [this](std::string_view text) { stdoutText += text; },
         .watchInterrupts =
             [this](asio::any_io_executor, std::function<void()> fn) {
               interrupt = std::move(fn);
@@ -127,7 +128,6 @@ TEST(Run, ExitStatusesAndErrorsBeforeServing) {
   } cases[] = {
       {"no options", {}, nullptr, 2, required, {}, ""},
       {"no state dir", {"--control-url=x"}, nullptr, 2, required, {}, ""},
-      {"help", {"-help"}, nullptr, 0, "Usage of brimfolio-net:\n", {}, ""},
       {"unknown option", {"--nope"}, nullptr, 2, "flag provided but not defined: -nope\nUsage of", {}, ""},
       {"up fails", kBase,
        [](TestNode& n) { n.upResult = util::Error::New("lxnet.Up: backend: invalid key: not found"); }, 1, "",
@@ -168,6 +168,32 @@ TEST(Run, ExitStatusesAndErrorsBeforeServing) {
     if (c.events == std::vector<std::string>{"error"}) {
       EXPECT_FALSE(h.node) << "the node was created";
     }
+  }
+}
+
+// What the user asked to see goes to standard output, and nothing starts.
+TEST(Run, HelpAndVersionOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stdoutPrefix;
+  } cases[] = {
+      {{"-help"}, 0, "Usage of brimfolio-net:\n"},
+      {{"--version"}, 0, "brimfolio-net 0.1.0 (commit "},
+      {{"--control-url=x", "--state-dir=y", "--version"}, 0, "brimfolio-net 0.1.0 (commit "},
+      {{"--version", "--nope"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Harness h;
+    h.runWith(c.args);
+    EXPECT_EQ(h.status, c.status);
+    EXPECT_EQ(h.stdoutText.substr(0, c.stdoutPrefix.size()), c.stdoutPrefix);
+    if (c.status == 0) {
+      EXPECT_EQ(h.stderrText, "");
+      EXPECT_EQ(h.stdoutText.back(), '\n');
+    }
+    EXPECT_FALSE(h.node);
   }
 }
 

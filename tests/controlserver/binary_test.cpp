@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -154,6 +156,57 @@ std::string ListenAddr(Process& p) {
 
 const std::string kKeyRequest = "GET /key HTTP/1.1\r\nHost: control\r\n\r\n";
 
+// Help goes to standard output and names every flag the parser knows.
+TEST(Binary, HelpListsEveryFlag) {
+  Process p({"--help"});
+  const std::string out = Process::Drain(p.out);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(Process::Drain(p.err), "");
+  const std::string first_lines = out.substr(0, out.find("\n  -"));
+  for (const char* flag :
+       {"--state-dir", "--listen", "--authkey", "--config", "--tls-cert", "--tls-key", "--max-connections",
+        "--max-connections-per-address", "--version", "--help"}) {
+    EXPECT_NE(first_lines.find(flag), std::string::npos) << flag << "\n" << out;
+    EXPECT_NE(out.find(std::string("\n  ") + flag + " "), std::string::npos) << flag << "\n" << out;
+  }
+}
+
+TEST(Binary, VersionOnStandardOutput) {
+  Process p({"--version"});
+  const std::string out = Process::Drain(p.out);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(out.rfind("brimfolio-control 0.1.0 (commit ", 0), 0u) << out;
+  EXPECT_EQ(out.back(), '\n');
+}
+
+// The status page answers connections from this host only.
+TEST(Binary, StatusPageOnlyForLoopback) {
+  const std::string dir = TempDir("control-status");
+  Process p({"--state-dir", dir, "--listen", "0.0.0.0:0"});
+  auto ready = util::json::Parse(p.ReadLine());
+  ASSERT_TRUE(ready && ready->is_object());
+  const std::string listen(ready->as_object().at("listen").as_string());
+  const std::string port = listen.substr(listen.rfind(':') + 1);
+  const std::string get = "GET /status HTTP/1.1\r\nHost: c\r\n\r\n";
+  EXPECT_EQ(Exchange("127.0.0.1:" + port, get).rfind("HTTP/1.1 200", 0), 0u);
+
+  std::string outside;  // an address of this host that is not loopback
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* a = list; a && outside.empty(); a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+      outside = text;
+    }
+    freeifaddrs(list);
+  }
+  if (outside.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
+  EXPECT_EQ(Exchange(outside + ":" + port, get).rfind("HTTP/1.1 403", 0), 0u);
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(Binary, BadCommandLinesAndConfigurationsExit2) {
   const std::string dir = TempDir("control-usage");
   std::filesystem::create_directories(dir);
@@ -181,7 +234,7 @@ TEST(Binary, BadCommandLinesAndConfigurationsExit2) {
 
 TEST(Binary, ReadyLineThenCleanStopOnSigtermWithAPersistentKey) {
   const std::string dir = TempDir("control-run");
-  std::string first_key;
+  std::string first_key, first_listen;
   for (int run = 0; run < 2; ++run) {
     Process p({"--state-dir", dir, "--authkey", "k1"});
     std::string line = p.ReadLine();
@@ -192,10 +245,14 @@ TEST(Binary, ReadyLineThenCleanStopOnSigtermWithAPersistentKey) {
     const std::string url(o.at("control_url").as_string());
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
     EXPECT_GT(url.size(), std::string("http://127.0.0.1:").size());
+    EXPECT_EQ(o.at("version").as_string(), "0.1.0");
+    EXPECT_FALSE(o.at("commit").as_string().empty());
     const std::string key(o.at("machine_key").as_string());
     EXPECT_EQ(key.rfind("mkey:", 0), 0u);
-    if (run == 0) first_key = key;
+    const std::string listen(o.at("listen").as_string());
+    if (run == 0) first_key = key, first_listen = listen;
     EXPECT_EQ(key, first_key) << "the machine key must survive a restart";
+    EXPECT_EQ(listen, first_listen) << "without --listen, the address of the last run";
     EXPECT_EQ(line.find("k1"), std::string::npos);
     if (run == 0) {
       // The built-in relay answers its upgrade on the same listener.
@@ -264,6 +321,25 @@ TEST(Binary, ConnectionsPerAddressAreCapped) {
   for (int fd : idle) close(fd);
   kill(p.pid, SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// One server per state directory: a second one fails at once with status 1
+// and the first serves on.
+TEST(Binary, SecondServerOnALockedStateDirectoryExits1) {
+  const std::string dir = TempDir("control-locked");
+  Process first({"--state-dir", dir});
+  auto ready = util::json::Parse(first.ReadLine());
+  ASSERT_TRUE(ready && ready->is_object());
+  const std::string listen(ready->as_object().at("listen").as_string());
+
+  Process second({"--state-dir", dir, "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(Process::Drain(second.err), "brimfolio-control: state directory \"" + dir + "\" is in use by another process\n");
+  EXPECT_EQ(Process::Drain(second.out), "");
+
+  EXPECT_EQ(Exchange(listen, "GET /key HTTP/1.1\r\nHost: c\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
 }
 
 }  // namespace

@@ -136,6 +136,24 @@ class Process {
     return status_;
   }
 
+  // Waits until its standard error contains `text`.
+  bool WaitStderr(const std::string& text, std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Stderr().find(text) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  // Everything it wrote to standard error so far.
+  std::string Stderr() const {
+    std::ifstream err(errPath_);
+    std::ostringstream all;
+    all << err.rdbuf();
+    return all.str();
+  }
+
   // Everything this process said, for a failure message.
   std::string Describe() {
     std::ostringstream s;
@@ -376,8 +394,9 @@ class Mesh : public ::testing::Test {
                                              std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    // The built-in relay listens on plain HTTP; the nodes must not upload logs.
-    setenv("LX_DEBUG_USE_ZEZE_HTTP", "1", 1);
+    // The nodes reach the built-in relay over TLS, as by default; they must
+    // not upload logs.
+    unsetenv("LX_DEBUG_USE_ZEZE_HTTP");
     setenv("LX_NO_LOGS_NO_SUPPORT", "1", 1);
     unsetenv("BRIMFOLIO_AUTHKEY");
   }
@@ -394,9 +413,11 @@ class Mesh : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  // Starts the control server and waits for its ready line.
-  Process& StartControl(const std::string& listen = "127.0.0.1:0", const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"--state-dir", (dir_ / "control").string(), "--listen", listen, "--authkey", kAuthKey};
+  // Starts the control server (on the address of its last run, or a free
+  // port of 127.0.0.1, unless given one) and waits for its ready line.
+  Process& StartControl(const std::string& listen = "", const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--state-dir", (dir_ / "control").string(), "--authkey", kAuthKey};
+    if (!listen.empty()) args.insert(args.end(), {"--listen", listen});
     args.insert(args.end(), extra.begin(), extra.end());
     auto& p = Spawn("control", BRIMFOLIO_CONTROL, args);
     auto ready = p.WaitFor([](const Event& e) { return Str(e, "event") == "ready"; }, 20s);
@@ -412,7 +433,7 @@ class Mesh : public ::testing::Test {
   Process& StartNode(const std::string& stateName, const std::string& hostname, const std::vector<std::string>& rules,
                      bool verbose = true) {
     std::vector<std::string> args{"--control-url", controlURL_, "--state-dir", (dir_ / stateName).string(),
-                                  "--authkey", kAuthKey, "--hostname", hostname};
+                                  "--authkey", authKey_, "--hostname", hostname};
     if (verbose) args.push_back("--verbose");
     args.insert(args.end(), rules.begin(), rules.end());
     return Spawn(stateName, BRIMFOLIO_NET, args);
@@ -440,6 +461,7 @@ class Mesh : public ::testing::Test {
 
   fs::path dir_;
   std::string controlURL_, controlListen_;
+  std::string authKey_ = kAuthKey;  // the key new nodes are started with
   std::deque<std::unique_ptr<Process>> procs_;
 };
 
@@ -577,6 +599,10 @@ TEST_F(Mesh, ComesUpForwardsByNameAndTracksPeers) {
     EXPECT_TRUE(IsOnline(PeerByDNS(*left, "alpha.brimfolio.internal")));
   }
   for (const auto& e : beta.Events()) EXPECT_NE(Str(e, "event"), "error") << Text(e);
+  // Without any switch, both reached the relay of the control server over TLS.
+  for (Process* p : {&alpha, &beta}) {
+    EXPECT_NE(p->Stderr().find("magicsock: zeze-900 connected"), std::string::npos) << p->name();
+  }
 }
 
 // A large transfer through connect rule, mesh and serve rule to an echo
@@ -692,7 +718,10 @@ TEST_F(Mesh, RefusedTargetAndUndialablePeers) {
 
 // An interrupt or termination request stops a node in order; started again
 // on the same state directory, it keeps its identity and ignores the key.
+// These nodes reach the relay over plain HTTP, which the control server
+// serves on the same port beside TLS.
 TEST_F(Mesh, RestartWithTheSameStateKeepsTheIdentity) {
+  setenv("LX_DEBUG_USE_ZEZE_HTTP", "1", 1);
   StartControl();
   EchoServer echo;
   Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
@@ -703,6 +732,7 @@ TEST_F(Mesh, RestartWithTheSameStateKeepsTheIdentity) {
   Process& first = StartNode("beta", "beta", rules, /*verbose=*/false);
   Event firstUp = WaitUp(first);
   ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(first.WaitEvent("forwarding", 5s));  // the rule's listener opens after "up"
   EXPECT_EQ(Exchange(port, "first"), std::optional<std::string>(Echoed("first")));
   Stop(first, SIGINT);
 
@@ -720,6 +750,36 @@ TEST_F(Mesh, RestartWithTheSameStateKeepsTheIdentity) {
   EXPECT_EQ(Exchange(port, "second"), std::optional<std::string>(Echoed("second")));
   Stop(second, SIGTERM);
   Stop(alpha, SIGTERM);
+}
+
+// A second node on the state directory of a running one fails at once,
+// without touching the identity the first one keeps using.
+TEST_F(Mesh, SecondNodeOnALockedStateDirectoryFailsAtOnce) {
+  StartControl();
+  EchoServer echo;
+  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
+  Event up = WaitUp(alpha);
+  ASSERT_FALSE(HasFailure());
+
+  auto& second = Spawn("alpha-again", BRIMFOLIO_NET,
+                       {"--control-url", controlURL_, "--state-dir", (dir_ / "alpha").string(), "--authkey", kAuthKey,
+                        "--hostname", "other"});
+  auto error = second.WaitEvent("error", 20s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(Str(*error, "stage"), "up");
+  EXPECT_EQ(Str(*error, "message"),
+            "lxnet.Up: lxnet: state directory \"" + (dir_ / "alpha").string() + "\" is in use by another process");
+  EXPECT_EQ(second.Wait(20s), std::optional<int>(1));
+
+  // The first one goes on serving; once it has stopped, the directory is free.
+  const int port = FreePort();
+  Process& beta = StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
+  WaitUp(beta);
+  ASSERT_TRUE(beta.WaitEvent("forwarding", 5s));
+  EXPECT_EQ(Exchange(port, "still alpha"), std::optional<std::string>(Echoed("still alpha")));
+  Stop(alpha, SIGTERM);
+  Process& again = StartNode("alpha", "alpha", {});
+  EXPECT_EQ(Ips(WaitUp(again)), Ips(up));
 }
 
 // An interrupt while the node is still coming up (its control server
@@ -754,7 +814,7 @@ TEST_F(Mesh, InterruptWhileComingUpFailsTheStart) {
 }
 
 // The control server (and with it the relay) goes away and comes back on the
-// same address while the nodes run: an open forwarded connection carries on
+// address it remembers while the nodes run: an open forwarded connection carries on
 // once it is back, and new connections work.
 TEST_F(Mesh, ControlServerRestartWhileNodesRun) {
   Process* control = &StartControl();
@@ -780,8 +840,9 @@ TEST_F(Mesh, ControlServerRestartWhileNodesRun) {
   // Sent while the relay is down: it must arrive after the restart.
   ASSERT_TRUE(SendAll(fd, "two", 3));
   std::this_thread::sleep_for(2s);
+  // Started again without --listen, it comes back on the port of its last run.
   const std::string listen = controlListen_;
-  control = &StartControl(listen);
+  control = &StartControl();
   ASSERT_EQ(controlListen_, listen);
   auto back = Clock::now();
 
@@ -800,6 +861,38 @@ TEST_F(Mesh, ControlServerRestartWhileNodesRun) {
             << std::chrono::duration<double>(Clock::now() - back).count() << " s after the restart\n";
 
   EXPECT_EQ(Exchange(port, "new after restart"), std::optional<std::string>(Echoed("new after restart")));
+  for (Process* p : {&alpha, &beta}) {
+    for (const auto& e : p->Events()) EXPECT_NE(Str(e, "event"), "error") << p->name() << ": " << Text(e);
+  }
+}
+
+// SIGHUP makes the control server read its configuration file again: a key
+// added to it admits a new node, and the nodes already there stay connected.
+TEST_F(Mesh, ReloadedConfigurationAdmitsANewKey) {
+  const fs::path config = dir_ / "control.json";
+  std::ofstream(config) << "{}";
+  Process& control = StartControl("", {"--config", config.string()});
+  EchoServer echo;
+  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
+  WaitUp(alpha);
+  ASSERT_FALSE(HasFailure());
+
+  std::ofstream(config) << R"({"authkeys": [{"key": "added-by-reload", "reusable": true}]})";
+  control.Signal(SIGHUP);
+  ASSERT_TRUE(control.WaitStderr("SIGHUP: pre-authorisation keys: 1 added, 0 removed, 0 changed", 10s));
+
+  authKey_ = "added-by-reload";
+  const int port = FreePort();
+  Process& beta = StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
+  WaitUp(beta);
+  ASSERT_TRUE(beta.WaitEvent("forwarding", 5s));
+  EXPECT_EQ(Exchange(port, "after the reload"), std::optional<std::string>(Echoed("after the reload")));
+
+  // A file it cannot take leaves everything as it was, and says why.
+  std::ofstream(config) << R"({"authkeys": "not a list"})";
+  control.Signal(SIGHUP);
+  EXPECT_TRUE(control.WaitStderr("SIGHUP: keeping the running configuration: config file", 10s));
+  EXPECT_EQ(Exchange(port, "still"), std::optional<std::string>(Echoed("still")));
   for (Process* p : {&alpha, &beta}) {
     for (const auto& e : p->Events()) EXPECT_NE(Str(e, "event"), "error") << p->name() << ": " << Text(e);
   }

@@ -83,8 +83,6 @@ TEST(Binary, UsageErrorsAndHelp) {
       {{}, 2, kRequired},
       {{"--control-url=https://control.test"}, 2, kRequired},
       {{"--state-dir=/tmp/x", "--", "--control-url=https://control.test"}, 2, kRequired},
-      {{"--help"}, 0, "Usage of brimfolio-net:\n"},
-      {{"-h"}, 0, "Usage of brimfolio-net:\n"},
       {{"--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of brimfolio-net:\n"},
       {{"--verbose=perhaps"}, 2, "invalid boolean value \"perhaps\" for -verbose: parse error\n"},
       {{"--state-dir"}, 2, "flag needs an argument: -state-dir\n"},
@@ -98,13 +96,25 @@ TEST(Binary, UsageErrorsAndHelp) {
   }
 }
 
+TEST(Binary, HelpAndVersionOnStandardOutput) {
+  for (const auto& [arg, prefix] : std::vector<std::pair<std::string, std::string>>{
+           {"--help", "Usage of brimfolio-net:\n"}, {"-h", "Usage of brimfolio-net:\n"},
+           {"--version", "brimfolio-net 0.1.0 (commit "}}) {
+    Outcome o = runBinary({arg});
+    EXPECT_EQ(o.status, 0) << arg;
+    EXPECT_EQ(o.out.substr(0, prefix.size()), prefix) << arg << "\n" << o.out;
+    EXPECT_EQ(o.err, "") << arg;
+  }
+}
+
 TEST(Binary, UsageNeverShowsTheAuthKey) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--help"}, {"--authkey=cli-secret-key", "--bogus"}, {"--authkey", "cli-secret-key"}}) {
     Outcome o = runBinary(args, {"BRIMFOLIO_AUTHKEY=env-secret-key"});
-    EXPECT_NE(o.err.find("-authkey"), std::string::npos);
-    EXPECT_EQ(o.err.find("env-secret-key"), std::string::npos) << o.err;
-    EXPECT_EQ(o.err.find("cli-secret-key"), std::string::npos) << o.err;
+    const std::string text = o.out + o.err;
+    EXPECT_NE(text.find("-authkey"), std::string::npos);
+    EXPECT_EQ(text.find("env-secret-key"), std::string::npos) << text;
+    EXPECT_EQ(text.find("cli-secret-key"), std::string::npos) << text;
   }
 }
 

@@ -2,31 +2,39 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "cmd/brimfolio-control/config.h"
 #include "cmd/brimfolio-control/handler.h"
+#include "cmd/brimfolio-control/lastaddress.h"
 #include "cmd/brimfolio-control/registry.h"
 #include "cmd/brimfolio-control/relay/metacert.h"
 #include "cmd/brimfolio-control/relay/relay.h"
+#include "cmd/brimfolio-control/relay/selfcert.h"
 #include "cmd/brimfolio-control/status.h"
 #include "util/atomicfile/atomicfile.h"
+#include "util/dirlock.h"
 #include "util/format.h"
+#include "net/netmon/monitor.h"
 #include "net/tlsdial/server.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
 #include "util/netip/netip.h"
 #include "util/json.h"
+#include "util/version.h"
 
 namespace controlserver {
 
@@ -35,6 +43,7 @@ namespace {
 constexpr char kMachineKeyFile[] = "machine.key";
 constexpr char kRelayKeyFile[] = "relay.key";
 constexpr int kOwnRelayRegion = 900;
+constexpr char kDefaultListen[] = "127.0.0.1:0";
 
 void WriteStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -68,6 +77,10 @@ std::string ReadyLine(const std::string& addr, const key::MachinePublic& pub, bo
       .String(addr)
       .Key("machine_key")
       .String(pub.String())
+      .Key("version")
+      .String(util::kVersion)
+      .Key("commit")
+      .String(util::kCommit)
       .EndObject();
   return w.Take() + "\n";
 }
@@ -80,6 +93,62 @@ asio::awaitable<void> Listen(asio::any_io_executor ex, std::string addr, std::sh
   } else {
     err = l.error();
   }
+}
+
+// The names nodes check the relay's certificate for: the host of the listen
+// address, which the relay map names. A listener on every address is named
+// in each node's map by the host that node reached the server at, so the
+// certificate names what a node may reach this host by: loopback, the host's
+// name and the addresses of its interfaces.
+std::vector<std::string> RelayCertNames(const std::string& listen_addr) {
+  auto hp = util::SplitHostPort(listen_addr);
+  const std::string host = hp ? hp->host : listen_addr;
+  auto ip = util::netip::Addr::Parse(host);
+  if (!ip || !ip->IsUnspecified()) return {host};
+  std::vector<std::string> names{"localhost", "127.0.0.1", "::1"};
+  auto add = [&names](const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  boost::system::error_code ec;
+  const std::string self = asio::ip::host_name(ec);
+  if (!ec && !self.empty() && self.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
+                                   std::string::npos) {
+    add(self);
+  }
+  for (const auto& itf : netmon::ReadState().Interfaces) {
+    for (const auto& prefix : itf.Prefixes) {
+      const util::netip::Addr a = prefix.addr();
+      if (a.Is6() && a.As16()[0] == 0xfe && (a.As16()[1] & 0xc0) == 0x80) continue;  // link-local: needs a zone
+      add(a.String());
+    }
+  }
+  return names;
+}
+
+Settings SettingsOf(const Config& config) {
+  Settings s;
+  s.dns_suffix = config.dns_suffix;
+  s.authkeys = config.authkeys;
+  s.packet_filter = config.packet_filter.value_or(AllowAllFilter());
+  s.wireguard_peers = config.wireguard_peers;
+  return s;
+}
+
+// Reads the command line's configuration again and hands the registry what
+// may change while it runs; logs what changed, or why nothing did.
+void Reload(const std::vector<std::string>& args, Registry& registry, const util::Logf& logf) {
+  auto cl = ParseCommandLine(args);
+  if (!cl) {
+    logf("SIGHUP: keeping the running configuration: %v", cl.error());
+    return;
+  }
+  auto changes = registry.Reconfigure(SettingsOf(cl->config));
+  if (!changes) {
+    logf("SIGHUP: refused the new configuration, keeping the running one: %v", changes.error());
+    return;
+  }
+  if (changes->empty()) logf("SIGHUP: configuration read again; nothing changed");
+  for (const auto& change : *changes) logf("SIGHUP: %s", change);
 }
 
 // Serves until `ctx` ends or the listener fails for good (`failed`), then
@@ -167,6 +236,10 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (cl->version) {
+    std::fputs((util::VersionLine("brimfolio-control") + "\n").c_str(), stdout);
+    return 0;
+  }
   Config& config = cl->config;
   util::Logf logf = StderrLog();
   auto fail = [&](const util::Error& err) {
@@ -190,25 +263,23 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
     // A self-signed certificate is pinned in the relay map.
     relay_cert_name = relay::PinnedCertName(*cert);
   }
-  const bool opts_tls = tls != nullptr;
+  // Without a certificate of the operator's, the control channel stays on
+  // plain HTTP (it is encrypted end to end by itself) and the relay speaks
+  // TLS with a certificate of our own on the same port.
+  const bool own_cert = tls == nullptr;
 
   if (util::Error err = EnsureStateDir(config.state_dir)) return fail(err);
+  auto state_lock = util::DirLock::Acquire(config.state_dir);
+  if (!state_lock) return fail(state_lock.error());
   auto machine_key = LoadOrCreateMachineKey(config.state_dir + "/" + kMachineKeyFile);
   if (!machine_key) return fail(machine_key.error());
   auto relay_key = LoadOrCreateKey<key::NodePrivate>(config.state_dir + "/" + kRelayKeyFile, "relay", key::NewNode);
   if (!relay_key) return fail(relay_key.error());
-  if (tls) {  // TLS 1.3 clients read the relay's key from the handshake
-    auto meta = relay::MetaCertPEM(relay_key->Public());
-    if (util::Error err = meta ? tls->AddChainCert(*meta) : meta.error()) return fail(err);
-  }
 
   asio::io_context io(1);
   RegistryOptions ropts;
+  static_cast<Settings&>(ropts) = SettingsOf(config);
   ropts.state_dir = config.state_dir;
-  ropts.dns_suffix = config.dns_suffix;
-  ropts.authkeys = config.authkeys;
-  ropts.packet_filter = config.packet_filter.value_or(AllowAllFilter());
-  ropts.wireguard_peers = config.wireguard_peers;
   ropts.logf = logf.WithPrefix("registry: ");
   auto registry = Registry::Open(io.get_executor(), std::move(ropts));
   if (!registry) return fail(registry.error());
@@ -216,12 +287,40 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   std::shared_ptr<util::Listener> listener;
   util::Error listen_err;
   asio::any_io_executor ex = io.get_executor();
-  asio::co_spawn(io, Listen(ex, config.listen, listener, listen_err), asio::detached);
+  std::string listen_addr = config.listen;
+  if (listen_addr.empty()) {  // where the nodes found this server last time
+    auto last = LastListenAddress(config.state_dir);
+    if (!last) return fail(last.error());
+    listen_addr = last->value_or(kDefaultListen);
+  }
+  asio::co_spawn(io, Listen(ex, listen_addr, listener, listen_err), asio::detached);
   io.run();
   io.restart();
-  if (!listener) return fail(listen_err ? listen_err : util::Error::New("listen failed"));
+  if (!listener) {
+    util::Error why = listen_err ? listen_err : util::Error::New("listen failed");
+    if (config.listen.empty() && listen_addr != kDefaultListen) {
+      why = util::Errorf("listening on %s, the address of the last run: %v (give --listen to choose another)",
+                         listen_addr, why);
+    }
+    return fail(why);
+  }
 
   const std::string addr = listener->Addr();
+  if (util::Error err = RememberListenAddress(config.state_dir, addr)) {
+    logf("keeping the listen address for the next start: %v", err);
+  }
+  if (own_cert) {
+    auto made = relay::LoadOrCreateSelfSignedCert(config.state_dir, RelayCertNames(addr), logf);
+    auto loaded = made ? tlsdial::ServerConfig::FromPEM(made->cert_pem, made->key_pem)
+                       : util::Result<std::shared_ptr<tlsdial::ServerConfig>>(made.error());
+    if (!loaded) return fail(util::Errorf("relay certificate: %v", loaded.error()));
+    tls = *loaded;
+    relay_cert_name = relay::PinnedCertName(made->cert_pem);
+  }
+  {  // TLS 1.3 clients read the relay's key from the handshake
+    auto meta = relay::MetaCertPEM(relay_key->Public());
+    if (util::Error err = meta ? tls->AddChainCert(*meta) : meta.error()) return fail(err);
+  }
   if (extensions.relay_map) {
     if (auto m = extensions.relay_map(addr)) (*registry)->SetZEZEMap(std::move(*m));
   } else {
@@ -246,6 +345,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   opts.tls = tls;
   opts.max_connections = config.max_connections;
   opts.max_connections_per_address = config.max_connections_per_address;
+  opts.plain_too = own_cert;
   HandlerOptions hopts;
   hopts.logf = logf;
   opts.noise_handler = NewNoiseHandler(*registry, hopts);
@@ -259,11 +359,25 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
     ctx.Cancel();
   });
 
+#ifdef SIGHUP
+  // SIGHUP reads the configuration again; nodes stay connected.
+  asio::signal_set hangups(io, SIGHUP);
+  std::function<void()> await_hangup = [&] {
+    hangups.async_wait([&](boost::system::error_code ec, int) {
+      if (ec) return;
+      Reload(args, **registry, logf);
+      await_hangup();
+    });
+  };
+  await_hangup();
+#endif
+
   util::Error serve_err;
   asio::co_spawn(io, Serve(io, ctx, door, listener, serve_err), asio::detached);
   asio::co_spawn(io, (*registry)->RunSweeper(ctx), asio::detached);
-  logf("serving on %s with %d pre-authorisation keys", addr, config.authkeys.size());
-  const std::string ready = ReadyLine(addr, machine_key->Public(), opts_tls);
+  logf("%s serving on %s with %d pre-authorisation keys", util::VersionLine("brimfolio-control"), addr,
+       config.authkeys.size());
+  const std::string ready = ReadyLine(addr, machine_key->Public(), !own_cert);
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);
 

@@ -24,6 +24,7 @@ struct AuthKey {
   bool reusable = true;
   bool ephemeral = false;  // nodes registered with it go away with their last poll
   util::Time expires;      // zero: never
+  friend bool operator==(const AuthKey&, const AuthKey&) = default;
 };
 
 // What a presented key allows, or the reason for the user when it allows nothing.
@@ -38,6 +39,8 @@ class AuthKeys {
   explicit AuthKeys(std::vector<AuthKey> keys) : keys_(std::move(keys)) {}
 
   AuthKeyVerdict Check(std::string_view presented, util::Time now) const;
+  // Replaces the keys; spent one-off keys stay spent.
+  void SetKeys(std::vector<AuthKey> keys) { keys_ = std::move(keys); }
   // Records that a one-off key has been spent.
   void MarkUsed(const AuthKey& key);
 

@@ -18,15 +18,21 @@ namespace controlserver {
 
 const char kUsage[] =
     "Usage: brimfolio-control --state-dir DIR [--listen HOST:PORT] [--authkey KEY]... [--config FILE]\n"
-    "  --state-dir DIR     where the server keeps its key and its registrations (required)\n"
-    "  --listen HOST:PORT  address to serve on (default 127.0.0.1 with a free port)\n"
+    "                         [--tls-cert FILE --tls-key FILE] [--max-connections N]\n"
+    "                         [--max-connections-per-address N] [--version] [--help]\n"
+    "  --state-dir DIR     where the server keeps its keys and its registrations (required)\n"
+    "  --listen HOST:PORT  address to serve on (default: the address of the last run, at first\n"
+    "                      127.0.0.1 with a free port)\n"
     "  --authkey KEY       a reusable pre-authorisation key (repeatable)\n"
     "  --config FILE       JSON file with dns_suffix, authkeys, packet_filter, wireguard_peers,\n"
-    "                      max_connections and max_connections_per_address\n"
+    "                      max_connections and max_connections_per_address; SIGHUP reads it\n"
+    "                      (and the --authkey keys) again\n"
     "  --tls-cert FILE     certificate chain (PEM) to serve HTTPS with; needs --tls-key\n"
     "  --tls-key FILE      private key (PEM) of that certificate\n"
     "  --max-connections N              connections served at once (default 4096; 0: no cap)\n"
-    "  --max-connections-per-address N  connections served at once from one IP address (default 256; 0: no cap)\n";
+    "  --max-connections-per-address N  connections served at once from one IP address (default 256; 0: no cap)\n"
+    "  --version           print the version and commit, and exit\n"
+    "  --help              print this text and exit\n";
 
 namespace {
 
@@ -239,6 +245,10 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
     std::string arg = args[i];
     if (arg == "-h" || arg == "--help" || arg == "-help") {
       cl.help = true;
+      return cl;
+    }
+    if (arg == "--version" || arg == "-version") {
+      cl.version = true;
       return cl;
     }
     std::string name = arg, value;

@@ -2,6 +2,7 @@
 // file it names.
 //
 //   brimfolio-control --state-dir DIR [--listen HOST:PORT] [--authkey KEY]... [--config FILE]
+//                     [--tls-cert FILE --tls-key FILE]
 //
 // The file may hold "dns_suffix", "authkeys" (objects with "key", "reusable",
 // "ephemeral", "expires"), "packet_filter" (a list of filter rules),
@@ -31,11 +32,13 @@ struct WireGuardPeer {
   key::NodePublic key;
   std::vector<util::netip::Addr> addresses;
   std::vector<util::netip::AddrPort> endpoints;
+  friend bool operator==(const WireGuardPeer&, const WireGuardPeer&) = default;
 };
 
 struct Config {
   std::string state_dir;
-  std::string listen = "127.0.0.1:0";
+  // Empty: the address of the last run, or 127.0.0.1 with a free port.
+  std::string listen;
   std::string dns_suffix = "brimfolio.internal";
   std::vector<AuthKey> authkeys;
   // Absent: every node may reach every node.
@@ -51,6 +54,7 @@ struct Config {
 struct CommandLine {
   Config config;
   bool help = false;
+  bool version = false;
 };
 
 extern const char kUsage[];

@@ -50,7 +50,7 @@ TEST(CommandLine, FlagsAndTheirErrors) {
   ASSERT_EQ(cl->config.authkeys.size(), 2u);
   EXPECT_TRUE(cl->config.authkeys[0].reusable);
   EXPECT_EQ(cl->config.authkeys[1].digest, DigestAuthKey("k2"));
-  EXPECT_EQ(cl->config.listen, "127.0.0.1:0");
+  EXPECT_EQ(cl->config.listen, "");  // not given: the last address, or a free port
   EXPECT_EQ(cl->config.max_connections, kDefaultMaxConnections);
   EXPECT_EQ(cl->config.max_connections_per_address, kDefaultMaxConnectionsPerAddress);
   EXPECT_TRUE(ParseCommandLine({"--help"})->help);

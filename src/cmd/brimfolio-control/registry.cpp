@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -38,12 +39,26 @@ bool KeyExpired(const lantcfg::Node& n, util::Time now) { return !n.KeyExpiry.Is
 
 Registry::Registry(asio::any_io_executor loop, RegistryOptions opts)
     : loop_(std::move(loop)), opts_(std::move(opts)), authkeys_(opts_.authkeys) {
-  for (size_t i = 0; i < opts_.wireguard_peers.size(); ++i) {
-    const WireGuardPeer& p = opts_.wireguard_peers[i];
+  wireguard_peers_ = WireGuardNodes(opts_.wireguard_peers, opts_.dns_suffix, {});
+}
+
+std::vector<lantcfg::Node> Registry::WireGuardNodes(const std::vector<WireGuardPeer>& peers,
+                                                    const std::string& dns_suffix,
+                                                    const std::vector<lantcfg::Node>& previous) const {
+  lantcfg::NodeID next_id = kWireGuardPeerIDBase;
+  for (const auto& n : previous) next_id = std::max(next_id, n.ID + 1);
+  std::vector<lantcfg::Node> out;
+  for (const WireGuardPeer& p : peers) {
     lantcfg::Node n;
-    n.ID = kWireGuardPeerIDBase + lantcfg::NodeID(i);
     n.StableID = "wg-" + p.name;
-    n.Name = p.name + "." + opts_.dns_suffix + ".";
+    n.ID = next_id;
+    auto same = std::find_if(previous.begin(), previous.end(), [&](const auto& o) { return o.StableID == n.StableID; });
+    if (same != previous.end()) {
+      n.ID = same->ID;
+    } else {
+      ++next_id;
+    }
+    n.Name = p.name + "." + dns_suffix + ".";
     n.User = kOwner;
     n.Key = p.key;
     for (auto a : p.addresses) n.Addresses.emplace_back(a, a.BitLen());
@@ -51,8 +66,9 @@ Registry::Registry(asio::any_io_executor loop, RegistryOptions opts)
     n.Endpoints = p.endpoints;
     n.MachineAuthorized = true;
     n.IsWireGuardOnly = true;
-    wireguard_peers_.push_back(std::move(n));
+    out.push_back(std::move(n));
   }
+  return out;
 }
 
 Registry::~Registry() { writer_.join(); }
@@ -341,16 +357,20 @@ bool Registry::KnowsNodeKey(const key::NodePublic& node_key) const {
   return false;
 }
 
-lantcfg::MapResponse Registry::FullMap(lantcfg::NodeID id) const {
-  lantcfg::MapResponse m;
-  m.Node = SelfForm(id);
-  for (auto& [pid, p] : PeersOf(id)) m.Peers.push_back(std::move(p));
+void Registry::AddSettings(lantcfg::MapResponse& m) const {
   lantcfg::DNSConfig dns;
   dns.Domains = {opts_.dns_suffix};
   dns.Proxied = true;
   m.DNSConfig = dns;
   m.Domain = opts_.dns_suffix;
   m.PacketFilter = opts_.packet_filter;
+}
+
+lantcfg::MapResponse Registry::FullMap(lantcfg::NodeID id) const {
+  lantcfg::MapResponse m;
+  m.Node = SelfForm(id);
+  for (auto& [pid, p] : PeersOf(id)) m.Peers.push_back(std::move(p));
+  AddSettings(m);
   m.ZEZEMap = relay_map_;
   lantcfg::UserProfile owner;
   owner.ID = kOwner;
@@ -395,6 +415,7 @@ lantcfg::MapResponse Registry::FirstMessage(Watcher& w) {
   w.sent_self = *m.Node;
   w.sent_peers = PeersOf(w.id);
   w.sent_relay_version = relay_version_;
+  w.sent_settings_version = settings_version_;
   return m;
 }
 
@@ -416,6 +437,11 @@ std::optional<lantcfg::MapResponse> Registry::NextMessage(Watcher& w) {
   if (w.sent_relay_version != relay_version_) {
     m.ZEZEMap = relay_map_;
     w.sent_relay_version = relay_version_;
+    any = true;
+  }
+  if (w.sent_settings_version != settings_version_) {
+    AddSettings(m);
+    w.sent_settings_version = settings_version_;
     any = true;
   }
   if (!any) return std::nullopt;
@@ -457,6 +483,96 @@ void Registry::SetZEZEMap(lantcfg::ZEZEMap m) {
   relay_map_ = std::move(m);
   ++relay_version_;
   NotifyAll();
+}
+
+namespace {
+
+// "what: N added, M removed, K changed", or nothing when all are zero.
+void DescribeChanges(std::vector<std::string>& out, const std::string& what, size_t added, size_t removed,
+                     size_t changed) {
+  if (added + removed + changed == 0) return;
+  out.push_back(util::Sprintf("%s: %d added, %d removed, %d changed", what, added, removed, changed));
+}
+
+// Counts the entries of `before` and `after` that are new, gone or different,
+// matching them by `id`.
+template <class T, class Id>
+void CountChanges(const std::vector<T>& before, const std::vector<T>& after, Id id, size_t& added, size_t& removed,
+                  size_t& changed) {
+  added = removed = changed = 0;
+  for (const auto& a : after) {
+    auto old = std::find_if(before.begin(), before.end(), [&](const T& b) { return id(b) == id(a); });
+    if (old == before.end()) {
+      ++added;
+    } else if (!(*old == a)) {
+      ++changed;
+    }
+  }
+  for (const auto& b : before) {
+    if (std::none_of(after.begin(), after.end(), [&](const T& a) { return id(a) == id(b); })) ++removed;
+  }
+}
+
+// `name` ("label.old-suffix.") under the suffix `to`; unchanged when it is
+// not under `from`.
+std::string Resuffixed(const std::string& name, const std::string& from, const std::string& to) {
+  const std::string tail = "." + from + ".";
+  if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return name;
+  return name.substr(0, name.size() - tail.size()) + "." + to + ".";
+}
+
+}  // namespace
+
+util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
+  for (const WireGuardPeer& p : next.wireguard_peers) {
+    const bool kept = next.dns_suffix == opts_.dns_suffix &&
+                      std::find(opts_.wireguard_peers.begin(), opts_.wireguard_peers.end(), p) !=
+                          opts_.wireguard_peers.end();
+    if (kept) continue;  // taken as it is before
+    const std::string name = p.name + "." + next.dns_suffix + ".";
+    for (const auto& [id, r] : nodes_) {
+      if (Resuffixed(r.node.Name, opts_.dns_suffix, next.dns_suffix) == name) {
+        return util::Errorf("wireguard peer %q: node %d is named %q", p.name, id, r.node.Name);
+      }
+      for (const auto& a : r.node.Addresses) {
+        if (std::find(p.addresses.begin(), p.addresses.end(), a.addr()) != p.addresses.end()) {
+          return util::Errorf("wireguard peer %q: address %s belongs to node %d (%s)", p.name, a.addr().String(), id,
+                              r.node.Name);
+        }
+      }
+    }
+  }
+
+  std::vector<std::string> changes;
+  size_t added, removed, changed;
+  CountChanges(opts_.authkeys, next.authkeys, [](const AuthKey& k) { return k.digest; }, added, removed, changed);
+  DescribeChanges(changes, "pre-authorisation keys", added, removed, changed);
+  if (next.packet_filter != opts_.packet_filter) {
+    changes.push_back(util::Sprintf("packet filter: %d rules replace %d", next.packet_filter.size(),
+                                    opts_.packet_filter.size()));
+  }
+  if (next.dns_suffix != opts_.dns_suffix) {
+    changes.push_back(util::Sprintf("DNS suffix: %q replaces %q", next.dns_suffix, opts_.dns_suffix));
+  }
+  CountChanges(opts_.wireguard_peers, next.wireguard_peers, [](const WireGuardPeer& p) { return p.name; }, added,
+               removed, changed);
+  DescribeChanges(changes, "WireGuard peers", added, removed, changed);
+  if (changes.empty()) return changes;
+
+  const bool renamed = next.dns_suffix != opts_.dns_suffix;
+  if (renamed) {
+    for (auto& [id, r] : nodes_) r.node.Name = Resuffixed(r.node.Name, opts_.dns_suffix, next.dns_suffix);
+  }
+  wireguard_peers_ = WireGuardNodes(next.wireguard_peers, next.dns_suffix, wireguard_peers_);
+  authkeys_.SetKeys(next.authkeys);
+  opts_.authkeys = std::move(next.authkeys);
+  opts_.packet_filter = std::move(next.packet_filter);
+  opts_.dns_suffix = std::move(next.dns_suffix);
+  opts_.wireguard_peers = std::move(next.wireguard_peers);
+  ++settings_version_;
+  NotifyAll();
+  if (renamed) SaveInBackground();
+  return changes;
 }
 
 std::vector<NodeStatus> Registry::Status() const {

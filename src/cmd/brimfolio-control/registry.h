@@ -30,12 +30,16 @@ namespace controlserver {
 
 namespace asio = boost::asio;
 
-struct RegistryOptions {
-  std::string state_dir;  // empty: registrations are kept in memory only
+// What the configuration sets that may change while the server runs.
+struct Settings {
   std::string dns_suffix = "brimfolio.internal";
   std::vector<AuthKey> authkeys;
   std::vector<lantcfg::FilterRule> packet_filter = AllowAllFilter();
   std::vector<WireGuardPeer> wireguard_peers;
+};
+
+struct RegistryOptions : Settings {
+  std::string state_dir;  // empty: registrations are kept in memory only
   // How long an ephemeral node may be without a map poll before it is removed.
   std::chrono::seconds ephemeral_grace{60};
   util::Logf logf;
@@ -89,6 +93,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
     PeerSet sent_peers;
     lantcfg::Node sent_self;
     uint64_t sent_relay_version = 0;
+    uint64_t sent_settings_version = 0;
   };
   std::shared_ptr<Watcher> Watch(lantcfg::NodeID id);
   // The full map, remembered as what the watcher's node now has.
@@ -104,6 +109,13 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   // The relay map sent to every node; pushed to live polls.
   void SetZEZEMap(lantcfg::ZEZEMap m);
+
+  // Takes new settings while nodes stay connected: live polls hear of the
+  // new filter, DNS names and WireGuard peers. Returns what changed, one
+  // line each (none when nothing did), or why the settings were refused
+  // (a WireGuard peer whose name or address a registered node has), in
+  // which case nothing changes. Names no key.
+  util::Result<std::vector<std::string>> Reconfigure(Settings next);
 
   std::vector<NodeStatus> Status() const;
   // Completes once every state write started so far has finished.
@@ -135,6 +147,12 @@ class Registry : public std::enable_shared_from_this<Registry> {
   lantcfg::Node PeerForm(const lantcfg::Node& n) const;
   lantcfg::Node SelfForm(lantcfg::NodeID id) const;
   PeerSet PeersOf(lantcfg::NodeID id) const;
+  // Sets the map's DNS configuration, domain and packet filter.
+  void AddSettings(lantcfg::MapResponse& m) const;
+  // The nodes of the configured WireGuard peers; a peer keeps the ID it
+  // had in `previous` under the same name.
+  std::vector<lantcfg::Node> WireGuardNodes(const std::vector<WireGuardPeer>& peers, const std::string& dns_suffix,
+                                            const std::vector<lantcfg::Node>& previous) const;
 
   asio::any_io_executor loop_;
   RegistryOptions opts_;
@@ -145,6 +163,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   uint32_t next_address_offset_ = 1;
   lantcfg::ZEZEMap relay_map_;
   uint64_t relay_version_ = 0;
+  uint64_t settings_version_ = 0;
   std::set<Watcher*> watchers_;
   asio::thread_pool writer_{1};
 };

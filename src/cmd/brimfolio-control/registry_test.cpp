@@ -250,5 +250,65 @@ TEST(Register, EphemeralNodesGoAwayAfterTheirLastPoll) {
   EXPECT_EQ(f.registry->Status()[0].node.Key, stays);
 }
 
+// New settings reach a live poll as one delta: a new key admits the next
+// node, the filter and the DNS suffix change for every node, and a
+// WireGuard peer that would take a registered node's address is refused
+// without changing anything.
+TEST(Reconfigure, AppliesLiveOrRefusesWhole) {
+  Fixture f;
+  auto m1 = key::NewMachine().Public();
+  auto k1 = key::NewNode().Public();
+  ASSERT_EQ(f.Register(m1, RegisterReq(k1, "reusable-key", "alpha")).Error, "");
+  auto w = f.registry->Watch(*f.registry->Authorize(m1, k1));
+  f.registry->FirstMessage(*w);
+  EXPECT_FALSE(f.registry->NextMessage(*w));
+
+  Settings same;
+  same.dns_suffix = "mesh.test";
+  same.authkeys = TestOptions().authkeys;
+  auto nothing = f.registry->Reconfigure(same);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
+  EXPECT_FALSE(f.registry->NextMessage(*w));
+
+  Settings next = same;
+  next.dns_suffix = "corp.test";
+  next.authkeys.push_back(MakeKey("added-key", true));
+  next.authkeys.erase(next.authkeys.begin());  // "reusable-key"
+  next.packet_filter = {};
+  WireGuardPeer clash;
+  clash.name = "gw";
+  clash.key = key::NewNode().Public();
+  clash.addresses = {f.NodeOf(k1).Addresses.at(0).addr()};
+  next.wireguard_peers = {clash};
+  auto refused = f.registry->Reconfigure(next);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("belongs to node"), std::string::npos) << refused.error().Message();
+  EXPECT_FALSE(f.registry->NextMessage(*w));
+  EXPECT_NE(f.Register(key::NewMachine().Public(), RegisterReq(key::NewNode().Public(), "added-key")).Error, "");
+
+  next.wireguard_peers.front().addresses = {A("100.64.200.1")};
+  auto changes = f.registry->Reconfigure(next);
+  ASSERT_TRUE(changes) << changes.error().Message();
+  EXPECT_EQ(*changes, (std::vector<std::string>{"pre-authorisation keys: 1 added, 1 removed, 0 changed",
+                                                "packet filter: 0 rules replace 1",
+                                                "DNS suffix: \"corp.test\" replaces \"mesh.test\"",
+                                                "WireGuard peers: 1 added, 0 removed, 0 changed"}));
+  auto delta = f.registry->NextMessage(*w);
+  ASSERT_TRUE(delta);
+  ASSERT_TRUE(delta->PacketFilter);
+  EXPECT_TRUE(delta->PacketFilter->empty());
+  EXPECT_EQ(delta->Domain, "corp.test");
+  ASSERT_TRUE(delta->Node);
+  EXPECT_EQ(delta->Node->Name, "alpha.corp.test.");
+  ASSERT_EQ(delta->PeersChanged.size(), 1u);
+  EXPECT_EQ(delta->PeersChanged[0].Name, "gw.corp.test.");
+
+  EXPECT_EQ(f.Register(key::NewMachine().Public(), RegisterReq(key::NewNode().Public(), "added-key", "beta")).Error,
+            "");
+  EXPECT_EQ(f.Register(key::NewMachine().Public(), RegisterReq(key::NewNode().Public(), "reusable-key")).Error,
+            "invalid pre-authorisation key");
+}
+
 }  // namespace
 }  // namespace controlserver

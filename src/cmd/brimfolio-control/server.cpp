@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -209,9 +210,37 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<const Options> opts, util::Contex
   co_await ServeHTTP(opts, ctx, std::move(*tls));
 }
 
+// Every TLS connection opens with a handshake record (content type 22);
+// no HTTP request begins with that byte.
+constexpr char kTLSHandshakeRecord = 0x16;
+
+// Reads the connection's first byte and serves it as TLS or plain HTTP.
+asio::awaitable<void> ServeEither(std::shared_ptr<const Options> opts, util::Context ctx,
+                                  std::unique_ptr<util::Conn> conn) {
+  char first = 0;
+  boost::system::error_code ec;
+  {
+    util::Context reading = ctx.WithTimeout(opts->request_read_timeout);
+    util::CancelScope scope(reading);
+    auto [read_ec, n] = co_await asio::async_read(*conn, asio::buffer(&first, 1), scope.token());
+    ec = read_ec;
+  }
+  if (ec) {
+    conn->Close();
+    co_return;
+  }
+  auto replayed = std::make_unique<util::PrefixedConn>(std::string(1, first), std::move(conn));
+  if (first == kTLSHandshakeRecord) {
+    co_await ServeTLS(opts, std::move(ctx), std::move(replayed));
+  } else {
+    co_await ServeHTTP(opts, std::move(ctx), std::move(replayed));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> FrontDoor::ServeConn(util::Context ctx, std::unique_ptr<util::Conn> conn) {
+  if (opts_->tls && opts_->plain_too) return ServeEither(opts_, std::move(ctx), std::move(conn));
   if (opts_->tls) return ServeTLS(opts_, std::move(ctx), std::move(conn));
   return ServeHTTP(opts_, std::move(ctx), std::move(conn));
 }

@@ -46,6 +46,9 @@ struct Options {
   std::string early_payload;
   // When set, every connection speaks TLS with this certificate first.
   std::shared_ptr<tlsdial::ServerConfig> tls;
+  // With `tls`: connections that open with plain HTTP are served as well,
+  // told apart by their first byte.
+  bool plain_too = false;
   // How long a request's head and body may take to arrive, and how long a
   // kept-alive connection may sit idle; the connection is closed after it.
   std::chrono::steady_clock::duration request_read_timeout = std::chrono::seconds(30);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "util/hostport.h"
 #include "util/json.h"
 
 namespace controlserver {
@@ -12,6 +14,17 @@ namespace controlserver {
 namespace {
 
 namespace http = boost::beast::http;
+
+// Whether the connection comes from this host's loopback interface.
+bool FromLoopback(const util::Conn& conn) {
+  auto hp = util::SplitHostPort(conn.RemoteAddr());
+  if (!hp) return false;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(hp->host, ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr.is_loopback();
+}
 
 asio::awaitable<bool> Serve(std::shared_ptr<Registry> registry, UpgradeHandler next, std::string method,
                             std::string target, http2::Headers headers, std::unique_ptr<util::Conn>& conn) {
@@ -22,7 +35,11 @@ asio::awaitable<bool> Serve(std::shared_ptr<Registry> registry, UpgradeHandler n
   }
   http::response<http::string_body> res{http::status::ok, 11};
   res.set(http::field::server, "brimfolio-control");
-  if (method == "GET" || method == "HEAD") {
+  if (!FromLoopback(*conn)) {
+    res.result(http::status::forbidden);
+    res.set(http::field::content_type, "text/plain");
+    res.body() = "the status page answers only connections from this host\n";
+  } else if (method == "GET" || method == "HEAD") {
     res.set(http::field::content_type, "application/json");
     res.body() = StatusJSON(*registry) + "\n";
   } else {

@@ -1,7 +1,7 @@
 // A read-only JSON page of the registered nodes, "GET /status" on the
-// server's plain HTTP port. It shows names, mesh addresses and liveness, and
-// nothing a peer could use to impersonate or locate a node (no keys, no
-// endpoints).
+// server's port, for connections from this host only (403 otherwise). It
+// shows names, mesh addresses and liveness, and nothing a peer could use to
+// impersonate or locate a node (no keys, no endpoints).
 #pragma once
 
 #include <memory>

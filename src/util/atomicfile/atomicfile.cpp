@@ -1,6 +1,9 @@
 #include "util/atomicfile/atomicfile.h"
 
 #include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -80,6 +83,18 @@ Error WriteFile(const std::string& path, std::span<const uint8_t> data, mode_t m
   }
   SyncDir(dir);
   return {};
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Errorf("reading %q: %s", path, std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Errorf("reading %q: %s", path, std::strerror(errno));
+  return std::optional<std::string>(text.str());
 }
 
 }  // namespace util::atomicfile

@@ -2,6 +2,7 @@
 // new one, never a torn mixture, and a failure leaves the old file intact.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <sys/types.h>
@@ -15,5 +16,9 @@ namespace util::atomicfile {
 // renames it over `path`. On any failure the temporary file is removed and
 // `path` is left as it was.
 Error WriteFile(const std::string& path, std::span<const uint8_t> data, mode_t mode);
+
+// Reads back a whole file such writes keep: nothing when it does not exist,
+// an error naming the file when it cannot be read.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 
 }  // namespace util::atomicfile

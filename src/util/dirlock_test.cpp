@@ -1,0 +1,32 @@
+#include "util/dirlock.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace util {
+namespace {
+
+TEST(DirLock, OneHolderAtATimeAndFreeAgainOnceDropped) {
+  const std::string dir = ::testing::TempDir() + "/dirlock-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+
+  auto first = DirLock::Acquire(dir);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = DirLock::Acquire(dir);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "state directory \"" + dir + "\" is in use by another process");
+
+  first->reset();
+  auto third = DirLock::Acquire(dir);
+  EXPECT_TRUE(third) << third.error().Message();
+
+  auto missing = DirLock::Acquire(dir + "/absent");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("locking state directory"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace util

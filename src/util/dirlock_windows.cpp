@@ -1,0 +1,48 @@
+#include "util/dirlock.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "util/format.h"
+
+namespace util {
+
+namespace {
+
+std::wstring Wide(const std::string& utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string SystemMessage(DWORD code) {
+  char buf[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
+                           sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == '.')) --n;
+  return n > 0 ? std::string(buf, n) : Sprintf("error %d", static_cast<unsigned long>(code));
+}
+
+}  // namespace
+
+DirLock::~DirLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }  // closing the file releases the lock
+
+Result<std::unique_ptr<DirLock>> DirLock::Acquire(const std::string& dir) {
+  const std::wstring path = Wide(dir + "\\lock");
+  // Others may open the file (to find it locked); only the lock is exclusive.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Errorf("locking state directory %q: %s", dir, SystemMessage(GetLastError()));
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    if (err == ERROR_LOCK_VIOLATION) return Errorf("state directory %q is in use by another process", dir);
+    return Errorf("locking state directory %q: %s", dir, SystemMessage(err));
+  }
+  return std::unique_ptr<DirLock>(new DirLock(reinterpret_cast<intptr_t>(h)));
+}
+
+}  // namespace util
