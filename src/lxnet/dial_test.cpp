@@ -2,7 +2,7 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "wgengine/netstack/testlink.h"
+#include "wgengine/netstack/testing/link.h"
 
 namespace lxnet {
 namespace {

@@ -138,7 +138,7 @@ util::Error Server::DoStart() {
   engine_config.NetMon = netmon_.get();
   engine_config.HealthTracker = health_;
   engine_config.EventBus = bus_;
-  engine_config.ControlKnobs = knobs_.get();
+  engine_config.RandomizeClientPort = [knobs = knobs_] { return knobs->RandomizeClientPort.load(); };
   engine_config.System = sys_.get();
   auto engine = wgengine::UserspaceEngine::New(std::move(engine_config));
   if (!engine) return engine.error();

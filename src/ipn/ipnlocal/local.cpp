@@ -235,6 +235,10 @@ util::Error LocalBackend::Start(StartOptions opts) {
   if (auto [bus, ok] = sys_.Bus.GetOK(); ok) co.Bus = bus->shared_from_this();
   co.Observer = this;
   co.ControlKnobs = sys_.ControlKnobs.GetOK().first;
+  co.CompilePacketFilter = [](const std::vector<lantcfg::FilterRule>& rules) {
+    auto [compiled, err] = filter::CompileForNetworkMap(rules);
+    return controlclient::CompiledPacketFilter{std::move(compiled), err};
+  };
   co.StartPaused = ShouldPause();
   co.InsecureTLSForTests = opts_.insecure_tls_for_tests;
   auto cc = controlclient::Auto::New(std::move(co));

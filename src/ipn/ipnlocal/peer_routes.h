@@ -92,5 +92,8 @@ class PeerRoutes {
   std::unordered_map<util::netip::Addr, key::NodePublic, routemanager::AddrHash> byAddr_;
   util::netip::Addr native4_, native6_;
 };
+// Whether some peer of the map routes more than its own mesh addresses.
+bool AnyPeersAdvertiseRoutes(const netmap::NetworkMap& nm);
+
 
 }  // namespace ipnlocal

@@ -162,5 +162,23 @@ TEST(PeerRoutes, DataPlanePeerRoutes) {
   EXPECT_EQ(got_table, nullptr);
 }
 
+TEST(PeerRoutes, AnyPeersAdvertiseRoutes) {
+  const std::vector<std::pair<std::vector<util::netip::Prefix>, bool>> cases = {
+      {{}, false},
+      {{P("100.64.0.5/32"), P("fd7a:115c:a1e0::5/128")}, false},
+      {{P("100.64.0.0/24")}, true},
+      {{P("10.0.0.0/8")}, true},
+      {{P("192.0.2.1/32")}, true},
+  };
+  for (const auto& [routes, want] : cases) {
+    netmap::NetworkMap nm;
+    auto plain = std::make_shared<lantcfg::Node>();
+    auto router = std::make_shared<lantcfg::Node>();
+    router->PrimaryRoutes = routes;
+    nm.Peers = {plain, router};
+    EXPECT_EQ(AnyPeersAdvertiseRoutes(nm), want) << (routes.empty() ? "none" : routes[0].String());
+  }
+}
+
 }  // namespace
 }  // namespace ipnlocal

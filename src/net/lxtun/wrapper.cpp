@@ -173,7 +173,7 @@ const routemanager::PeerRoute* Wrapper::peerFor(const Addr& addr) const {
   return r ? r->get() : nullptr;
 }
 
-const filter::Filter* Wrapper::filterFor(const Addr& peer_addr) const {
+const packet::PacketFilter* Wrapper::filterFor(const Addr& peer_addr) const {
   const routemanager::PeerRoute* peer = peerFor(peer_addr);
   return peer && peer->Jailed ? jailedFilter_.get() : filter_.get();
 }
@@ -277,7 +277,7 @@ void Wrapper::sendInjectedOutbound(std::span<const uint8_t> packet) {
   Parsed p;
   p.Decode(packet);
   // Not judged, but remembered so that the replies come in.
-  if (const filter::Filter* f = filterFor(p.Dst.addr())) f->UpdateOutboundFlowState(p);
+  if (const packet::PacketFilter* f = filterFor(p.Dst.addr())) f->UpdateOutboundFlowState(p);
   if (PreFilterPacketOutboundToWireGuardAppConnectorIntercept) {
     if (PreFilterPacketOutboundToWireGuardAppConnectorIntercept(p, *this) < Response::Accept) {
       counters().outToWG.fetch_add(1, std::memory_order_relaxed);
@@ -346,7 +346,7 @@ Response Wrapper::filterPacketOutboundToWireGuard(Parsed& p) {
     if (!*hook) continue;
     if (Response r = (*hook)(p, *this); r < Response::Accept) return r;
   }
-  const filter::Filter* f = filterFor(p.Dst.addr());
+  const packet::PacketFilter* f = filterFor(p.Dst.addr());
   if (!f) return Response::Drop;
   auto [r, reason] = f->RunOut(p, filterFlags_);
   if (r != Response::Accept) {
@@ -407,7 +407,7 @@ Response Wrapper::filterPacketInboundFromWireGuard(Parsed& p) {
   if (PreFilterPacketInboundFromWireGuard) {
     if (Response r = PreFilterPacketInboundFromWireGuard(p, *this); r < Response::Accept) return r;
   }
-  const filter::Filter* f = filterFor(p.Src.addr());
+  const packet::PacketFilter* f = filterFor(p.Src.addr());
   if (!f) return Response::Drop;
   Response r = f->RunIn(p, filterFlags_);
   if (r != Response::Accept && p.IsTCPSyn() && PeerAPIPort) {
@@ -428,7 +428,7 @@ Response Wrapper::filterPacketInboundFromWireGuard(Parsed& p) {
   return Response::Drop;
 }
 
-void Wrapper::sendReject(const Parsed& p, const filter::Filter& f) {
+void Wrapper::sendReject(const Parsed& p, const packet::PacketFilter& f) {
   packet::LXMPRejectedReply rj;
   rj.IPProto = p.IPProto;
   rj.Src = p.Src;

@@ -302,7 +302,7 @@ void endpoint::stopAndReset() {
   recordChange("stopAndReset", "", "");
 }
 
-void endpoint::populatePeerStatus(ipnstate::PeerStatus& ps, Mono now, util::Time wallNow) const {
+void endpoint::populatePathStatus(PeerPathStatus& ps, Mono now, util::Time wallNow) const {
   if (lastSendExt == Mono{}) return;
   ps.LastWrite = wallNow.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(lastSendExt - now));
   ps.Active = now - lastSendExt < kSessionActiveTimeout;

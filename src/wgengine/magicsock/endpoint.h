@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "ipn/ipnstate/ipnstate.h"
 #include "lantcfg/node.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "util/errors.h"
 #include "util/time.h"
 #include "wgengine/magicsock/packet.h"
+#include "wgengine/magicsock/path_status.h"
 #include "wireguard/bind.h"
 
 namespace magicsock {
@@ -101,7 +101,7 @@ class endpoint : public wireguard::Endpoint, public std::enable_shared_from_this
   void noteBadEndpoint(const epAddr& addr);
   void noteConnectivityChange();
   void stopAndReset();
-  void populatePeerStatus(ipnstate::PeerStatus& ps, Mono now, util::Time wallNow) const;
+  void populatePathStatus(PeerPathStatus& ps, Mono now, util::Time wallNow) const;
   void setHeartbeatDisabled(bool v) { heartbeatDisabled = v; }
   void setProbeUDPLifetimeOn(bool v) { probeUDPLifetime = v; }
   // Replaces the key from the network map; true when the active key changed.

@@ -743,24 +743,22 @@ void Conn::RotateDiscoKey() {
   postReSTUN("disco-key-rotation");
 }
 
-void Conn::UpdateStatus(ipnstate::StatusBuilder& sb) {
-  sb.MutateSelfStatus([&](ipnstate::PeerStatus& ss) {
-    ss.Addrs = lastEndpoints_;
-    if (myZeze_ != 0) {
-      if (auto r = regionOf(myZeze_)) ss.Relay = r->RegionCode;
-    }
-  });
-  if (!sb.WantPeers()) return;
+PathStatus Conn::Paths(bool with_peers) const {
+  PathStatus st;
+  st.Addrs = lastEndpoints_;
+  if (myZeze_ != 0) {
+    if (auto r = regionOf(myZeze_)) st.Relay = r->RegionCode;
+  }
+  if (!with_peers) return st;
   const Mono now = Clock::now();
   const util::Time wall = util::Time::Now();
   peerMap_.forEachEndpoint([&](const std::shared_ptr<endpoint>& ep) {
-    ipnstate::PeerStatus ps;
-    ps.PublicKey = ep->publicKey.String();
-    ps.InMagicSock = true;
+    PeerPathStatus& ps = st.Peers.emplace_back();
+    ps.NodeKey = ep->publicKey;
     if (ep->zezeAddr.IsValid()) ps.Relay = regionCode(ep->zezeAddr.ap.port());
-    ep->populatePeerStatus(ps, now, wall);
-    sb.AddPeer(ep->publicKey, ps);
+    ep->populatePathStatus(ps, now, wall);
   });
+  return st;
 }
 
 std::string Conn::LastRecvActivityOfNodeKey(const key::NodePublic& nk) {

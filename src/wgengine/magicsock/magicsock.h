@@ -29,7 +29,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "health/tracker.h"
-#include "ipn/ipnstate/ipnstate.h"
 #include "lantcfg/node.h"
 #include "lantcfg/zezemap.h"
 #include "types/key/disco.h"
@@ -43,6 +42,7 @@
 #include "wgengine/magicsock/counters.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/packet.h"
+#include "wgengine/magicsock/path_status.h"
 #include "wgengine/magicsock/peermap.h"
 #include "wgengine/magicsock/zezequeue.h"
 #include "wireguard/bind.h"
@@ -152,7 +152,8 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   void SetSilentDisco(bool v);
   void SetProbeUDPLifetime(bool v);
   void RotateDiscoKey();
-  void UpdateStatus(ipnstate::StatusBuilder& sb);
+  // The own endpoints and home relay; with `with_peers` also every peer's path.
+  PathStatus Paths(bool with_peers) const;
   std::string LastRecvActivityOfNodeKey(const key::NodePublic& nk);
 
   void SetZEZEMap(std::optional<lantcfg::ZEZEMap> m);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wgengine/magicsock/testing.h"
+#include "wgengine/magicsock/testing/loopback.h"
 
 namespace magicsock {
 namespace {
