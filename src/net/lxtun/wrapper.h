@@ -216,6 +216,7 @@ class Wrapper {
   std::function<void(const packet::LXMPRejectedReply&)> connReject_;
   LabelledCounter inDropped_{std::string(InboundDroppedPacketsMetric)};
   LabelledCounter outDropped_{std::string(OutboundDroppedPacketsMetric)};
+  util::metrics::Registration metricsRegistration_;  // after the counters: unregistered first
   std::shared_ptr<eventbus::Client> eventClient_;
   std::shared_ptr<eventbus::Publisher<DiscoKeyAdvertisement>> discoKeyAdvertisementPub_;
 

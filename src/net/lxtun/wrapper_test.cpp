@@ -50,7 +50,7 @@ std::shared_ptr<const filter::Filter> SSHOnly(bool shields = false) {
   return filter::Filter::New(ms, nullptr, local, {}, nullptr, {});
 }
 
-int64_t Count(std::string_view name) { return Metric(name).load(); }
+int64_t Count(std::string_view name) { return Metric(name).Value(); }
 
 class WrapperTest : public ::testing::Test {
  protected:
@@ -126,6 +126,11 @@ TEST_F(WrapperTest, RefusedSynsAreRejected) {
   w->Write(UDPPacket("100.64.0.1:40000", "100.64.0.2:23"));
   EXPECT_EQ(toWG.size(), 1u);
   EXPECT_EQ(w->InboundDropped().Get("acl"), 3);
+  // The wrapper's drops are in the process-wide registry under the name of
+  // the outbound twin with "inbound".
+  EXPECT_NE(util::metrics::PrometheusText(util::metrics::Collect())
+                .find("lanternixd_inbound_dropped_packets_total{reason=\"acl\"} 3\n"),
+            std::string::npos);
 
   // A shields-up filter says so.
   w->SetFilter(SSHOnly(true));
