@@ -98,11 +98,11 @@ class UserspaceEngine final : public Engine {
   void SetPeerByIPPacketFunc(wgcfg::PeerByIPFunc fn) override;
   void SyncDevicePeer(const key::NodePublic& peer) override;
   void MarkDevicePeerForHandshake(const key::NodePublic& peer) override;
-  // Told each peer's WireGuard session state.
   void SetPeerForIPFunc(std::function<netmap::NodeView(util::netip::Addr)> fn) override {
     peer_for_ip_ = std::move(fn);
   }
   void SetWGPeerLookup(WGLogFilter::PeerLookup fn) override { wglog_->SetPeerLookup(std::move(fn)); }
+  // Told each peer's WireGuard session state.
   void SetPeerSessionStateFunc(std::function<void(int state, const key::NodePublic& peer)> fn);
 
   void SetFilter(std::shared_ptr<const filter::Filter> f) override;

@@ -159,7 +159,7 @@ std::string LocalBackend::ControlURL() const {
 
 util::Error LocalBackend::InitMachineKey() {
   auto k = ipnlocal::InitMachineKey(*sys_.StateStore.Get(), machine_key_, opts_.logf);
-  if (!k) return util::Errorf("initMachineKeyLocked: %w", k.error());
+  if (!k) return util::Errorf("initMachineKey: %w", k.error());
   machine_key_ = *k;
   return {};
 }

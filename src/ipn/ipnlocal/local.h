@@ -43,6 +43,7 @@
 #include "util/logger.h"
 #include "util/netip/netip.h"
 #include "util/time.h"
+#include "util/version.h"
 #include "wgengine/engine.h"
 
 namespace controlknobs {
@@ -81,8 +82,8 @@ struct Options {
   std::function<util::Time()> now;
   // The control client's TLS without certificate checks, for tests.
   bool insecure_tls_for_tests = false;
-  // The platform name the own node reports in its status.
-  std::string os = "windows";
+  // The platform name the own node reports in its host information and status.
+  std::string os = std::string(util::HostOS());
 };
 
 struct StartOptions {
@@ -219,12 +220,12 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   // The nodes of the current map by address and by name.
   std::shared_ptr<const PeerIndex> peers_ = std::make_shared<const PeerIndex>();
 
-  // The forwarding configuration as stored, and its entity tag.
   std::function<void(const netmap::NetworkMap&)> netmap_observer_;
   // What the node tells the control server about its network.
   lantcfg::NetInfo net_info_;
   std::shared_ptr<eventbus::Client> bus_client_;
   std::shared_ptr<void> home_sub_;
+  // The forwarding configuration as stored, and its entity tag.
   std::string serve_config_;
   std::string serve_etag_;
 };

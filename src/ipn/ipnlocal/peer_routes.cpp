@@ -11,7 +11,7 @@ namespace netip = util::netip;
 
 PeerRoutes::PeerRoutes(util::Logf logf) : logf_(logf), rm_(logf) {}
 
-PeerRoutes::PeersUpdate PeerRoutes::updatePeersLocked(const netmap::NetworkMap* nm) {
+PeerRoutes::PeersUpdate PeerRoutes::updatePeers(const netmap::NetworkMap* nm) {
   static const std::vector<netmap::NodeView> kNoPeers;
   const std::vector<netmap::NodeView>& peers = nm ? nm->Peers : kNoPeers;
   PeersUpdate update;

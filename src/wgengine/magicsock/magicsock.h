@@ -192,8 +192,8 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   // Writes a batch of WireGuard packets (each from `offset` on) to `dst`.
   util::Error writeWireGuardBatchTo(const epAddr& dst, std::span<const std::span<uint8_t>> buffers, size_t offset);
   // Sends one packet to a UDP address or a relay pseudo-address: whether it
-  // was sent (or queued) and the error.
-  std::pair<bool, util::Error> sendAddr(const epAddr& dst, const key::NodePublic& pubKey,
+  // was sent (or queued), or the error that stopped it.
+  util::Result<bool> sendAddr(const epAddr& dst, const key::NodePublic& pubKey,
                                         std::span<const uint8_t> packet, bool isDisco);
   // The region a peer's packets were last received on; 0 when none.
   int fallbackZEZERegionForPeer(const key::NodePublic& peer) const;
@@ -251,7 +251,7 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
 
   // Peers.
   void setNetworkMapInternal(const lantcfg::Node& self, std::span<const netmap::NodeView> peers, bool cached);
-  void upsertPeerLocked(const lantcfg::Node& n, size_t historySize);
+  void upsertPeer(const lantcfg::Node& n, size_t historySize);
   void forgetZezeRoutes(const key::NodePublic& nk);
   bool heartbeatDisabledFlag() const;
 
@@ -259,11 +259,11 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   void setZEZEMap(std::optional<lantcfg::ZEZEMap> m, bool restun);
   bool setNearestZEZE(int region);
   void goZezeConnect(int region);
-  void closeZezeLocked(int region, const std::string& why);
-  void closeAllZezeLocked(const std::string& why);
-  void closeOrReconnectZEZELocked(int region, const std::string& why);
-  void logActiveZezeLocked();
-  void setPeerLastZezeLocked(const key::NodePublic& peer, int regionID, int homeID);
+  void closeZeze(int region, const std::string& why);
+  void closeAllZeze(const std::string& why);
+  void closeOrReconnectZEZE(int region, const std::string& why);
+  void logActiveZeze();
+  void setPeerLastZeze(const key::NodePublic& peer, int regionID, int homeID);
   void armZezeCleanup();
   void cleanStaleZeze();
   // The region in the current map, or null; valid until the map changes.
