@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "wgengine/magicsock/relaytesting.h"
+#include "wgengine/magicsock/testing/relay.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "control/controlclient/map_session.h"
 #include "lantcfg/testdata.h"
+#include "wgengine/filter/filter.h"
 #include "util/jsoncodec/jsoncodec.h"
 
 namespace {
@@ -25,6 +26,17 @@ class CountingUpdater : public controlclient::NetmapUpdater {
     benchmark::DoNotOptimize(m);
     deltas++;
     return true;
+  }
+};
+
+// A session as the node sets one up: its packet filter compiled by the filter.
+class NodeSession : public MapSession {
+ public:
+  explicit NodeSession(controlclient::NetmapUpdater* updater) : MapSession(updater, nullptr, key::NewNode()) {
+    CompilePacketFilter = [](const std::vector<lantcfg::FilterRule>& rules) {
+      auto [compiled, err] = filter::CompileForNetworkMap(rules);
+      return controlclient::CompiledPacketFilter{std::move(compiled), err};
+    };
   }
 };
 
@@ -56,7 +68,7 @@ void BM_FullMapDecodeAndApply(benchmark::State& state) {
   const std::string& text = FullMapText(static_cast<int>(state.range(0)));
   CountingUpdater updater;
   for (auto _ : state) {
-    MapSession session(&updater, nullptr, key::NewNode());
+    NodeSession session(&updater);
     session.ApplyMapResponse(Decode(text, state));
   }
   state.counters["json_MB"] = static_cast<double>(text.size()) / 1e6;
@@ -71,7 +83,7 @@ void BM_FullMapApply(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     lantcfg::MapResponse r = decoded;
-    MapSession session(&updater, nullptr, key::NewNode());
+    NodeSession session(&updater);
     state.ResumeTiming();
     session.ApplyMapResponse(std::move(r));
   }
@@ -83,7 +95,7 @@ BENCHMARK(BM_FullMapApply)->Arg(10000)->Unit(benchmark::kMillisecond);
 void RunOnePeerDeltas(benchmark::State& state, bool as_replacement) {
   const int peers = static_cast<int>(state.range(0));
   CountingUpdater updater;
-  MapSession session(&updater, nullptr, key::NewNode());
+  NodeSession session(&updater);
   session.ApplyMapResponse(Decode(FullMapText(peers), state));
 
   const lantcfg::NodeID id = 100 + peers / 2;

@@ -30,9 +30,6 @@ class Conn;
 namespace lxtun {
 class Wrapper;
 }
-namespace dns {
-class Manager;
-}
 namespace netstack {
 class Impl;
 }
@@ -48,17 +45,21 @@ class Monitor;
 namespace controlknobs {
 class Knobs;
 }
-namespace usermetric {
-class Registry;
-}
-namespace proxymap {
-class Mapper;
-}
 namespace ipnlocal {
 class LocalBackend;
 }
 
 namespace lxd {
+
+// The components the record has a slot for. A slot is added with its
+// component, not before.
+template <class T>
+concept Component =
+    std::is_same_v<T, eventbus::Bus> || std::is_same_v<T, health::Tracker> || std::is_same_v<T, wgengine::Engine> ||
+    std::is_same_v<T, router::Router> || std::is_same_v<T, magicsock::Conn> || std::is_same_v<T, lxtun::Wrapper> ||
+    std::is_same_v<T, netstack::Impl> || std::is_same_v<T, ipn::StateStore> || std::is_same_v<T, lxdial::Dialer> ||
+    std::is_same_v<T, netmon::Monitor> || std::is_same_v<T, controlknobs::Knobs> ||
+    std::is_same_v<T, ipnlocal::LocalBackend>;
 
 // One slot of the record.
 template <class T>
@@ -84,19 +85,16 @@ struct System {
   SubSystem<router::Router> Router;
   SubSystem<magicsock::Conn> MagicSock;
   SubSystem<lxtun::Wrapper> Tun;
-  SubSystem<dns::Manager> DNSManager;
   SubSystem<netstack::Impl> Netstack;
   SubSystem<ipn::StateStore> StateStore;
   SubSystem<lxdial::Dialer> Dialer;
   SubSystem<netmon::Monitor> NetMon;
   SubSystem<controlknobs::Knobs> ControlKnobs;
-  SubSystem<usermetric::Registry> UserMetricsRegistry;
-  SubSystem<proxymap::Mapper> ProxyMapper;
   // The backend, as the carrier of requests the control server sends to the node.
   SubSystem<ipnlocal::LocalBackend> C2NHandler;
 
-  // Puts v in the slot of its type; a type without a slot is a programming error.
-  template <class T>
+  // Puts v in the slot of its type; a type without a slot does not compile.
+  template <Component T>
   void Set(T* v) {
     if constexpr (std::is_same_v<T, eventbus::Bus>) Bus.Set(v);
     else if constexpr (std::is_same_v<T, health::Tracker>) HealthTracker.Set(v);
@@ -104,16 +102,12 @@ struct System {
     else if constexpr (std::is_same_v<T, router::Router>) Router.Set(v);
     else if constexpr (std::is_same_v<T, magicsock::Conn>) MagicSock.Set(v);
     else if constexpr (std::is_same_v<T, lxtun::Wrapper>) Tun.Set(v);
-    else if constexpr (std::is_same_v<T, dns::Manager>) DNSManager.Set(v);
     else if constexpr (std::is_same_v<T, netstack::Impl>) Netstack.Set(v);
     else if constexpr (std::is_same_v<T, ipn::StateStore>) StateStore.Set(v);
     else if constexpr (std::is_same_v<T, lxdial::Dialer>) Dialer.Set(v);
     else if constexpr (std::is_same_v<T, netmon::Monitor>) NetMon.Set(v);
     else if constexpr (std::is_same_v<T, controlknobs::Knobs>) ControlKnobs.Set(v);
-    else if constexpr (std::is_same_v<T, usermetric::Registry>) UserMetricsRegistry.Set(v);
-    else if constexpr (std::is_same_v<T, proxymap::Mapper>) ProxyMapper.Set(v);
-    else if constexpr (std::is_same_v<T, ipnlocal::LocalBackend>) C2NHandler.Set(v);
-    else util::Panic(util::Sprintf("unknown type %T", v));
+    else C2NHandler.Set(v);
   }
 };
 

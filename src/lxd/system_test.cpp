@@ -20,12 +20,16 @@ TEST(SystemTest, SetFillsTheSlotOfItsType) {
   EXPECT_FALSE(sys.Tun.GetOK().second);
 }
 
+// A type without a slot cannot be put in the record: it does not compile.
+template <class T>
+concept Settable = requires(System sys, T* v) { sys.Set(v); };
+static_assert(!Settable<Unregistered>);
+static_assert(Settable<magicsock::Conn>);
+
 TEST(SystemTest, MisuseAborts) {
   System sys;
   EXPECT_DEATH(sys.MagicSock.Get(), "magicsock::Conn is not set");
   EXPECT_DEATH(sys.HealthTracker.Get(), "health::Tracker is not set");
-  Unregistered stray;
-  EXPECT_DEATH(sys.Set(&stray), "unknown type lxd::\\(anonymous namespace\\)::Unregistered\\*");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Dialling from the embedded node: wait until the backend runs, then dial
 // through the node's dialer, which takes mesh names and addresses into the
-// userspace stack. Also the lookups the dialer needs from the network map
-// (which node owns an address, what a mesh name stands for) and the mesh
-// hooks that bind stack connections to the node's own addresses.
+// userspace stack; and the mesh hooks that bind stack connections to the
+// node's own addresses. Which node owns an address and what a mesh name
+// stands for the dialer asks the backend's peer index.
 #pragma once
 
 #include <functional>
@@ -48,20 +48,6 @@ struct DialDeps {
 // The node's Dial: start, wait until running, then the dialer's UserDial.
 boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dial(util::Context ctx, std::string network,
                                                                        std::string address, const DialDeps& deps);
-
-// The node of `nm` (this node included) that owns `addr`: for a mesh
-// address the node that has it as one of its addresses; for any other the
-// peer whose advertised route is the longest prefix containing it. Null when
-// there is none; the pointer lives as long as `nm`.
-const lantcfg::Node* PeerForIP(const netmap::NetworkMap& nm, util::netip::Addr addr);
-
-// The address a mesh name stands for (`name` in lower case, without the
-// trailing dot): a node whose full name is the name, or the name plus the
-// mesh's DNS suffix, or an extra DNS record of the map. Chosen by network:
-// "...4" the first IPv4 address, "...6" the first IPv6 one, otherwise the
-// first IPv4 address, else the first IPv6 one.
-std::optional<util::netip::Addr> LookupMeshName(const netmap::NetworkMap& nm, std::string_view name,
-                                                std::string_view network);
 
 // Gives the dialer its mesh hooks: `is_peer` says whether a mesh node owns
 // an address; TCP and UDP dials go into `stack`, bound to the own IPv4

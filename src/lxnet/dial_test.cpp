@@ -2,7 +2,8 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "wgengine/netstack/testlink.h"
+#include "ipn/ipnlocal/peer_index.h"
+#include "wgengine/netstack/testing/link.h"
 
 namespace lxnet {
 namespace {
@@ -13,70 +14,15 @@ using util::netip::Addr;
 using util::netip::AddrPort;
 using util::netip::Prefix;
 
-netmap::NodeView Peer(std::string name, std::vector<std::string> addresses, std::vector<std::string> routes = {}) {
-  auto node = std::make_shared<lantcfg::Node>();
-  node->Name = std::move(name);
-  for (const auto& a : addresses) node->Addresses.push_back(*Prefix::Parse(a));
-  if (!routes.empty()) {
-    node->AllowedIPs = node->Addresses;
-    for (const auto& r : routes) node->AllowedIPs.push_back(*Prefix::Parse(r));
-  }
-  return node;
-}
-
-// Node A's map: itself, peer B, and a subnet router.
+// Node A's map: itself and peer B.
 netmap::NetworkMap MapOfA() {
   netmap::NetworkMap nm = MapWithSelf({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"});
   nm.SelfNode.Name = "a.mesh.example.";
-  nm.Peers = {Peer("b.mesh.example.", {"100.64.0.2/32", "fd7a:115c:a1e0::2/128"}),
-              Peer("router.mesh.example.", {"100.64.0.3/32"}, {"10.1.0.0/16"}),
-              Peer("wide.mesh.example.", {"100.64.0.4/32"}, {"10.0.0.0/8"}),
-              Peer("v6only.mesh.example.", {"fd7a:115c:a1e0::5/128"})};
-  lantcfg::DNSRecord record;
-  record.Name = "printer.mesh.example.";
-  record.Value = "10.1.2.3";
-  nm.DNS.ExtraRecords.push_back(record);
+  auto b = std::make_shared<lantcfg::Node>();
+  b->Name = "b.mesh.example.";
+  b->Addresses = {*Prefix::Parse("100.64.0.2/32"), *Prefix::Parse("fd7a:115c:a1e0::2/128")};
+  nm.Peers = {b};
   return nm;
-}
-
-TEST(DialTest, PeerForIP) {
-  netmap::NetworkMap nm = MapOfA();
-  struct Case {
-    const char* addr;
-    const char* node;  // "" = none
-  };
-  for (const Case& tc : {Case{"100.64.0.2", "b.mesh.example."}, Case{"fd7a:115c:a1e0::2", "b.mesh.example."},
-                         Case{"100.64.0.1", "a.mesh.example."}, Case{"100.64.0.99", ""},
-                         Case{"10.1.2.3", "router.mesh.example."}, Case{"10.9.9.9", "wide.mesh.example."},
-                         Case{"192.0.2.1", ""}}) {
-    const lantcfg::Node* node = PeerForIP(nm, IP(tc.addr));
-    EXPECT_EQ(node ? node->Name : "", tc.node) << tc.addr;
-  }
-}
-
-TEST(DialTest, LookupMeshName) {
-  netmap::NetworkMap nm = MapOfA();
-  struct Case {
-    const char* name;
-    const char* network;
-    const char* addr;  // "" = not a mesh name
-  };
-  const Case cases[] = {
-      {"b", "tcp", "100.64.0.2"},
-      {"b.mesh.example", "tcp", "100.64.0.2"},
-      {"b", "tcp6", "fd7a:115c:a1e0::2"},
-      {"a", "udp4", "100.64.0.1"},
-      {"v6only", "tcp", "fd7a:115c:a1e0::5"},
-      {"v6only", "tcp4", ""},
-      {"printer", "tcp", "10.1.2.3"},
-      {"printer", "tcp6", ""},
-      {"b.other.example", "tcp", ""},
-      {"mesh.example", "tcp", ""},
-  };
-  for (const Case& tc : cases) {
-    auto addr = LookupMeshName(nm, tc.name, tc.network);
-    EXPECT_EQ(addr ? addr->String() : "", tc.addr) << tc.name << " " << tc.network;
-  }
 }
 
 // The backend as a script of states: each NextState gives the next one.
@@ -137,7 +83,7 @@ TEST(DialTest, AwaitRunning) {
 TEST(DialTest, DialsPeersByNameThroughTheStack) {
   ImplLink link;
   link.Start();
-  netmap::NetworkMap nm = MapOfA();
+  const ipnlocal::PeerIndex peers(MapOfA());
   auto table = ListenerTable::Create(link.io.get_executor(), [] {
     return std::make_pair(IP("100.64.0.2"), IP("fd7a:115c:a1e0::2"));
   });
@@ -146,10 +92,10 @@ TEST(DialTest, DialsPeersByNameThroughTheStack) {
 
   auto dialer = lxdial::Dialer::Create(link.io.get_executor(), util::Logf());
   InstallMeshHooks(
-      *dialer, link.a, [&](Addr a) { return PeerForIP(nm, a) != nullptr; },
+      *dialer, link.a, [&](Addr a) { return peers.ForIP(a) != nullptr; },
       [] { return std::make_pair(IP("100.64.0.1"), IP("fd7a:115c:a1e0::1")); });
   dialer->SetMeshNameLookup([&](std::string_view name, std::string_view network) {
-    return LookupMeshName(nm, name, network);
+    return peers.LookupName(name, network);
   });
   std::vector<std::string> resolved;
   dialer->SetHostResolver([&](util::Context, std::string host, std::string)

@@ -4,7 +4,7 @@
 #include <boost/asio/read.hpp>
 
 #include "net/memnet/memnet.h"
-#include "wgengine/netstack/testlink.h"
+#include "wgengine/netstack/testing/link.h"
 
 namespace lxnet {
 namespace {

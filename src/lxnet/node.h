@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "util/conn.h"
 #include "util/context.h"
 #include "util/errors.h"
+#include "util/netip/netip.h"
 
 namespace lxnet {
 
@@ -45,6 +47,11 @@ class Node {
   // name or any other name), waiting within `ctx` until the node runs.
   virtual asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dial(util::Context ctx, std::string network,
                                                                           std::string address) = 0;
+
+  // The mesh address of the node a name stands for (host name, DNS name or
+  // its first label; the node's peer index decides between several), for
+  // connect rules. Nothing when no node of the current map has the name.
+  virtual std::optional<util::netip::Addr> LookupPeer(std::string_view name) = 0;
 
   // The status client, or the node's start error.
   virtual util::Result<std::shared_ptr<StatusClient>> LocalClient() = 0;

@@ -149,7 +149,7 @@ util::Error Server::DoStart() {
   engine_config.NetMon = netmon_.get();
   engine_config.HealthTracker = health_;
   engine_config.EventBus = bus_;
-  engine_config.ControlKnobs = knobs_.get();
+  engine_config.RandomizeClientPort = [knobs = knobs_] { return knobs->RandomizeClientPort.load(); };
   engine_config.System = sys_.get();
   engine_config.HomeZEZEState = [reach = reach_, note](int region, const util::Error& err) {
     note(reach->Relay(region, err));
@@ -180,14 +180,10 @@ util::Error Server::DoStart() {
 
   InstallMeshHooks(
       *dialer_, stack_,
-      [this](util::netip::Addr a) {
-        auto nm = lb_ ? lb_->NetMap() : nullptr;
-        return nm && PeerForIP(*nm, a) != nullptr;
-      },
+      [this](util::netip::Addr a) { return lb_ && lb_->Peers()->ForIP(a) != nullptr; },
       [this] { return LanternixIPs(); });
   dialer_->SetMeshNameLookup([this](std::string_view name, std::string_view network) {
-    auto nm = lb_ ? lb_->NetMap() : nullptr;
-    return nm ? LookupMeshName(*nm, name, network) : std::nullopt;
+    return lb_ ? lb_->Peers()->LookupName(name, network) : std::nullopt;
   });
 
   if (!config_.Store) {
@@ -301,6 +297,10 @@ asio::awaitable<void> Server::ServeLocalAPI(util::Context ctx, std::shared_ptr<l
                                             std::shared_ptr<memnet::Listener> listener, util::Logf userlog) {
   auto err = co_await handler->Serve(ctx, *listener);
   if (err && !err.Is(util::ErrClosed()) && !ctx.Done()) userlog("localapi serve error: %v", err);
+}
+
+std::optional<util::netip::Addr> Server::LookupPeer(std::string_view name) {
+  return lb_ ? lb_->Peers()->PeerAddrForName(name) : std::nullopt;
 }
 
 util::Result<std::shared_ptr<StatusClient>> Server::LocalClient() {

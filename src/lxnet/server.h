@@ -105,6 +105,7 @@ class Server final : public Node {
                                                                          std::string address) override;
   asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dial(util::Context ctx, std::string network,
                                                                   std::string address) override;
+  std::optional<util::netip::Addr> LookupPeer(std::string_view name) override;
   util::Result<std::shared_ptr<StatusClient>> LocalClient() override;
   util::Error Close() override;
   // Close, then wait until every task of the node has ended.

@@ -11,10 +11,8 @@
 #include <boost/asio/write.hpp>
 
 #include "net-helper/accept_backoff.h"
-#include "net-helper/peers.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
-#include "util/utf8.h"
 
 namespace nethelper {
 
@@ -26,13 +24,6 @@ bool isAddressLiteral(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-bool peerMatches(const ipnstate::PeerStatus& peer, std::string_view host) {
-  std::string shortName = trimTrailingDot(peer.DNSName);
-  std::string_view firstLabel = std::string_view(shortName).substr(0, shortName.find('.'));
-  return util::EqualFold(host, peer.HostName) || util::EqualFold(host, shortName) ||
-         util::EqualFold(host, firstLabel);
 }
 
 // Copies until end of stream, then ends the write direction of `dst`. A
@@ -107,18 +98,11 @@ asio::awaitable<void> acceptLoop(util::Context ctx, std::shared_ptr<util::Listen
   }
 }
 
-asio::awaitable<std::string> resolvePeer(util::Context ctx, lxnet::Node& node, std::string peerPort) {
+std::string resolvePeer(lxnet::Node& node, const std::string& peerPort) {
   auto hp = util::SplitHostPort(peerPort);
-  if (!hp || isAddressLiteral(hp->host)) co_return peerPort;
-  auto client = node.LocalClient();
-  if (!client) co_return peerPort;
-  auto status = co_await (*client)->Status(ctx);
-  if (!status) co_return peerPort;
-  for (const auto* peer : ipnstate::Peers(*status)) {
-    if (peer->LanternixIPs.empty() || !peerMatches(*peer, hp->host)) continue;
-    co_return util::JoinHostPort(peer->LanternixIPs.front().String(), hp->port);
-  }
-  co_return peerPort;
+  if (!hp || isAddressLiteral(hp->host)) return peerPort;
+  auto addr = node.LookupPeer(hp->host);
+  return addr ? util::JoinHostPort(addr->String(), hp->port) : peerPort;
 }
 
 asio::awaitable<void> pipe(std::unique_ptr<util::Conn> first, std::unique_ptr<util::Conn> second) {
@@ -143,7 +127,7 @@ asio::awaitable<void> handleInbound(EventWriter events, std::string target, std:
 asio::awaitable<void> handleOutbound(util::Context runCtx, std::shared_ptr<lxnet::Node> node, EventWriter events,
                                      std::string peer, std::unique_ptr<util::Conn> local) {
   util::Context ctx = runCtx.WithTimeout(kOutboundTimeout);
-  std::string target = co_await resolvePeer(ctx, *node, peer);
+  std::string target = resolvePeer(*node, peer);
   auto mesh = co_await node->Dial(ctx, "tcp", target);
   if (!mesh) {
     events.emit("error", {{"stage", "dial"}, {"peer", target}, {"message", mesh.error().Message()}});

@@ -39,9 +39,9 @@ asio::awaitable<void> acceptLoop(util::Context ctx, std::shared_ptr<util::Listen
                                  EventWriter events);
 
 // The dial target for "PEER:PORT": a peer named by host name, DNS name or the
-// first label of its DNS name becomes its first mesh address; anything else
-// is returned unchanged.
-asio::awaitable<std::string> resolvePeer(util::Context ctx, lxnet::Node& node, std::string peerPort);
+// first label of its DNS name becomes its mesh address (the node's peer
+// index decides between several); anything else is returned unchanged.
+std::string resolvePeer(lxnet::Node& node, const std::string& peerPort);
 
 // Copies both ways, passing each end of stream on as a half-close and a broken
 // side on as a reset, until both directions are done; then closes `first` and

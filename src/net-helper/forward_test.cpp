@@ -37,44 +37,34 @@ asio::awaitable<std::pair<std::unique_ptr<util::Conn>, std::unique_ptr<util::Con
 
 TEST(Forward, ResolvePeerByNameDnsNameAndFirstLabel) {
   auto node = std::make_shared<TestNode>(lxnet::Config{});
-  ipnstate::Status st;
-  st.Peer.emplace();
-  (*st.Peer)["k1"] = testnode::makePeer("DB", "db.mesh.example.", {"100.64.0.7", "fd7a:115c:a1e0::7"});
-  (*st.Peer)["k2"] = testnode::makePeer("frontend", "web.mesh.example.", {"100.64.0.8"});
-  (*st.Peer)["k3"] = testnode::makePeer("six", "six.mesh.example.", {"fd7a:115c:a1e0::9"});
-  (*st.Peer)["k4"] = testnode::makePeer("ghost", "ghost.mesh.example.", {});
-  (*st.Peer)["k5"] = testnode::makePeer("kiosk", "", {"100.64.0.10"});
-  node->status = [&] { return util::Result<ipnstate::Status>(st); };
+  using testnode::makeMapPeer;
+  netmap::NetworkMap nm;
+  nm.Peers = {makeMapPeer("DB", "db.mesh.example.", {"100.64.0.7", "fd7a:115c:a1e0::7"}),
+              makeMapPeer("frontend", "web.mesh.example.", {"100.64.0.8"}),
+              makeMapPeer("six", "six.mesh.example.", {"fd7a:115c:a1e0::9"}),
+              makeMapPeer("ghost", "ghost.mesh.example.", {}),
+              makeMapPeer("kiosk", "", {"100.64.0.10"})};
+  node->peers = ipnlocal::PeerIndex(nm);
 
   struct Case {
     std::string in, want;
-    bool readsStatus;
   } cases[] = {
-      {"db:5432", "100.64.0.7:5432", true},
-      {"DB.Mesh.Example:1", "100.64.0.7:1", true},
-      {"web:80", "100.64.0.8:80", true},
-      {"frontend:80", "100.64.0.8:80", true},
-      {"six:22", "[fd7a:115c:a1e0::9]:22", true},
-      {"\xe2\x84\xaaiosk:9", "100.64.0.10:9", true},  // Kelvin sign folds to k
-      {"ghost:22", "ghost:22", true},                   // matches, but has no address
-      {"nobody:22", "nobody:22", true},
-      {"[fe80::1%eth0]:22", "[fe80::1%eth0]:22", true},  // a zoned address is no literal
-      {"100.64.0.7:22", "100.64.0.7:22", false},
-      {"[fd7a::1]:22", "[fd7a::1]:22", false},
-      {"db", "db", false},
+      {"db:5432", "100.64.0.7:5432"},
+      {"DB.Mesh.Example:1", "100.64.0.7:1"},
+      {"web:80", "100.64.0.8:80"},
+      {"frontend:80", "100.64.0.8:80"},
+      {"six:22", "[fd7a:115c:a1e0::9]:22"},
+      {"\xe2\x84\xaaiosk:9", "100.64.0.10:9"},  // Kelvin sign folds to k
+      {"ghost:22", "ghost:22"},                   // matches, but has no address
+      {"nobody:22", "nobody:22"},
+      {"[fe80::1%eth0]:22", "[fe80::1%eth0]:22"},  // a zoned address is no literal
+      {"100.64.0.7:22", "100.64.0.7:22"},
+      {"[fd7a::1]:22", "[fd7a::1]:22"},
+      {"db", "db"},
   };
-  testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto ctx = util::Context::Background(io.get_executor());
-    for (const auto& c : cases) {
-      int before = node->statusReads;
-      EXPECT_EQ(co_await resolvePeer(ctx, *node, c.in), c.want) << c.in;
-      EXPECT_EQ(node->statusReads > before, c.readsStatus) << c.in;
-    }
-    node->status = [] { return util::Result<ipnstate::Status>(util::Error::New("status unavailable")); };
-    EXPECT_EQ(co_await resolvePeer(ctx, *node, "db:5432"), "db:5432");
-    node->localClientError = util::Error::New("lxnet: not started");
-    EXPECT_EQ(co_await resolvePeer(ctx, *node, "db:5432"), "db:5432");
-  });
+  for (const auto& c : cases) EXPECT_EQ(resolvePeer(*node, c.in), c.want) << c.in;
+  // Names come from the node's index, never from a status snapshot.
+  EXPECT_EQ(node->statusReads, 0);
 }
 
 // A serve rule's accept loop in front of a host server: both directions carry

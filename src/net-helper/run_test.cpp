@@ -286,6 +286,9 @@ TEST(Run, ServesForwardsReportsPeersAndStopsInOrder) {
     EXPECT_EQ(h.named("peers").size(), 1u);
     current.Peer.emplace();
     (*current.Peer)["nodekey:db"] = testnode::makePeer("DB", "db.mesh.example.", {"100.64.0.7"});
+    netmap::NetworkMap withDb;  // the node's peer index, which connect rules ask, knows it too
+    withDb.Peers = {testnode::makeMapPeer("DB", "db.mesh.example.", {"100.64.0.7"})};
+    h.node->peers = ipnlocal::PeerIndex(withDb);
     EXPECT_TRUE(co_await waitUntil([&] { return h.named("peers").size() == 2; }));
     EXPECT_EQ(h.named("peers")[1].at("peers").as_array()[0].as_object().at("dns").as_string(), "db.mesh.example");
 

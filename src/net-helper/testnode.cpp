@@ -57,6 +57,8 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> TestNode::Dial(util::
   co_return co_await util::DialTCP(ctx, route->second);
 }
 
+std::optional<util::netip::Addr> TestNode::LookupPeer(std::string_view name) { return peers.PeerAddrForName(name); }
+
 util::Result<std::shared_ptr<lxnet::StatusClient>> TestNode::LocalClient() {
   if (localClientError) return localClientError;
   return std::shared_ptr<lxnet::StatusClient>(std::make_shared<ScriptedStatus>(shared_from_this()));
@@ -73,6 +75,17 @@ ipnstate::PeerStatus makePeer(std::string hostName, std::string dnsName, std::ve
   p.DNSName = std::move(dnsName);
   for (const auto& ip : ips) p.LanternixIPs.push_back(*util::netip::Addr::Parse(ip));
   return p;
+}
+
+netmap::NodeView makeMapPeer(std::string hostName, std::string dnsName, std::vector<std::string> ips) {
+  auto n = std::make_shared<lantcfg::Node>();
+  n->Hostinfo.emplace().Hostname = std::move(hostName);
+  n->Name = std::move(dnsName);
+  for (const auto& ip : ips) {
+    const auto addr = *util::netip::Addr::Parse(ip);
+    n->Addresses.push_back(util::netip::Prefix(addr, addr.Is4() ? 32 : 128));
+  }
+  return n;
 }
 
 }  // namespace nethelper::testnode

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ipn/ipnlocal/peer_index.h"
 #include "lxnet/node.h"
 #include "lxnet/server.h"
 
@@ -28,6 +29,8 @@ class TestNode : public lxnet::Node, public std::enable_shared_from_this<TestNod
   // Dials the loopback address that meshRoutes gives for `address`.
   asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dial(util::Context ctx, std::string network,
                                                                   std::string address) override;
+  // Looks the name up in `peers`.
+  std::optional<util::netip::Addr> LookupPeer(std::string_view name) override;
   util::Result<std::shared_ptr<lxnet::StatusClient>> LocalClient() override;
   util::Error Close() override;
 
@@ -38,6 +41,7 @@ class TestNode : public lxnet::Node, public std::enable_shared_from_this<TestNod
   std::function<util::Result<ipnstate::Status>()> status;
   util::Error localClientError;
   util::Error listenError;
+  ipnlocal::PeerIndex peers;
   std::map<std::string, std::string> meshPorts;   // mesh port text -> "127.0.0.1:P"
   std::map<std::string, std::string> meshRoutes;  // "100.64.0.7:22" -> "127.0.0.1:P"
   std::vector<std::string> dials;
@@ -47,5 +51,7 @@ class TestNode : public lxnet::Node, public std::enable_shared_from_this<TestNod
 
 // A peer with the fields the front end reads most.
 ipnstate::PeerStatus makePeer(std::string hostName, std::string dnsName, std::vector<std::string> ips);
+// The same peer as a node of the network map, for the node's peer index.
+netmap::NodeView makeMapPeer(std::string hostName, std::string dnsName, std::vector<std::string> ips);
 
 }  // namespace nethelper::testnode

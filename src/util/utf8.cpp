@@ -136,4 +136,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string FoldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t w = 0;
+    const char32_t r = DecodeUtf8(s.substr(i), w);
+    AppendUtf8(out, FoldKey(r));
+    i += w;
+  }
+  return out;
+}
+
 }  // namespace util

@@ -29,5 +29,8 @@ char32_t SimpleToUpper(char32_t r);
 std::string ToLowerSimple(std::string_view s);
 // Whether two texts are equal under simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
+// The text with every character replaced by its case-folding key: two texts
+// are EqualFold exactly when their FoldCase agree, so it serves as a map key.
+std::string FoldCase(std::string_view s);
 
 }  // namespace util

@@ -26,11 +26,22 @@ TEST(Utf8, DecodeRejectsOverlongSurrogatesAndTruncation) {
 
 TEST(Utf8, SimpleCaseMappingAndFolding) {
   EXPECT_EQ(ToLowerSimple("My PC \xe2\x84\xaa\xc4\xb0\xc3\x89"), "my pc ki\xc3\xa9");  // Kelvin sign, dotted I, É
-  EXPECT_TRUE(EqualFold("DB", "db"));
-  EXPECT_TRUE(EqualFold("\xe2\x84\xaa", "k"));       // Kelvin sign folds with k
-  EXPECT_TRUE(EqualFold("\xcf\x82", "\xce\xa3"));    // final sigma with capital sigma
-  EXPECT_FALSE(EqualFold("db", "db2"));
-  EXPECT_FALSE(EqualFold("a", "b"));
+  // FoldCase is a key for EqualFold: equal keys exactly for equal folds.
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } folds[] = {
+      {"DB", "db", true},
+      {"\xe2\x84\xaa", "k", true},     // Kelvin sign folds with k
+      {"\xcf\x82", "\xce\xa3", true},  // final sigma with capital sigma
+      {"\xc5\xbf", "S", true},          // long s with S
+      {"db", "db2", false},
+      {"a", "b", false},
+  };
+  for (const auto& f : folds) {
+    EXPECT_EQ(EqualFold(f.a, f.b), f.equal) << f.a << " " << f.b;
+    EXPECT_EQ(FoldCase(f.a) == FoldCase(f.b), f.equal) << f.a << " " << f.b;
+  }
   EXPECT_TRUE(IsPrintRune('a'));
   EXPECT_FALSE(IsPrintRune(0x2028));
   EXPECT_FALSE(IsPrintRune(0x7f));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace util {
 
@@ -14,6 +15,19 @@ extern const char* const kCommit;
 // "PROGRAM VERSION (commit COMMIT)", the answer to --version.
 inline std::string VersionLine(const std::string& program) {
   return program + " " + kVersion + " (commit " + kCommit + ")";
+}
+
+// The operating system the program runs on, as the node reports it in its
+// host information and status. Chosen when compiling: the product is built
+// for Windows, and the same sources run on Linux for development and tests,
+// where reporting "windows" would tell the control server and every peer
+// something false about this node.
+constexpr std::string_view HostOS() {
+#if defined(_WIN32)
+  return "windows";
+#else
+  return "linux";
+#endif
 }
 
 }  // namespace util

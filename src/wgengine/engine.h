@@ -14,11 +14,9 @@
 #include "util/netip/netip.h"
 #include "util/time.h"
 #include "net/routemanager/routemanager.h"
+#include "wgengine/magicsock/path_status.h"
 #include "wgengine/wgcfg/wgcfg.h"
 
-namespace ipnstate {
-class StatusBuilder;
-}
 namespace filter {
 class Filter;
 }
@@ -47,6 +45,13 @@ struct Status {
   int ZEZEs = 0;                              // relay connections held
 };
 
+// The engine's part of the status snapshot: WireGuard's counters per peer
+// (when asked with peers) and the magic socket's paths.
+struct StatusReport {
+  std::vector<PeerStatusLite> Peers;
+  magicsock::PathStatus Paths;
+};
+
 // Receives a status or the error that stood in its way.
 using StatusCallback = std::function<void(const Status* status, const util::Error& err)>;
 
@@ -66,8 +71,8 @@ class Engine {
   virtual void RequestStatus() = 0;
   virtual void SetStatusCallback(StatusCallback callback) = 0;
   virtual void SetSelfNode(std::shared_ptr<const lantcfg::Node> self) = 0;
-  // Adds the engine's (and the magic socket's) part of the status snapshot.
-  virtual void UpdateStatus(ipnstate::StatusBuilder& builder) = 0;
+  // The engine's (and the magic socket's) part of the status snapshot.
+  virtual StatusReport ReportStatus(bool with_peers) = 0;
 
   // The device's peers, configured on demand through the backend.
   virtual void SetPeerConfigFunc(wgcfg::PeerConfigFunc fn) = 0;

@@ -2,8 +2,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "control/controlknobs/knobs.h"
-#include "ipn/ipnstate/ipnstate.h"
 #include "lxd/system.h"
 #include "net/lxtun/device.h"
 #include "net/lxtun/wrapper.h"
@@ -185,7 +183,7 @@ util::Error UserspaceEngine::Reconfig(const wgcfg::Config& config, const router:
   const bool engine_changed = !have_last_cfg_ || !config.Equal(last_cfg_);
   const bool router_changed = !(router_config == last_router_);
   const bool dns_changed = !(dns_config == last_dns_);
-  const uint16_t port = config_.ControlKnobs && config_.ControlKnobs->RandomizeClientPort ? 0 : config_.ListenPort;
+  const uint16_t port = config_.RandomizeClientPort && config_.RandomizeClientPort() ? 0 : config_.ListenPort;
   const bool port_changed = port != 0 && magic_->LocalPort() != port;
   if (!engine_changed && !router_changed && !dns_changed && !port_changed) return ErrNoChanges();
 
@@ -277,23 +275,16 @@ void UserspaceEngine::RequestStatus() {
   });
 }
 
-void UserspaceEngine::UpdateStatus(ipnstate::StatusBuilder& sb) {
+StatusReport UserspaceEngine::ReportStatus(bool with_peers) {
+  StatusReport report;
   auto st = GetStatus();
   if (!st) {
     logf_("wgengine: getStatus: %v", st.error());
-    return;
+    return report;
   }
-  if (sb.WantPeers()) {
-    for (const auto& p : st->Peers) {
-      ipnstate::PeerStatus ps;
-      ps.RxBytes = p.RxBytes;
-      ps.TxBytes = p.TxBytes;
-      ps.LastHandshake = p.LastHandshake;
-      ps.InEngine = true;
-      sb.AddPeer(p.NodeKey, ps);
-    }
-  }
-  magic_->UpdateStatus(sb);
+  if (with_peers) report.Peers = std::move(st->Peers);
+  report.Paths = magic_->Paths(with_peers);
+  return report;
 }
 
 void UserspaceEngine::SetPeerConfigFunc(wgcfg::PeerConfigFunc fn) {
@@ -322,11 +313,14 @@ void UserspaceEngine::SetPeerSessionStateFunc(std::function<void(int state, cons
   });
 }
 
-void UserspaceEngine::SetFilter(std::shared_ptr<const filter::Filter> f) { tun_->SetFilter(std::move(f)); }
+void UserspaceEngine::SetFilter(std::shared_ptr<const filter::Filter> f) {
+  filter_ = f;
+  tun_->SetFilter(std::move(f));
+}
 void UserspaceEngine::SetJailedFilter(std::shared_ptr<const filter::Filter> f) {
   tun_->SetJailedFilter(std::move(f));
 }
-std::shared_ptr<const filter::Filter> UserspaceEngine::GetFilter() const { return tun_->GetFilter(); }
+std::shared_ptr<const filter::Filter> UserspaceEngine::GetFilter() const { return filter_; }
 
 void UserspaceEngine::SetPeerRoutes(util::netip::Addr native4, util::netip::Addr native6,
                                     std::shared_ptr<const routemanager::OutboundTable> table) {

@@ -28,9 +28,6 @@
 namespace eventbus {
 class Bus;
 }
-namespace controlknobs {
-class Knobs;
-}
 namespace netmon {
 class Monitor;
 struct ChangeDelta;
@@ -63,7 +60,9 @@ struct Config {
   netmon::Monitor* NetMon = nullptr;      // required
   health::Tracker HealthTracker;
   std::shared_ptr<eventbus::Bus> EventBus;  // required
-  controlknobs::Knobs* ControlKnobs = nullptr;
+  // Whether the control server asks for a random UDP port instead of
+  // ListenPort; read at each reconfiguration, since the server may change it.
+  std::function<bool()> RandomizeClientPort;
   // Where the engine registers its parts (TUN wrapper, magic socket, router).
   lxd::System* System = nullptr;
   // Told when the home relay connection fails (with the error) or is up (nil).
@@ -94,18 +93,18 @@ class UserspaceEngine final : public Engine {
   void RequestStatus() override;
   void SetStatusCallback(StatusCallback callback) override { status_callback_ = std::move(callback); }
   void SetSelfNode(std::shared_ptr<const lantcfg::Node> self) override { self_node_ = std::move(self); }
-  void UpdateStatus(ipnstate::StatusBuilder& builder) override;
+  StatusReport ReportStatus(bool with_peers) override;
 
   // Peer management of the device, from the backend's peer routes.
   void SetPeerConfigFunc(wgcfg::PeerConfigFunc fn) override;
   void SetPeerByIPPacketFunc(wgcfg::PeerByIPFunc fn) override;
   void SyncDevicePeer(const key::NodePublic& peer) override;
   void MarkDevicePeerForHandshake(const key::NodePublic& peer) override;
-  // Told each peer's WireGuard session state.
   void SetPeerForIPFunc(std::function<netmap::NodeView(util::netip::Addr)> fn) override {
     peer_for_ip_ = std::move(fn);
   }
   void SetWGPeerLookup(WGLogFilter::PeerLookup fn) override { wglog_->SetPeerLookup(std::move(fn)); }
+  // Told each peer's WireGuard session state.
   void SetPeerSessionStateFunc(std::function<void(int state, const key::NodePublic& peer)> fn);
 
   void SetFilter(std::shared_ptr<const filter::Filter> f) override;
@@ -150,6 +149,7 @@ class UserspaceEngine final : public Engine {
   std::unique_ptr<OpenConnTracker> pendopen_;
   std::function<netmap::NodeView(util::netip::Addr)> peer_for_ip_;  // outlives the device that logs through it
   std::unique_ptr<lxtun::Wrapper> tun_;
+  std::shared_ptr<const filter::Filter> filter_;  // the one the wrapper applies to non-jailed peers
   std::shared_ptr<magicsock::Conn> magic_;
   std::unique_ptr<wireguard::Device> device_;
   std::unique_ptr<router::Router> router_;

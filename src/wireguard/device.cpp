@@ -34,7 +34,11 @@ Device::Device(Bind& bind, DeviceOptions options)
       verbosef_(options_.verbosef),
       errorf_(options_.errorf),
       clock_(*(options_.clock ? options_.clock : (options_.clock = std::make_shared<SystemClock>()))),
-      send_buffer_(kSendHeadroom + kTransportHeaderSize + kMaxPacketSize + kPaddingMultiple + kAeadTagSize) {}
+      send_buffer_(kSendHeadroom + kTransportHeaderSize + kMaxPacketSize + kPaddingMultiple + kAeadTagSize) {
+  metrics_registration_ = util::metrics::AddSource([m = metrics_](std::vector<util::metrics::Sample>& out) {
+    for (const auto& [name, value] : m->Values()) out.push_back({std::string(name), {}, static_cast<int64_t>(value)});
+  });
+}
 
 Device::~Device() {
   // Whoever installed the callbacks may be half torn down by now.

@@ -15,6 +15,7 @@
 
 #include "util/errors.h"
 #include "util/logger.h"
+#include "util/metrics.h"
 #include "wireguard/bind.h"
 #include "wireguard/clock.h"
 #include "wireguard/cookie.h"
@@ -153,6 +154,7 @@ class Device {
   Bind& bind_;
   DeviceOptions options_;
   std::shared_ptr<Metrics> metrics_;
+  util::metrics::Registration metrics_registration_;  // adds metrics_ to the process-wide registry
   util::Logf verbosef_, errorf_;
   Clock& clock_;
 

@@ -716,6 +716,52 @@ TEST_F(Mesh, RefusedTargetAndUndialablePeers) {
   }
 }
 
+// Host names are each node's own choice, so a second node may register one
+// that is taken: the control server then gives it another DNS name. A connect
+// rule naming the host name keeps reaching the node that holds it as its DNS
+// name, before and after the namesake joins.
+TEST_F(Mesh, SecondNodeWithTheSameHostNameDoesNotTakeOverTheName) {
+  StartControl();
+  EchoServer echo;
+  Process& first = StartNode("first", "svc", {"--serve", "9090=" + echo.target()});
+  Event firstUp = WaitUp(first);
+  const int port = FreePort();
+  Process& client = StartNode("client", "client", {"--connect", "127.0.0.1:" + std::to_string(port) + "=svc:9090"});
+  WaitUp(client);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(Str(firstUp, "dns"), "svc.brimfolio.internal");
+  ASSERT_FALSE(Ips(firstUp).empty());
+  const std::string want = Ips(firstUp)[0] + ":9090";
+  auto exchange = [&](const std::string& message) {
+    EXPECT_EQ(Exchange(port, message), std::optional<std::string>(Echoed(message))) << message;
+  };
+  auto first_seen = client.WaitFor(
+      [](const Event& e) { return Str(e, "event") == "peers" && IsOnline(PeerByDNS(e, "svc.brimfolio.internal")); }, 30s);
+  ASSERT_TRUE(first_seen) << "the client never listed the first node online";
+  exchange("before the namesake");
+
+  Process& second = StartNode("second", "svc", {"--serve", "9090=" + echo.target()});
+  Event secondUp = WaitUp(second);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(Str(secondUp, "dns"), "svc-1.brimfolio.internal");
+  auto both = client.WaitFor(
+      [](const Event& e) {
+        return Str(e, "event") == "peers" && IsOnline(PeerByDNS(e, "svc.brimfolio.internal")) &&
+               IsOnline(PeerByDNS(e, "svc-1.brimfolio.internal"));
+      },
+      30s);
+  ASSERT_TRUE(both) << "the client never listed both namesakes online";
+  for (int i = 0; i < 3; ++i) exchange("after the namesake " + std::to_string(i));
+
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i, ++at) {
+    auto out = client.WaitEvent("connection", 5s, at, &at);
+    ASSERT_TRUE(out) << "connection " << i;
+    EXPECT_EQ(Str(*out, "to"), want) << "connection " << i;
+  }
+  EXPECT_FALSE(second.WaitEvent("connection", 0s)) << "the namesake was reached";
+}
+
 // An interrupt or termination request stops a node in order; started again
 // on the same state directory, it keeps its identity and ignores the key.
 // These nodes reach the relay over plain HTTP, which the control server

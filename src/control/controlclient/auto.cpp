@@ -25,8 +25,10 @@ std::atomic<int64_t> update_gen{0};
 // Hands Direct's decoded messages to a map session fed into `updater`.
 class SessionAdapter : public MapSessionHandler {
  public:
-  SessionAdapter(NetmapUpdater* updater, controlknobs::Knobs* knobs, MapSessionParams params)
+  SessionAdapter(NetmapUpdater* updater, controlknobs::Knobs* knobs, PacketFilterCompiler compile,
+                 MapSessionParams params)
       : session_(updater, knobs, params.node_key) {
+    session_.CompilePacketFilter = std::move(compile);
     session_.MachinePubKey = params.machine_key;
     session_.Logf = params.logf;
     session_.OnDebug = std::move(params.on_debug);
@@ -213,8 +215,8 @@ asio::awaitable<void> Auto::MapRoutine() {
     opts_.HealthTracker.SetOutOfPollNetMap();
     NetmapUpdater* consumer = &consumer_;
     controlknobs::Knobs* knobs = opts_.ControlKnobs;
-    NewMapSession new_session = [consumer, knobs](MapSessionParams params) {
-      return std::make_unique<SessionAdapter>(consumer, knobs, std::move(params));
+    NewMapSession new_session = [consumer, knobs, compile = opts_.CompilePacketFilter](MapSessionParams params) {
+      return std::make_unique<SessionAdapter>(consumer, knobs, compile, std::move(params));
     };
     const util::Error err = co_await direct_->PollNetMap(ctx, std::move(new_session));
     opts_.HealthTracker.SetOutOfPollNetMap();

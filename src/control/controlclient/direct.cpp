@@ -12,6 +12,7 @@
 #include "util/json.h"
 #include "util/jsoncodec/jsoncodec.h"
 #include "util/panic.h"
+#include "util/version.h"
 
 namespace controlclient {
 
@@ -69,7 +70,7 @@ Direct::Direct(Options opts)
     if (hostinfo_.NetInfo) netinfo_ = hostinfo_.NetInfo;
     hostinfo_.NetInfo.reset();
   } else {
-    hostinfo_.OS = "windows";
+    hostinfo_.OS = std::string(util::HostOS());
     hostinfo_.IPNVersion = "brimfolio-net";
   }
   if (opts_.Bus) {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control/controlclient/httpclient.h"
+#include "control/controlclient/map_session.h"
 #include "control/lx2021/lx2021.h"
 #include "health/tracker.h"
 #include "lantcfg/map.h"
@@ -125,6 +126,7 @@ struct Options {
   // For the driver (Auto): where statuses go, the server's switches, and its start.
   ::controlclient::Observer* Observer = nullptr;
   controlknobs::Knobs* ControlKnobs = nullptr;
+  PacketFilterCompiler CompilePacketFilter;  // for each map session; see MapSession
   bool StartPaused = false;
   bool SkipStartForTests = false;
   std::function<void()> Shutdown;  // run during shutdown

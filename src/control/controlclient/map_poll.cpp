@@ -113,10 +113,12 @@ asio::awaitable<util::Error> Direct::SendMapRequest(const util::Context& ctx, bo
   if (streaming && !new_session) util::Panic("cannot use streaming map request without a map session");
   CountMetric("controlclient_map_requests");
   CountMetric(streaming ? "controlclient_map_requests_poll" : "controlclient_map_requests_lite");
-  CountMetric("controlclient_map_requests_active");
+  util::metrics::Counter& requests_active = util::metrics::GetGauge("controlclient_map_requests_active");
+  requests_active.Add();
   struct Active {
-    ~Active() { CountMetric("controlclient_map_requests_active", -1); }
-  } active;
+    util::metrics::Counter& gauge;
+    ~Active() { gauge.Add(-1); }
+  } active{requests_active};
 
   const persist::Persist persist = persist_;
   lantcfg::Hostinfo hostinfo = hostinfo_;

@@ -12,7 +12,6 @@
 #include "util/envknob.h"
 #include "util/format.h"
 #include "util/jsoncodec/jsoncodec.h"
-#include "wgengine/filter/filter.h"
 
 namespace controlclient {
 
@@ -196,13 +195,7 @@ MapSession::MapSession(NetmapUpdater* updater, controlknobs::Knobs* knobs, key::
     : updater_(updater),
       knobs_(knobs),
       private_node_key_(std::move(private_node_key)),
-      public_node_key_(private_node_key_.Public()) {
-  CompilePacketFilter = [](const std::vector<lantcfg::FilterRule>& rules) {
-    auto [matches, err] = filter::MatchesFromFilterRules(rules);
-    auto shared = std::make_shared<const std::vector<filter::Match>>(std::move(matches));
-    return CompiledPacketFilter{filter::SharedMatches(std::move(shared)), err};
-  };
-}
+      public_node_key_(private_node_key_.Public()) {}
 
 netmap::NodeView MapSession::Peer(NodeID id) const {
   auto it = peers_.find(id);

@@ -106,8 +106,8 @@ class MapSession {
   std::function<boost::asio::awaitable<util::Error>(const util::Context& ctx, lantcfg::Debug debug)> OnDebug;
   // Called with each full map built from a message that carried the own node.
   std::function<void(const netmap::NetworkMap& nm)> OnSelfNodeChanged;
-  // Compiles the packet filter (by default the filter's rule compiler, whose
-  // result is a filter::SharedMatches); without it the rules are kept
+  // Compiles the packet filter (the node passes the filter's rule compiler,
+  // whose result is a filter::SharedMatches); without it the rules are kept
   // uncompiled.
   PacketFilterCompiler CompilePacketFilter;
   // Counts a named event ("controlclient_patch_endpoints"); the poller points

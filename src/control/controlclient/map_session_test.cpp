@@ -367,7 +367,11 @@ TEST_F(MapSessionTest, NamedPacketFilters) {
 // By default the session compiles the rules with the filter's compiler: the
 // map carries the matches beside the rules, and a bad entry is logged while
 // the rest still apply.
-TEST_F(MapSessionTest, CompilesPacketFilterByDefault) {
+TEST_F(MapSessionTest, CompilesPacketFilterWithTheFilterCompiler) {
+  session.CompilePacketFilter = [](const std::vector<lantcfg::FilterRule>& rules) {
+    auto [compiled, err] = filter::CompileForNetworkMap(rules);
+    return CompiledPacketFilter{std::move(compiled), err};
+  };
   std::vector<std::string> lines;
   session.Logf = util::Logf([&](std::string_view l) { lines.emplace_back(l); });
   lantcfg::FilterRule rule;

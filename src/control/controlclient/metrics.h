@@ -1,14 +1,15 @@
-// Process-wide counters of the control client, named "controlclient_...".
+// The control client's counters, named "controlclient_...", in the
+// process-wide registry.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string_view>
 
+#include "util/metrics.h"
+
 namespace controlclient {
 
-// The counter of that name; created at first use and never removed.
-std::atomic<int64_t>& Metric(std::string_view name);
-inline void CountMetric(std::string_view name, int64_t delta = 1) { Metric(name).fetch_add(delta); }
+inline util::metrics::Counter& Metric(std::string_view name) { return util::metrics::GetCounter(name); }
+inline void CountMetric(std::string_view name, int64_t delta = 1) { Metric(name).Add(delta); }
 
 }  // namespace controlclient

@@ -45,14 +45,6 @@ std::string HexSHA256(std::string_view data) {
   return out;
 }
 
-// The first label of a DNS name ("alpha" of "alpha.mesh.test.").
-std::string FirstLabel(const std::string& name) { return name.substr(0, name.find('.')); }
-
-std::string TrimDot(std::string s) {
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
 // The machine's interfaces, for the exit-node routes and the filter's local ranges.
 util::Result<std::vector<HostInterface>> HostInterfaces() {
   std::vector<HostInterface> out;
@@ -167,7 +159,7 @@ std::string LocalBackend::ControlURL() const {
 
 util::Error LocalBackend::InitMachineKey() {
   auto k = ipnlocal::InitMachineKey(*sys_.StateStore.Get(), machine_key_, opts_.logf);
-  if (!k) return util::Errorf("initMachineKeyLocked: %w", k.error());
+  if (!k) return util::Errorf("initMachineKey: %w", k.error());
   machine_key_ = *k;
   return {};
 }
@@ -235,6 +227,10 @@ util::Error LocalBackend::Start(StartOptions opts) {
   if (auto [bus, ok] = sys_.Bus.GetOK(); ok) co.Bus = bus->shared_from_this();
   co.Observer = this;
   co.ControlKnobs = sys_.ControlKnobs.GetOK().first;
+  co.CompilePacketFilter = [](const std::vector<lantcfg::FilterRule>& rules) {
+    auto [compiled, err] = filter::CompileForNetworkMap(rules);
+    return controlclient::CompiledPacketFilter{std::move(compiled), err};
+  };
   co.StartPaused = ShouldPause();
   co.InsecureTLSForTests = opts_.insecure_tls_for_tests;
   auto cc = controlclient::Auto::New(std::move(co));
@@ -414,7 +410,7 @@ void LocalBackend::UpdateFilter() {
 
 void LocalBackend::InstallMapInDataPlane() {
   if (netmap_observer_ && nm_) netmap_observer_(*nm_);
-  auto update = peer_routes_.updatePeersLocked(nm_.get());
+  auto update = peer_routes_.updatePeers(nm_.get());
   peer_routes_.setDataPlanePeerRoutes();
   if (auto [magic, ok] = sys_.MagicSock.GetOK(); ok && nm_) {
     magic->SetNetworkMap(nm_->SelfNode, nm_->Peers);
@@ -600,22 +596,8 @@ void LocalBackend::SetNetMap(std::shared_ptr<const netmap::NetworkMap> nm) {
   }
   nm_ = std::move(nm);
 
-  node_by_addr_.clear();
-  node_by_name_.clear();
-  if (nm_) {
-    auto add = [this](const netmap::NodeView& node) {
-      for (const auto& p : node->Addresses)
-        if (p.IsSingleIP()) node_by_addr_.emplace(p.addr(), node);
-      const std::string fqdn = TrimDot(node->Name);
-      if (!fqdn.empty()) {
-        node_by_name_.emplace(fqdn, node);
-        node_by_name_.emplace(FirstLabel(fqdn), node);
-      }
-      if (node->Hostinfo && !node->Hostinfo->Hostname.empty()) node_by_name_.emplace(node->Hostinfo->Hostname, node);
-    };
-    add(std::make_shared<const lantcfg::Node>(nm_->SelfNode));
-    for (const auto& p : nm_->Peers) add(p);
-  }
+  // Every lookup of a node by address or name asks this index of the map.
+  peers_ = nm_ ? std::make_shared<const PeerIndex>(*nm_) : std::make_shared<const PeerIndex>();
 
   InstallMapInDataPlane();
   UpdatePause();
@@ -645,33 +627,7 @@ void LocalBackend::DeleteNetmapCache() {
   std::filesystem::remove_all(std::filesystem::path(opts_.var_root) / "profile-data" / id / "netmap-cache", ec);
 }
 
-netmap::NodeView LocalBackend::PeerForIP(util::netip::Addr addr) const {
-  if (!nm_) return nullptr;
-  if (lxaddr::IsMeshIP(addr)) {
-    auto it = node_by_addr_.find(addr);
-    return it == node_by_addr_.end() ? nullptr : it->second;
-  }
-  netmap::NodeView best;
-  int best_bits = -1;
-  for (const auto& p : nm_->Peers) {
-    for (const auto& route : p->AllowedIPs) {
-      if (route.Contains(addr) && route.bits() > best_bits) {
-        best = p;
-        best_bits = route.bits();
-      }
-    }
-  }
-  return best;
-}
-
-std::optional<util::netip::Addr> LocalBackend::NameToAddr(const std::string& name, bool want_v6) const {
-  auto it = node_by_name_.find(TrimDot(name));
-  if (it == node_by_name_.end()) return std::nullopt;
-  std::optional<util::netip::Addr> found;
-  for (const auto& p : it->second->Addresses)
-    if (p.IsSingleIP() && p.addr().Is6() == want_v6) found = p.addr();
-  return found;
-}
+netmap::NodeView LocalBackend::PeerForIP(util::netip::Addr addr) const { return peers_->ForIP(addr); }
 
 // ---- engine status ----
 

@@ -25,6 +25,7 @@
 #include "control/controlhttp/controlhttp.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/notify_bus.h"
+#include "ipn/ipnlocal/peer_index.h"
 #include "ipn/ipnlocal/peer_routes.h"
 #include "ipn/ipnlocal/reconfig.h"
 #include "ipn/ipnlocal/profiles.h"
@@ -42,6 +43,7 @@
 #include "util/logger.h"
 #include "util/netip/netip.h"
 #include "util/time.h"
+#include "util/version.h"
 #include "wgengine/engine.h"
 
 namespace controlknobs {
@@ -80,8 +82,8 @@ struct Options {
   std::function<util::Time()> now;
   // The control client's TLS without certificate checks, for tests.
   bool insecure_tls_for_tests = false;
-  // The platform name the own node reports in its status.
-  std::string os = "windows";
+  // The platform name the own node reports in its host information and status.
+  std::string os = std::string(util::HostOS());
 };
 
 struct StartOptions {
@@ -113,9 +115,10 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   const ipn::EngineStatus& EngineCounters() const { return engine_status_; }
   controlclient::Client* ControlClient() const { return cc_.get(); }
 
-  // The node (peer or own) that owns `addr`: within the mesh ranges, the
-  // node that has it as an address; elsewhere the peer whose advertised
-  // route is the longest match.
+  // The nodes of the current map by address and by name; never null. A new
+  // map brings a new index, so a caller may keep one while it works.
+  std::shared_ptr<const PeerIndex> Peers() const { return peers_; }
+  // The node (peer or own) that owns `addr`; see PeerIndex::ForIP.
   netmap::NodeView PeerForIP(util::netip::Addr addr) const;
   // Given each new map (the userspace stack adopts the node's addresses).
   void SetNetmapObserver(std::function<void(const netmap::NetworkMap&)> fn) { netmap_observer_ = std::move(fn); }
@@ -124,8 +127,6 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   void SetControlStatusObserver(std::function<void(const util::Error&)> fn) {
     control_status_observer_ = std::move(fn);
   }
-  // The nodes named `name` (host name, DNS name, or its first label).
-  std::optional<util::netip::Addr> NameToAddr(const std::string& name, bool want_v6) const;
 
   // Streams notifications for `mask` to `fn` until it returns false or `ctx` ends.
   asio::awaitable<void> WatchNotificationsAs(util::Context ctx, ActorID actor, ipn::NotifyWatchOpt mask,
@@ -221,17 +222,16 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   std::optional<FilterInputs> last_filter_inputs_;
   std::shared_ptr<const filter::Filter> filter_, jailed_filter_;
 
-  // Node tables of the current map.
-  std::map<util::netip::Addr, netmap::NodeView> node_by_addr_;
-  std::map<std::string, netmap::NodeView> node_by_name_;  // host names, DNS names and first labels
+  // The nodes of the current map by address and by name.
+  std::shared_ptr<const PeerIndex> peers_ = std::make_shared<const PeerIndex>();
 
-  // The forwarding configuration as stored, and its entity tag.
   std::function<void(const netmap::NetworkMap&)> netmap_observer_;
   std::function<void(const util::Error&)> control_status_observer_;
   // What the node tells the control server about its network.
   lantcfg::NetInfo net_info_;
   std::shared_ptr<eventbus::Client> bus_client_;
   std::shared_ptr<void> home_sub_;
+  // The forwarding configuration as stored, and its entity tag.
   std::string serve_config_;
   std::string serve_etag_;
 };

@@ -29,7 +29,8 @@ class RecordingEngine final : public wgengine::Engine {
   void RequestStatus() override { status_requests++; }
   void SetStatusCallback(wgengine::StatusCallback cb) override { callback = std::move(cb); }
   void SetSelfNode(std::shared_ptr<const lantcfg::Node>) override {}
-  void UpdateStatus(ipnstate::StatusBuilder&) override {}
+  wgengine::StatusReport ReportStatus(bool) override { return report; }
+  wgengine::StatusReport report;
   void SetPeerConfigFunc(wgcfg::PeerConfigFunc) override {}
   void SetPeerByIPPacketFunc(wgcfg::PeerByIPFunc) override {}
   void SyncDevicePeer(const key::NodePublic&) override {}
@@ -209,12 +210,38 @@ TEST_F(BackendTest, MapsMoveTheStateMachine) {
   engine.Report(now.Add(2s), 0, 0);
   EXPECT_EQ(lb->State(), ipn::State::Running);
 
+  // The engine's part of the status: WireGuard's counters and the magic
+  // socket's paths, for the node itself and for a peer.
+  const key::NodePublic peer = key::NewNode().Public();
+  wgengine::PeerStatusLite counters;
+  counters.NodeKey = peer;
+  counters.RxBytes = 7;
+  engine.report.Peers = {counters};
+  engine.report.Paths.Addrs = {"192.0.2.1:41641"};
+  engine.report.Paths.Relay = "home";
+  magicsock::PeerPathStatus path;
+  path.NodeKey = peer;
+  path.Relay = "far";
+  path.CurAddr = "198.51.100.2:41641";
+  path.Active = true;
+  engine.report.Paths.Peers = {path};
+
   // Its status shows only the single-host address.
   auto status = lb->Status(true);
   EXPECT_EQ(status.BackendState, "Running");
   ASSERT_EQ(status.LanternixIPs.size(), 1u);
   EXPECT_EQ(status.LanternixIPs[0].String(), "100.64.0.1");
   EXPECT_EQ(status.Self.DNSName, "self.mesh.test.");
+  EXPECT_EQ(status.Self.Addrs, std::vector<std::string>{"192.0.2.1:41641"});
+  EXPECT_EQ(status.Self.Relay, "home");
+  ASSERT_TRUE(status.Peer && status.Peer->contains(peer.String()));
+  const ipnstate::PeerStatus& ps = status.Peer->at(peer.String());
+  EXPECT_TRUE(ps.InEngine);
+  EXPECT_TRUE(ps.InMagicSock);
+  EXPECT_EQ(ps.RxBytes, 7);
+  EXPECT_EQ(ps.Relay, "far");
+  EXPECT_EQ(ps.CurAddr, "198.51.100.2:41641");
+  EXPECT_TRUE(ps.Active);
 }
 
 TEST_F(BackendTest, ErrorsLeaveTheStateAndUserVisibleOnesReachWatchers) {

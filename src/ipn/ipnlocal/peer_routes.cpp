@@ -1,6 +1,9 @@
 #include "ipn/ipnlocal/peer_routes.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "net/lxaddr/lxaddr.h"
 
 namespace ipnlocal {
 
@@ -8,7 +11,7 @@ namespace netip = util::netip;
 
 PeerRoutes::PeerRoutes(util::Logf logf) : logf_(logf), rm_(logf) {}
 
-PeerRoutes::PeersUpdate PeerRoutes::updatePeersLocked(const netmap::NetworkMap* nm) {
+PeerRoutes::PeersUpdate PeerRoutes::updatePeers(const netmap::NetworkMap* nm) {
   static const std::vector<netmap::NodeView> kNoPeers;
   const std::vector<netmap::NodeView>& peers = nm ? nm->Peers : kNoPeers;
   PeersUpdate update;
@@ -129,6 +132,14 @@ void PeerRoutes::setDataPlanePeerRoutes() const {
   } else {
     setPeerRoutes_(netip::Addr(), netip::Addr(), nullptr);
   }
+}
+
+bool AnyPeersAdvertiseRoutes(const netmap::NetworkMap& nm) {
+  return std::any_of(nm.Peers.begin(), nm.Peers.end(), [](const netmap::NodeView& peer) {
+    return std::any_of(peer->PrimaryRoutes.begin(), peer->PrimaryRoutes.end(), [](const netip::Prefix& route) {
+      return !(route.IsSingleIP() && lxaddr::IsMeshIP(route.addr()));
+    });
+  });
 }
 
 }  // namespace ipnlocal

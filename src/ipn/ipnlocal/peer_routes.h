@@ -3,8 +3,7 @@
 // WireGuard device's questions (which allowed IPs a peer has, which peer an
 // outbound packet goes to), and hands the outbound table to the data plane.
 // One instance belongs to one node state (one login profile). Every call
-// comes from the node's loop, with the backend's state lock held by the
-// caller where it has one.
+// comes from the node's loop, so nothing here takes a lock.
 #pragma once
 
 #include <functional>
@@ -47,7 +46,7 @@ class PeerRoutes {
 
   // Takes the peers of a newly stored map (null: no map, no peers): removes
   // the peers that left, upserts the others and reports what changed.
-  PeersUpdate updatePeersLocked(const netmap::NetworkMap* nm);
+  PeersUpdate updatePeers(const netmap::NetworkMap* nm);
 
   // The route preferences. The exit node is named by stable ID and resolved
   // among the current peers (none when empty or unknown).
@@ -92,5 +91,8 @@ class PeerRoutes {
   std::unordered_map<util::netip::Addr, key::NodePublic, routemanager::AddrHash> byAddr_;
   util::netip::Addr native4_, native6_;
 };
+
+// Whether some peer of the map routes more than its own mesh addresses.
+bool AnyPeersAdvertiseRoutes(const netmap::NetworkMap& nm);
 
 }  // namespace ipnlocal

@@ -52,7 +52,7 @@ TEST(PeerRoutes, FollowsTheMaps) {
   PeerRoutes pr(util::Logf([&](std::string_view l) { lines.emplace_back(l); }));
   netmap::NodeView a = View(Peer(1)), b = View(Peer(2, {"10.0.0.0/24"})), c = View(Peer(3));
   netmap::NetworkMap nm1 = Map({a, b, c});
-  auto u = pr.updatePeersLocked(&nm1);
+  auto u = pr.updatePeers(&nm1);
   EXPECT_EQ(u.RouteChanges.size(), 3u);
   EXPECT_TRUE(u.DiscoChanged.empty());
   EXPECT_THAT(Strings(*pr.PeerAllowedIPs(b->Key)), ElementsAre("100.64.0.2/32", "fd7a:115c:a1e0::2/128"));
@@ -66,7 +66,7 @@ TEST(PeerRoutes, FollowsTheMaps) {
   b2.DiscoKey = Disco(200);
   netmap::NodeView b2v = View(b2);
   netmap::NetworkMap nm2 = Map({b2v, c});
-  u = pr.updatePeersLocked(&nm2);
+  u = pr.updatePeers(&nm2);
   ASSERT_EQ(u.RouteChanges.size(), 1u);
   EXPECT_TRUE(u.RouteChanges.at(a->Key).empty());
   EXPECT_THAT(u.DiscoChanged, ElementsAre(b->Key));
@@ -81,12 +81,12 @@ TEST(PeerRoutes, FollowsTheMaps) {
   b3.DiscoKey = key::DiscoPublic();
   b3.HomeZEZE = 900;
   netmap::NetworkMap nm3 = Map({View(b3), c});
-  u = pr.updatePeersLocked(&nm3);
+  u = pr.updatePeers(&nm3);
   EXPECT_TRUE(u.DiscoChanged.empty());
   EXPECT_TRUE(u.RouteChanges.empty());
 
   // No map: every peer goes.
-  u = pr.updatePeersLocked(nullptr);
+  u = pr.updatePeers(nullptr);
   EXPECT_EQ(u.RouteChanges.size(), 2u);
   for (const auto& [k, list] : u.RouteChanges) EXPECT_TRUE(list.empty());
   EXPECT_FALSE(pr.lookupPeerByIP(A("100.64.0.3")).has_value());
@@ -97,7 +97,7 @@ TEST(PeerRoutes, PreferencesAndLookups) {
   netmap::NodeView a = View(Peer(1, {"0.0.0.0/0", "::/0", "10.0.0.0/16"}));
   netmap::NodeView b = View(Peer(2, {"0.0.0.0/0", "::/0", "10.0.0.0/24", "100.64.0.1/32"}));
   netmap::NetworkMap nm = Map({a, b});
-  pr.updatePeersLocked(&nm);
+  pr.updatePeers(&nm);
 
   // Own addresses first, then the longest route.
   EXPECT_EQ(pr.lookupPeerByIP(A("100.64.0.1")), a->Key);
@@ -145,7 +145,7 @@ TEST(PeerRoutes, DataPlanePeerRoutes) {
   lantcfg::Node masq = Peer(1);
   masq.SelfNodeV4MasqAddrForThisPeer = A("100.99.0.1");
   netmap::NetworkMap nm = Map({View(Peer(2)), View(masq)});
-  pr.updatePeersLocked(&nm);
+  pr.updatePeers(&nm);
   pr.setDataPlanePeerRoutes();
   ASSERT_EQ(calls, 1);
   EXPECT_EQ(got4.String(), "100.64.0.99");
@@ -154,12 +154,30 @@ TEST(PeerRoutes, DataPlanePeerRoutes) {
   EXPECT_EQ((*got_table->Lookup(A("100.64.0.1")))->MasqAddr4.String(), "100.99.0.1");
 
   nm = Map({View(Peer(2)), View(Peer(1))});
-  pr.updatePeersLocked(&nm);
+  pr.updatePeers(&nm);
   pr.setDataPlanePeerRoutes();
   ASSERT_EQ(calls, 2);
   EXPECT_FALSE(got4.IsValid());
   EXPECT_FALSE(got6.IsValid());
   EXPECT_EQ(got_table, nullptr);
+}
+
+TEST(PeerRoutes, AnyPeersAdvertiseRoutes) {
+  const std::vector<std::pair<std::vector<util::netip::Prefix>, bool>> cases = {
+      {{}, false},
+      {{P("100.64.0.5/32"), P("fd7a:115c:a1e0::5/128")}, false},
+      {{P("100.64.0.0/24")}, true},
+      {{P("10.0.0.0/8")}, true},
+      {{P("192.0.2.1/32")}, true},
+  };
+  for (const auto& [routes, want] : cases) {
+    netmap::NetworkMap nm;
+    auto plain = std::make_shared<lantcfg::Node>();
+    auto router = std::make_shared<lantcfg::Node>();
+    router->PrimaryRoutes = routes;
+    nm.Peers = {plain, router};
+    EXPECT_EQ(AnyPeersAdvertiseRoutes(nm), want) << (routes.empty() ? "none" : routes[0].String());
+  }
 }
 
 }  // namespace

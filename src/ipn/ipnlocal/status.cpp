@@ -82,11 +82,37 @@ ipnstate::PeerStatus FromNode(const lantcfg::Node& n) {
   return ps;
 }
 
+// The engine's part: WireGuard's counters, then the magic socket's paths.
+void AddEngineStatus(ipnstate::StatusBuilder& sb, const wgengine::StatusReport& report) {
+  for (const auto& p : report.Peers) {
+    ipnstate::PeerStatus ps;
+    ps.RxBytes = p.RxBytes;
+    ps.TxBytes = p.TxBytes;
+    ps.LastHandshake = p.LastHandshake;
+    ps.InEngine = true;
+    sb.AddPeer(p.NodeKey, ps);
+  }
+  sb.MutateSelfStatus([&](ipnstate::PeerStatus& self) {
+    self.Addrs = report.Paths.Addrs;
+    self.Relay = report.Paths.Relay;
+  });
+  for (const auto& path : report.Paths.Peers) {
+    ipnstate::PeerStatus ps;
+    ps.InMagicSock = true;
+    ps.Relay = path.Relay;
+    ps.CurAddr = path.CurAddr;
+    ps.PeerRelay = path.PeerRelay;
+    ps.LastWrite = path.LastWrite;
+    ps.Active = path.Active;
+    sb.AddPeer(path.NodeKey, ps);
+  }
+}
+
 }  // namespace
 
 ipnstate::Status LocalBackend::Status(bool with_peers) {
   ipnstate::StatusBuilder sb(with_peers, opts_.logf);
-  if (engine_) engine_->UpdateStatus(sb);
+  if (engine_) AddEngineStatus(sb, engine_->ReportStatus(with_peers));
   UpdateStatus(sb);
   return sb.Take();
 }
@@ -109,7 +135,7 @@ void LocalBackend::UpdateStatus(ipnstate::StatusBuilder& sb) {
       lant.MeshDNSSuffix = s.MeshDNSSuffix;
       lant.MeshDNSEnabled = nm_->DNS.Proxied;
       s.CurrentLantnet = lant;
-      if (!prefs.RouteAll && nm_->AnyPeersAdvertiseRoutes())
+      if (!prefs.RouteAll && AnyPeersAdvertiseRoutes(*nm_))
         s.Health.push_back("Some peers are advertising routes but --accept-routes is false");
       if (!prefs.ExitNodeID.empty()) {
         for (const auto& p : nm_->Peers) {

@@ -14,15 +14,15 @@ namespace {
 
 // The process-wide counters, looked up once.
 struct Counters {
-  std::atomic<int64_t>& inFromWG = Metric("lxtun_in_from_wg");
-  std::atomic<int64_t>& inFromWGDrop = Metric("lxtun_in_from_wg_drop");
-  std::atomic<int64_t>& inFromWGDropFilter = Metric("lxtun_in_from_wg_drop_filter");
-  std::atomic<int64_t>& inFromWGDropSelfDisco = Metric("lxtun_in_from_wg_drop_self_disco");
-  std::atomic<int64_t>& outToWG = Metric("lxtun_out_to_wg");
-  std::atomic<int64_t>& outToWGDrop = Metric("lxtun_out_to_wg_drop");
-  std::atomic<int64_t>& outToWGDropFilter = Metric("lxtun_out_to_wg_drop_filter");
-  std::atomic<int64_t>& outToWGDropLXMP = Metric("lxtun_out_to_wg_drop_lxmp");
-  std::atomic<int64_t>& outToWGDropSelfDisco = Metric("lxtun_out_to_wg_drop_self_disco");
+  util::metrics::Counter& inFromWG = Metric("lxtun_in_from_wg");
+  util::metrics::Counter& inFromWGDrop = Metric("lxtun_in_from_wg_drop");
+  util::metrics::Counter& inFromWGDropFilter = Metric("lxtun_in_from_wg_drop_filter");
+  util::metrics::Counter& inFromWGDropSelfDisco = Metric("lxtun_in_from_wg_drop_self_disco");
+  util::metrics::Counter& outToWG = Metric("lxtun_out_to_wg");
+  util::metrics::Counter& outToWGDrop = Metric("lxtun_out_to_wg_drop");
+  util::metrics::Counter& outToWGDropFilter = Metric("lxtun_out_to_wg_drop_filter");
+  util::metrics::Counter& outToWGDropLXMP = Metric("lxtun_out_to_wg_drop_lxmp");
+  util::metrics::Counter& outToWGDropSelfDisco = Metric("lxtun_out_to_wg_drop_self_disco");
 };
 Counters& counters() {
   static Counters c;
@@ -74,7 +74,13 @@ std::unique_ptr<Wrapper> Wrapper::Wrap(util::Logf logf, std::unique_ptr<Device> 
 }
 
 Wrapper::Wrapper(util::Logf logf, std::unique_ptr<Device> tdev, boost::asio::any_io_executor executor)
-    : logf_(std::move(logf)), tdev_(std::move(tdev)), executor_(std::move(executor)) {}
+    : logf_(std::move(logf)), tdev_(std::move(tdev)), executor_(std::move(executor)) {
+  // Read on the loop, like every other use of the wrapper.
+  metricsRegistration_ = util::metrics::AddSource([this](std::vector<util::metrics::Sample>& out) {
+    inDropped_.AddSamples(out);
+    outDropped_.AddSamples(out);
+  });
+}
 
 Wrapper::~Wrapper() {
   Close();
@@ -173,7 +179,7 @@ const routemanager::PeerRoute* Wrapper::peerFor(const Addr& addr) const {
   return r ? r->get() : nullptr;
 }
 
-const filter::Filter* Wrapper::filterFor(const Addr& peer_addr) const {
+const packet::PacketFilter* Wrapper::filterFor(const Addr& peer_addr) const {
   const routemanager::PeerRoute* peer = peerFor(peer_addr);
   return peer && peer->Jailed ? jailedFilter_.get() : filter_.get();
 }
@@ -242,7 +248,7 @@ bool Wrapper::isSelfDisco(const Parsed& p) const {
 
 void Wrapper::hold(std::span<const uint8_t> packet, bool injected) {
   if (pending_.size() >= kMaxPending) {
-    counters().outToWGDrop.fetch_add(1, std::memory_order_relaxed);
+    counters().outToWGDrop.Add();
     return;
   }
   pending_.push_back({std::vector<uint8_t>(packet.begin(), packet.end()), injected});
@@ -277,15 +283,15 @@ void Wrapper::sendInjectedOutbound(std::span<const uint8_t> packet) {
   Parsed p;
   p.Decode(packet);
   // Not judged, but remembered so that the replies come in.
-  if (const filter::Filter* f = filterFor(p.Dst.addr())) f->UpdateOutboundFlowState(p);
+  if (const packet::PacketFilter* f = filterFor(p.Dst.addr())) f->UpdateOutboundFlowState(p);
   if (PreFilterPacketOutboundToWireGuardAppConnectorIntercept) {
     if (PreFilterPacketOutboundToWireGuardAppConnectorIntercept(p, *this) < Response::Accept) {
-      counters().outToWG.fetch_add(1, std::memory_order_relaxed);
-      counters().outToWGDrop.fetch_add(1, std::memory_order_relaxed);
+      counters().outToWG.Add();
+      counters().outToWGDrop.Add();
       return;
     }
   }
-  counters().outToWG.fetch_add(1, std::memory_order_relaxed);
+  counters().outToWG.Add();
   deliverOutbound(p, packet);
 }
 
@@ -307,13 +313,13 @@ void Wrapper::readFromDevice(std::span<uint8_t> packet) {
 }
 
 void Wrapper::sendHostOutbound(std::span<uint8_t> packet) {
-  counters().outToWG.fetch_add(1, std::memory_order_relaxed);
+  counters().outToWG.Add();
   Parsed p;
   p.Decode(packet);
   capture(CapturePath::FromLocal, p);
   if (!disableFilter_) {
     if (filterPacketOutboundToWireGuard(p) != Response::Accept) {
-      counters().outToWGDrop.fetch_add(1, std::memory_order_relaxed);
+      counters().outToWGDrop.Add();
       noteActivity();
       return;
     }
@@ -332,12 +338,12 @@ Response Wrapper::filterPacketOutboundToWireGuard(Parsed& p) {
   }
   if (p.IPProto == Proto::LXMP) {
     limitedLogf("[unexpected] received LXMP out packet over lxtun; dropping");
-    counters().outToWGDropLXMP.fetch_add(1, std::memory_order_relaxed);
+    counters().outToWGDropLXMP.Add();
     return Response::DropSilently;
   }
   if (isSelfDisco(p)) {
     limitedLogf("[unexpected] received self disco out packet over lxtun; dropping");
-    counters().outToWGDropSelfDisco.fetch_add(1, std::memory_order_relaxed);
+    counters().outToWGDropSelfDisco.Add();
     return Response::DropSilently;
   }
   for (const FilterFunc* hook : {&PreFilterPacketOutboundToWireGuardNetstackIntercept,
@@ -346,11 +352,11 @@ Response Wrapper::filterPacketOutboundToWireGuard(Parsed& p) {
     if (!*hook) continue;
     if (Response r = (*hook)(p, *this); r < Response::Accept) return r;
   }
-  const filter::Filter* f = filterFor(p.Dst.addr());
+  const packet::PacketFilter* f = filterFor(p.Dst.addr());
   if (!f) return Response::Drop;
   auto [r, reason] = f->RunOut(p, filterFlags_);
   if (r != Response::Accept) {
-    counters().outToWGDropFilter.fetch_add(1, std::memory_order_relaxed);
+    counters().outToWGDropFilter.Add();
     if (!reason.empty()) outDropped_.Add(reason);
     return r;
   }
@@ -363,13 +369,13 @@ Response Wrapper::filterPacketOutboundToWireGuard(Parsed& p) {
 // --- Inbound: from WireGuard ---
 
 void Wrapper::Write(std::span<const uint8_t> packet) {
-  counters().inFromWG.fetch_add(1, std::memory_order_relaxed);
+  counters().inFromWG.Add();
   Parsed p;
   p.Decode(packet);
   PooledBuffer scratch(pool_);
   std::span<const uint8_t> bytes = dnat(p, packet, *scratch);
   if (!disableFilter_ && filterPacketInboundFromWireGuard(p) != Response::Accept) {
-    counters().inFromWGDrop.fetch_add(1, std::memory_order_relaxed);
+    counters().inFromWGDrop.Add();
     return;
   }
   noteActivity();
@@ -401,13 +407,13 @@ Response Wrapper::filterPacketInboundFromWireGuard(Parsed& p) {
   }
   if (isSelfDisco(p)) {
     limitedLogf("[unexpected] received self disco in packet over lxtun; dropping");
-    counters().inFromWGDropSelfDisco.fetch_add(1, std::memory_order_relaxed);
+    counters().inFromWGDropSelfDisco.Add();
     return Response::DropSilently;
   }
   if (PreFilterPacketInboundFromWireGuard) {
     if (Response r = PreFilterPacketInboundFromWireGuard(p, *this); r < Response::Accept) return r;
   }
-  const filter::Filter* f = filterFor(p.Src.addr());
+  const packet::PacketFilter* f = filterFor(p.Src.addr());
   if (!f) return Response::Drop;
   Response r = f->RunIn(p, filterFlags_);
   if (r != Response::Accept && p.IsTCPSyn() && PeerAPIPort) {
@@ -422,13 +428,13 @@ Response Wrapper::filterPacketInboundFromWireGuard(Parsed& p) {
     }
     return Response::Accept;
   }
-  counters().inFromWGDropFilter.fetch_add(1, std::memory_order_relaxed);
+  counters().inFromWGDropFilter.Add();
   inDropped_.Add("acl");
   if (p.IPVersion == 4 && p.IsTCPSyn() && !disableLXMPRejected_) sendReject(p, *f);
   return Response::Drop;
 }
 
-void Wrapper::sendReject(const Parsed& p, const filter::Filter& f) {
+void Wrapper::sendReject(const Parsed& p, const packet::PacketFilter& f) {
   packet::LXMPRejectedReply rj;
   rj.IPProto = p.IPProto;
   rj.Src = p.Src;

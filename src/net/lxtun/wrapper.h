@@ -38,17 +38,17 @@
 #include "net/lxtun/metrics.h"
 #include "net/packet/lxmp.h"
 #include "net/packet/packet.h"
+#include "net/packet/verdict.h"
 #include "net/routemanager/routemanager.h"
 #include "types/key/disco.h"
 #include "util/errors.h"
 #include "util/eventbus/eventbus.h"
 #include "util/logger.h"
 #include "util/netip/netip.h"
-#include "wgengine/filter/filter.h"
 
 namespace lxtun {
 
-using filter::Response;
+using packet::Response;
 using util::netip::Addr;
 using util::netip::AddrPort;
 
@@ -118,10 +118,10 @@ class Wrapper {
   util::Error InjectInboundDirect(std::span<uint8_t> buffer, size_t offset);
   util::Error InjectInboundPacketBuffer(std::span<const uint8_t> packet);
 
-  void SetFilter(std::shared_ptr<const filter::Filter> f) { filter_ = std::move(f); }
-  std::shared_ptr<const filter::Filter> GetFilter() const { return filter_; }
-  void SetJailedFilter(std::shared_ptr<const filter::Filter> f) { jailedFilter_ = std::move(f); }
-  std::shared_ptr<const filter::Filter> GetJailedFilter() const { return jailedFilter_; }
+  void SetFilter(std::shared_ptr<const packet::PacketFilter> f) { filter_ = std::move(f); }
+  std::shared_ptr<const packet::PacketFilter> GetFilter() const { return filter_; }
+  void SetJailedFilter(std::shared_ptr<const packet::PacketFilter> f) { jailedFilter_ = std::move(f); }
+  std::shared_ptr<const packet::PacketFilter> GetJailedFilter() const { return jailedFilter_; }
   // The node's own first mesh addresses and the outbound table of peer
   // routes; unset addresses or no table clear the rewriting and jailing.
   void SetPeerRoutes(Addr native4, Addr native6, std::shared_ptr<const routemanager::OutboundTable> table);
@@ -184,10 +184,10 @@ class Wrapper {
   Response filterPacketOutboundToWireGuard(packet::Parsed& p);
   Response filterPacketInboundFromWireGuard(packet::Parsed& p);
   void injectOutboundPong(const packet::Parsed& ping);
-  void sendReject(const packet::Parsed& p, const filter::Filter& f);
+  void sendReject(const packet::Parsed& p, const packet::PacketFilter& f);
   bool isSelfDisco(const packet::Parsed& p) const;
   const routemanager::PeerRoute* peerFor(const Addr& addr) const;
-  const filter::Filter* filterFor(const Addr& peer_addr) const;
+  const packet::PacketFilter* filterFor(const Addr& peer_addr) const;
   // Rewrites the source (destination) when the peer sees a masquerade
   // address; returns the bytes to send, possibly a copy in `scratch`.
   std::span<const uint8_t> snat(packet::Parsed& p, std::span<const uint8_t> packet, std::vector<uint8_t>& scratch);
@@ -206,8 +206,8 @@ class Wrapper {
   std::atomic<int64_t> lastActivity_{0};  // steady-clock nanoseconds
   key::DiscoPublic discoKey_;
   std::shared_ptr<const PeerConfigTable> peerConfig_;
-  std::shared_ptr<const filter::Filter> filter_, jailedFilter_;
-  uint8_t filterFlags_ = filter::LogDrops | filter::LogAccepts;
+  std::shared_ptr<const packet::PacketFilter> filter_, jailedFilter_;
+  uint8_t filterFlags_ = packet::LogDrops | packet::LogAccepts;
   bool disableFilter_ = false;
   bool disableLXMPRejected_ = false;
   OutputFunc toWireGuard_;
@@ -216,6 +216,7 @@ class Wrapper {
   std::function<void(const packet::LXMPRejectedReply&)> connReject_;
   LabelledCounter inDropped_{std::string(InboundDroppedPacketsMetric)};
   LabelledCounter outDropped_{std::string(OutboundDroppedPacketsMetric)};
+  util::metrics::Registration metricsRegistration_;  // after the counters: unregistered first
   std::shared_ptr<eventbus::Client> eventClient_;
   std::shared_ptr<eventbus::Publisher<DiscoKeyAdvertisement>> discoKeyAdvertisementPub_;
 

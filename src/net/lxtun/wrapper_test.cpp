@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "net/packet/testpacket.h"
+#include "wgengine/filter/filter.h"
 #include "wgengine/filter/testrules.h"
 
 namespace lxtun {
@@ -49,7 +50,7 @@ std::shared_ptr<const filter::Filter> SSHOnly(bool shields = false) {
   return filter::Filter::New(ms, nullptr, local, {}, nullptr, {});
 }
 
-int64_t Count(std::string_view name) { return Metric(name).load(); }
+int64_t Count(std::string_view name) { return Metric(name).Value(); }
 
 class WrapperTest : public ::testing::Test {
  protected:
@@ -125,6 +126,11 @@ TEST_F(WrapperTest, RefusedSynsAreRejected) {
   w->Write(UDPPacket("100.64.0.1:40000", "100.64.0.2:23"));
   EXPECT_EQ(toWG.size(), 1u);
   EXPECT_EQ(w->InboundDropped().Get("acl"), 3);
+  // The wrapper's drops are in the process-wide registry under the name of
+  // the outbound twin with "inbound".
+  EXPECT_NE(util::metrics::PrometheusText(util::metrics::Collect())
+                .find("lanternixd_inbound_dropped_packets_total{reason=\"acl\"} 3\n"),
+            std::string::npos);
 
   // A shields-up filter says so.
   w->SetFilter(SSHOnly(true));
@@ -334,8 +340,9 @@ std::shared_ptr<const routemanager::OutboundTable> Routes(bool jailed, Addr masq
 }
 
 TEST_F(WrapperTest, JailedPeers) {
-  w->SetJailedFilter(filter::Filter::New({}, nullptr, {util::netip::Prefix::Parse("100.64.0.2/32").value()}, {},
-                                         nullptr, {}));
+  std::shared_ptr<const filter::Filter> jailed =
+      filter::Filter::New({}, nullptr, {util::netip::Prefix::Parse("100.64.0.2/32").value()}, {}, nullptr, {});
+  w->SetJailedFilter(jailed);
   w->SetPeerRoutes(IP("100.64.0.2"), Addr(), Routes(true, Addr()));
   // The jailed peer may not open connections the normal filter allows...
   w->Write(TCPPacket("100.64.0.1:40000", "100.64.0.2:22", packet::TCPSyn));
@@ -345,7 +352,8 @@ TEST_F(WrapperTest, JailedPeers) {
   EXPECT_EQ(dev->written.size(), 1u);
   // Flows this node starts to it are recorded in the jailed filter.
   EXPECT_FALSE(w->InjectOutboundPacketBuffer(UDPPacket("100.64.0.2:7000", "100.64.0.1:53")));
-  EXPECT_EQ(w->GetJailedFilter()->FlowCacheLen(), 1u);
+  EXPECT_EQ(w->GetJailedFilter(), jailed);
+  EXPECT_EQ(jailed->FlowCacheLen(), 1u);
   w->Write(UDPPacket("100.64.0.1:53", "100.64.0.2:7000"));
   EXPECT_EQ(dev->written.size(), 2u);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "net/lxaddr/lxaddr.h"
 #include "types/netmap/capability.h"
 #include "util/format.h"
 #include "util/json.h"
@@ -48,14 +47,6 @@ std::string NetworkMap::LantnetDisplayName() const {
   auto parsed = util::json::Parse(values->front().text);
   if (!parsed.ok() || !parsed->is_string()) return "";
   return std::string(parsed->as_string());
-}
-
-bool NetworkMap::AnyPeersAdvertiseRoutes() const {
-  return std::any_of(Peers.begin(), Peers.end(), [](const NodeView& peer) {
-    return std::any_of(peer->PrimaryRoutes.begin(), peer->PrimaryRoutes.end(), [](const netip::Prefix& route) {
-      return !(route.IsSingleIP() && lxaddr::IsMeshIP(route.addr()));
-    });
-  });
 }
 
 std::map<std::string, lantcfg::RawMessage> NetworkMap::Services() const {

@@ -55,8 +55,6 @@ struct NetworkMap {
   // The first value of the own capability "lantnet-display-name" as a
   // string; empty when absent or not a JSON string.
   std::string LantnetDisplayName() const;
-  // Whether some peer routes more than its own mesh addresses.
-  bool AnyPeersAdvertiseRoutes() const;
   // The own capabilities named "services/<name>": name to its first value.
   std::map<std::string, lantcfg::RawMessage> Services() const;
   // The own capability "service-host": service name to its addresses.

@@ -11,26 +11,7 @@ namespace {
 
 using lantcfg::RawMessage;
 util::netip::Addr A(std::string_view s) { return *util::netip::Addr::Parse(s); }
-util::netip::Prefix P(std::string_view s) { return *util::netip::Prefix::Parse(s); }
 util::netip::AddrPort AP(std::string_view s) { return *util::netip::AddrPort::Parse(s); }
-
-TEST(NetworkMap, AnyPeersAdvertiseRoutes) {
-  const std::vector<std::pair<std::vector<util::netip::Prefix>, bool>> cases = {
-      {{}, false},
-      {{P("100.64.0.5/32"), P("fd7a:115c:a1e0::5/128")}, false},
-      {{P("100.64.0.0/24")}, true},
-      {{P("10.0.0.0/8")}, true},
-      {{P("192.0.2.1/32")}, true},
-  };
-  for (const auto& [routes, want] : cases) {
-    NetworkMap nm;
-    auto plain = std::make_shared<lantcfg::Node>();
-    auto router = std::make_shared<lantcfg::Node>();
-    router->PrimaryRoutes = routes;
-    nm.Peers = {plain, router};
-    EXPECT_EQ(nm.AnyPeersAdvertiseRoutes(), want) << (routes.empty() ? "none" : routes[0].String());
-  }
-}
 
 TEST(NetworkMap, SelfCapabilityHelpers) {
   NetworkMap nm;

@@ -133,6 +133,11 @@ std::pair<std::vector<Match>, util::Error> MatchesFromFilterRules(const std::vec
   return {std::move(out), err};
 }
 
+std::pair<std::any, util::Error> CompileForNetworkMap(const std::vector<lantcfg::FilterRule>& rules) {
+  auto [matches, err] = MatchesFromFilterRules(rules);
+  return {SharedMatches(std::make_shared<const std::vector<Match>>(std::move(matches))), err};
+}
+
 const std::vector<Match>& MatchesOf(const std::any& compiled) {
   static const std::vector<Match> none;
   if (const auto* m = std::any_cast<SharedMatches>(&compiled); m && *m) return **m;

@@ -23,6 +23,7 @@
 
 #include "lantcfg/filter.h"
 #include "net/packet/packet.h"
+#include "net/packet/verdict.h"
 #include "util/errors.h"
 #include "util/logger.h"
 #include "util/netip/netip.h"
@@ -35,22 +36,12 @@ using filtertype::Match;
 using util::netip::Addr;
 using util::netip::Prefix;
 
-enum class Response : uint8_t {
-  Drop = 0,
-  DropSilently = 1,
-  Accept = 2,
-  noVerdict = 3,  // no rule decided (internal)
-};
+using packet::Response;
 // "Drop", "DropSilently", "Accept", "noVerdict"; "???" otherwise.
 std::string ToString(Response r);
 
-// What RunIn and RunOut log.
-enum RunFlags : uint8_t {
-  LogDrops = 1,
-  LogAccepts = 2,
-  HexdumpDrops = 4,
-  HexdumpAccepts = 8,
-};
+using packet::RunFlags;
+using enum packet::RunFlags;
 
 // Labels of outbound drops (the wrapper's dropped-packets metric).
 inline constexpr std::string_view ReasonTooShort = "too_short";
@@ -71,6 +62,9 @@ std::pair<std::vector<Match>, util::Error> MatchesFromFilterRules(const std::vec
 
 // The compiled rules as a network map carries them (NetworkMap::PacketFilter).
 using SharedMatches = std::shared_ptr<const std::vector<Match>>;
+// The rules compiled into the form a network map carries (SharedMatches),
+// with the first error met; what compiled is used even beside an error.
+std::pair<std::any, util::Error> CompileForNetworkMap(const std::vector<lantcfg::FilterRule>& rules);
 // The rules inside a network map's compiled filter; empty when it holds none.
 const std::vector<Match>& MatchesOf(const std::any& compiled);
 
@@ -82,7 +76,7 @@ struct IPSetEntry {
 };
 util::Result<IPSetEntry> ParseIPSet(std::string_view text);
 
-class Filter {
+class Filter final : public packet::PacketFilter {
  public:
   // `local` are the destinations this node accepts traffic for, `logIPs`
   // those whose traffic may be logged. With `prev`, the flow cache carries
@@ -96,12 +90,10 @@ class Filter {
                                                     const std::vector<Prefix>& logIPs, const Filter* prev,
                                                     util::Logf logf);
 
-  // The verdict on an inbound packet.
-  Response RunIn(const packet::Parsed& p, uint8_t flags) const;
-  // The verdict on an outbound packet and, for a drop, its reason label.
-  std::pair<Response, std::string_view> RunOut(const packet::Parsed& p, uint8_t flags) const;
+  Response RunIn(const packet::Parsed& p, uint8_t flags) const override;
+  std::pair<Response, std::string_view> RunOut(const packet::Parsed& p, uint8_t flags) const override;
   // Records an outbound UDP or SCTP flow so that its replies are let in.
-  void UpdateOutboundFlowState(const packet::Parsed& p) const;
+  void UpdateOutboundFlowState(const packet::Parsed& p) const override;
   // The inbound verdict on a flow, without logging.
   Response Check(const Addr& src, const Addr& dst, uint16_t dport, packet::Proto proto) const;
   // The capabilities the rules grant `src` towards `dst`, with their values;
@@ -109,7 +101,7 @@ class Filter {
   std::optional<std::map<std::string, std::vector<lantcfg::RawMessage>>> CapsWithValues(const Addr& src,
                                                                                           const Addr& dst) const;
 
-  bool IsShieldsUp() const { return shieldsUp_; }
+  bool IsShieldsUp() const override { return shieldsUp_; }
   // The rules of each family as they are matched.
   const std::vector<Match>& Matches4() const { return matches4_; }
   const std::vector<Match>& Matches6() const { return matches6_; }

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "wgengine/magicsock/testing.h"
+#include "wgengine/magicsock/testing/loopback.h"
 #include "zeze/testloop.h"
 
 namespace magicsock {

@@ -1,21 +1,8 @@
 #include "wgengine/magicsock/counters.h"
 
-#include <memory>
-#include <mutex>
-
 namespace magicsock {
 
 namespace {
-
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<Counter>, std::less<>> counters;
-};
-
-Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
-}
 
 // Counters that other parts of the socket (discovery, path probing) fill in;
 // they exist from the start so that every name is reported.
@@ -77,31 +64,12 @@ constexpr std::string_view kPredeclared[] = {
 
 }  // namespace
 
-Counter& GetCounter(std::string_view name) {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.counters.find(name);
-  if (it == r.counters.end()) {
-    it = r.counters.emplace(std::string(name), std::make_unique<Counter>(std::string(name))).first;
-  }
-  return *it->second;
-}
-
-std::map<std::string, int64_t> CounterValues() {
-  Metrics::Get();  // every name the socket knows exists
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  std::map<std::string, int64_t> out;
-  for (const auto& [name, c] : r.counters) out.emplace(name, c->Value());
-  return out;
-}
-
 const Metrics& Metrics::Get() {
   static const Metrics* m = [] {
     for (auto name : kPredeclared) GetCounter(name);
     return new Metrics{
-        GetCounter("magicsock_netmap_num_peers"),
-        GetCounter("magicsock_num_zeze_conns"),
+        util::metrics::GetGauge("magicsock_netmap_num_peers"),
+        util::metrics::GetGauge("magicsock_num_zeze_conns"),
         GetCounter("magicsock_rebind_calls"),
         GetCounter("magicsock_restun_calls"),
         GetCounter("magicsock_update_endpoints"),
@@ -161,6 +129,7 @@ PathMetrics::PathMetrics() {
     paths_[i].send = &GetCounter("magicsock_send_data_" + s);
     paths_[i].send_bytes = &GetCounter("magicsock_send_data_bytes_" + s);
   }
+  registration_ = util::metrics::AddSource([this](std::vector<util::metrics::Sample>& out) { addSamples(out); });
 }
 
 void PathMetrics::AddInbound(Path p, int64_t packets, int64_t bytes) {
@@ -179,17 +148,28 @@ void PathMetrics::AddOutbound(Path p, int64_t packets, int64_t bytes) {
   pp.send_bytes->Add(bytes);
 }
 
-std::map<std::string, int64_t> PathMetrics::Values() const {
-  std::map<std::string, int64_t> out;
+void PathMetrics::addSamples(std::vector<util::metrics::Sample>& out) const {
   for (int i = 0; i < kNumPaths; i++) {
-    const std::string label = "{path=\"" + std::string(PathLabel(static_cast<Path>(i))) + "\"}";
+    const std::vector<std::pair<std::string, std::string>> label = {
+        {"path", std::string(PathLabel(static_cast<Path>(i)))}};
     const auto& pp = paths_[i];
-    out["lanternixd_inbound_packets_total" + label] = pp.in_packets.load(std::memory_order_relaxed);
-    out["lanternixd_inbound_bytes_total" + label] = pp.in_bytes.load(std::memory_order_relaxed);
-    out["lanternixd_outbound_packets_total" + label] = pp.out_packets.load(std::memory_order_relaxed);
-    out["lanternixd_outbound_bytes_total" + label] = pp.out_bytes.load(std::memory_order_relaxed);
+    out.push_back({"lanternixd_inbound_packets_total", label, pp.in_packets.load(std::memory_order_relaxed)});
+    out.push_back({"lanternixd_inbound_bytes_total", label, pp.in_bytes.load(std::memory_order_relaxed)});
+    out.push_back({"lanternixd_outbound_packets_total", label, pp.out_packets.load(std::memory_order_relaxed)});
+    out.push_back({"lanternixd_outbound_bytes_total", label, pp.out_bytes.load(std::memory_order_relaxed)});
   }
-  out["lanternixd_outbound_dropped_packets_total{reason=\"error\"}"] = dropped_error_.load(std::memory_order_relaxed);
+  out.push_back({"lanternixd_outbound_dropped_packets_total", {{"reason", "error"}},
+                 dropped_error_.load(std::memory_order_relaxed)});
+}
+
+std::map<std::string, int64_t> PathMetrics::Values() const {
+  std::vector<util::metrics::Sample> samples;
+  addSamples(samples);
+  std::map<std::string, int64_t> out;
+  for (const auto& s : samples) {
+    const auto& [key, value] = s.labels.front();
+    out[s.name + "{" + key + "=\"" + value + "\"}"] = s.value;
+  }
   return out;
 }
 

@@ -1,6 +1,6 @@
-// Process-wide counters of the magic socket, named with their component as
-// prefix ("magicsock_send_zeze_queued"). Each name exists once per process;
-// the counters are atomics so that any thread may read them.
+// The magic socket's counters, kept in the process-wide registry and named
+// with their component as prefix ("magicsock_send_zeze_queued"), and each
+// socket's traffic per path, which the socket adds to the registry.
 #pragma once
 
 #include <atomic>
@@ -9,28 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "util/metrics.h"
+
 namespace magicsock {
 
-class Counter {
- public:
-  explicit Counter(std::string name) : name_(std::move(name)) {}
-  Counter(const Counter&) = delete;
-  Counter& operator=(const Counter&) = delete;
-  void Add(int64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
-  void Set(int64_t n) { v_.store(n, std::memory_order_relaxed); }
-  int64_t Value() const { return v_.load(std::memory_order_relaxed); }
-  const std::string& Name() const { return name_; }
-
- private:
-  std::string name_;
-  std::atomic<int64_t> v_{0};
-};
-
-// The counter of that name, created on first use; the reference stays valid
-// for the life of the process.
-Counter& GetCounter(std::string_view name);
-// Every counter by name, with its current value.
-std::map<std::string, int64_t> CounterValues();
+using util::metrics::Counter;
+using util::metrics::GetCounter;
 
 // The counters the socket's paths use, resolved once.
 struct Metrics {
@@ -85,6 +69,7 @@ class PathMetrics {
   std::map<std::string, int64_t> Values() const;
 
  private:
+  void addSamples(std::vector<util::metrics::Sample>& out) const;
   struct PerPath {
     std::atomic<int64_t> in_packets{0}, in_bytes{0}, out_packets{0}, out_bytes{0};
     Counter* recv = nullptr;
@@ -94,6 +79,7 @@ class PathMetrics {
   };
   PerPath paths_[kNumPaths];
   std::atomic<int64_t> dropped_error_{0};
+  util::metrics::Registration registration_;  // last: unregistered before the values go
 };
 
 }  // namespace magicsock

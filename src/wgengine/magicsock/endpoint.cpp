@@ -79,10 +79,10 @@ void endpoint::recordChange(std::string what, std::string from, std::string to) 
   debugUpdates.push_back({util::Time::Now(), std::move(what), std::move(from), std::move(to)});
 }
 
-endpoint::sendAddrs endpoint::addrForSendLocked(Mono now) {
+endpoint::sendAddrs endpoint::addrForSend(Mono now) {
   sendAddrs out;
   if (isWireguardOnly) {
-    out.udp = addrForWireGuardSendLocked(now);
+    out.udp = addrForWireGuardSend(now);
     return out;
   }
   if (bestAddr.IsValid() && now <= trustBestAddrUntil) {
@@ -94,10 +94,10 @@ endpoint::sendAddrs endpoint::addrForSendLocked(Mono now) {
   return out;
 }
 
-epAddr endpoint::addrForWireGuardSendLocked(Mono now) {
+epAddr endpoint::addrForWireGuardSend(Mono now) {
   if (bestAddr.IsValid() && now <= trustBestAddrUntil) return bestAddr.addr;
   if (endpointStateMap.empty()) {
-    c->logf()("magicsock: addrForSendWireguardLocked: [unexpected] no candidates available for endpoint");
+    c->logf()("magicsock: addrForSendWireguard: [unexpected] no candidates available for endpoint");
     return {};
   }
   // The lowest recent pong latency wins, IPv6 on a tie; without pongs any
@@ -120,7 +120,7 @@ epAddr endpoint::addrForWireGuardSendLocked(Mono now) {
   addrQuality q;
   q.addr = epAddr{*best, 0};
   q.latency = bestLatency;
-  setBestAddrLocked(q);
+  setBestAddr(q);
   trustBestAddrUntil = now + kWireguardOnlyTrust;
   return bestAddr.addr;
 }
@@ -130,7 +130,7 @@ util::Error endpoint::send(std::span<const std::span<uint8_t>> buffers, size_t o
   static const util::Error errNoAddr = util::Error::New("no UDP or ZEZE addr");
   if (expired) return errExpired;
   const Mono now = Clock::now();
-  sendAddrs addrs = addrForSendLocked(now);
+  sendAddrs addrs = addrForSend(now);
   lastSendExt = now;
   lastSendAny = now;
 
@@ -147,15 +147,14 @@ util::Error endpoint::send(std::span<const std::span<uint8_t>> buffers, size_t o
   if (addrs.zeze.IsValid()) {
     bool allOK = true;
     for (const auto& b : buffers) {
-      auto [sent, err] = c->sendAddr(addrs.zeze, publicKey, b.subspan(offset), false);
-      if (!sent) allOK = false;
+      if (!c->sendAddr(addrs.zeze, publicKey, b.subspan(offset), false).value_or(false)) allOK = false;
     }
     if (allOK) return {};
   }
   return udpErr;
 }
 
-void endpoint::setBestAddrLocked(const addrQuality& q) {
+void endpoint::setBestAddr(const addrQuality& q) {
   if (q.addr == bestAddr.addr) {
     bestAddr = q;
     return;
@@ -165,21 +164,21 @@ void endpoint::setBestAddrLocked(const addrQuality& q) {
   bestAddrAt = Clock::now();
 }
 
-void endpoint::clearBestAddrLocked() {
+void endpoint::clearBestAddr() {
   bestAddr = {};
   bestAddrAt = {};
   trustBestAddrUntil = {};
 }
 
-void endpoint::invalidatePathLocked() {
+void endpoint::invalidatePath() {
   lastSendExt = {};
   for (auto& [ap, st] : endpointStateMap) st.lastPing = {};
 }
 
-void endpoint::deleteEndpointLocked(const netip::AddrPort& ap, std::string_view why) {
+void endpoint::deleteEndpoint(const netip::AddrPort& ap, std::string_view why) {
   recordChange(std::string("deleteEndpoint-") + std::string(why), ap.String(), "");
   endpointStateMap.erase(ap);
-  if (bestAddr.addr.ap == ap && !bestAddr.addr.HasVNI()) clearBestAddrLocked();
+  if (bestAddr.addr.ap == ap && !bestAddr.addr.HasVNI()) clearBestAddr();
 }
 
 void endpoint::updateFromNode(const lantcfg::Node& node, bool hbDisabled, bool probeOn) {
@@ -189,11 +188,11 @@ void endpoint::updateFromNode(const lantcfg::Node& node, bool hbDisabled, bool p
   isWireguardOnly = node.IsWireGuardOnly;
   if (!node.Addresses.empty()) nodeAddr = node.Addresses.front().addr();
   if (updateDiscoKey(node.DiscoKey)) {
-    clearBestAddrLocked();
-    invalidatePathLocked();
+    clearBestAddr();
+    invalidatePath();
   }
   setZEZEHome(node.HomeZEZE);
-  setEndpointsLocked(node.Endpoints);
+  setEndpoints(node.Endpoints);
   relayCapable = node.Cap > 120;
   recordChange("updateFromNode", "", "");
 }
@@ -227,7 +226,7 @@ void endpoint::setZEZEHome(int region) {
   zezeAddr = region > 0 ? epAddr{ZezeMagicAddr(region), 0} : epAddr{};
 }
 
-void endpoint::setEndpointsLocked(std::span<const netip::AddrPort> eps) {
+void endpoint::setEndpoints(std::span<const netip::AddrPort> eps) {
   for (auto& [ap, st] : endpointStateMap) st.index = -1;
   for (size_t i = 0; i < eps.size() && i <= 32767; i++) {
     const auto& ap = eps[i];
@@ -246,7 +245,7 @@ void endpoint::setEndpointsLocked(std::span<const netip::AddrPort> eps) {
     if (stale) {
       auto ap = it->first;
       ++it;
-      deleteEndpointLocked(ap, "updateFromNode");
+      deleteEndpoint(ap, "updateFromNode");
     } else {
       ++it;
     }
@@ -258,7 +257,7 @@ bool endpoint::noteRecvActivity(const epAddr& src, Mono now) {
     if (bestAddr.addr != src) {
       addrQuality q;
       q.addr = src;
-      setBestAddrLocked(q);
+      setBestAddr(q);
     }
     trustBestAddrUntil = now + kWireguardOnlyRecvTrust;
   } else if (heartbeatDisabled && bestAddr.addr == src) {
@@ -272,7 +271,7 @@ bool endpoint::noteRecvActivity(const epAddr& src, Mono now) {
 }
 
 void endpoint::noteBadEndpoint(const epAddr& addr) {
-  clearBestAddrLocked();
+  clearBestAddr();
   if (addr.HasVNI()) return;
   if (auto it = endpointStateMap.find(addr.ap); it != endpointStateMap.end()) {
     it->second.lastPing = {};
@@ -281,7 +280,7 @@ void endpoint::noteBadEndpoint(const epAddr& addr) {
 }
 
 void endpoint::noteConnectivityChange() {
-  clearBestAddrLocked();
+  clearBestAddr();
   for (auto& [ap, st] : endpointStateMap) {
     st.lastPing = {};
     st.latestPongLatency.reset();
@@ -297,12 +296,12 @@ void endpoint::stopAndReset() {
       c->logf()("[v1] magicsock: doing cleanup for discovery key %s", activeDiscoKey().ShortString());
     }
   }
-  clearBestAddrLocked();
-  invalidatePathLocked();
+  clearBestAddr();
+  invalidatePath();
   recordChange("stopAndReset", "", "");
 }
 
-void endpoint::populatePeerStatus(ipnstate::PeerStatus& ps, Mono now, util::Time wallNow) const {
+void endpoint::populatePathStatus(PeerPathStatus& ps, Mono now, util::Time wallNow) const {
   if (lastSendExt == Mono{}) return;
   ps.LastWrite = wallNow.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(lastSendExt - now));
   ps.Active = now - lastSendExt < kSessionActiveTimeout;

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "ipn/ipnstate/ipnstate.h"
 #include "lantcfg/node.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "util/errors.h"
 #include "util/time.h"
 #include "wgengine/magicsock/packet.h"
+#include "wgengine/magicsock/path_status.h"
 #include "wireguard/bind.h"
 
 namespace magicsock {
@@ -88,12 +88,12 @@ class endpoint : public wireguard::Endpoint, public std::enable_shared_from_this
     epAddr zeze;
   };
   // Where a packet sent now goes.
-  sendAddrs addrForSendLocked(Mono now);
+  sendAddrs addrForSend(Mono now);
 
   // Applies the peer's node record.
   void updateFromNode(const lantcfg::Node& node, bool heartbeatDisabled, bool probeUDPLifetimeOn);
   // Replaces the candidate list from the network map.
-  void setEndpointsLocked(std::span<const netip::AddrPort> eps);
+  void setEndpoints(std::span<const netip::AddrPort> eps);
   void setZEZEHome(int region);
   // Notes a packet from `src`; true (and lastRecvWG = now) when it is the
   // first after kReceiveActivityGap of silence.
@@ -101,7 +101,7 @@ class endpoint : public wireguard::Endpoint, public std::enable_shared_from_this
   void noteBadEndpoint(const epAddr& addr);
   void noteConnectivityChange();
   void stopAndReset();
-  void populatePeerStatus(ipnstate::PeerStatus& ps, Mono now, util::Time wallNow) const;
+  void populatePathStatus(PeerPathStatus& ps, Mono now, util::Time wallNow) const;
   void setHeartbeatDisabled(bool v) { heartbeatDisabled = v; }
   void setProbeUDPLifetimeOn(bool v) { probeUDPLifetime = v; }
   // Replaces the key from the network map; true when the active key changed.
@@ -137,11 +137,11 @@ class endpoint : public wireguard::Endpoint, public std::enable_shared_from_this
   bool relayCapable = false;
 
  private:
-  epAddr addrForWireGuardSendLocked(Mono now);
-  void setBestAddrLocked(const addrQuality& q);
-  void clearBestAddrLocked();
-  void invalidatePathLocked();
-  void deleteEndpointLocked(const netip::AddrPort& ap, std::string_view why);
+  epAddr addrForWireGuardSend(Mono now);
+  void setBestAddr(const addrQuality& q);
+  void clearBestAddr();
+  void invalidatePath();
+  void deleteEndpoint(const netip::AddrPort& ap, std::string_view why);
   void recordChange(std::string what, std::string from, std::string to);
 
   std::deque<EndpointChange> debugUpdates;

@@ -349,32 +349,33 @@ util::Error Conn::writeWireGuardBatchTo(const epAddr& dst, std::span<const std::
   return {};
 }
 
-std::pair<bool, util::Error> Conn::sendAddr(const epAddr& dst, const key::NodePublic& pubKey,
-                                            std::span<const uint8_t> packet, bool isDisco) {
+util::Result<bool> Conn::sendAddr(const epAddr& dst, const key::NodePublic& pubKey,
+                                  std::span<const uint8_t> packet, bool isDisco) {
   const auto& m = Metrics::Get();
   if (!dst.IsZeze()) {
     auto& rc = connFor(dst.ap.addr());
-    if (!rc.sock) return {false, {}};
+    if (!rc.sock) return false;
     boost::system::error_code ec;
     rc.sock->send_to(asio::buffer(packet.data(), packet.size()), toUDP(dst.ap), 0, ec);
-    if (!ec) return {true, {}};
-    if (ec == asio::error::would_block) return {false, {}};
+    if (!ec) return true;
+    if (ec == asio::error::would_block) return false;
     (dst.HasVNI() ? m.SendPeerRelayError : m.SendUDPError).Add();
     maybeRebindOnError(ec);
-    return {false, util::Error::FromCode(ec, util::Sprintf("write to %v: %v", dst.String(), ec.message()))};
+    return util::Error::FromCode(ec, util::Sprintf("write to %v: %v", dst.String(), ec.message()));
   }
-  if (closed_) return {false, errConnClosed()};
+  if (closed_) return errConnClosed();
   auto q = zezeWriteChanForRegion(dst.ap.port(), pubKey);
   if (!q) {
     m.SendZezeErrorChan.Add();
-    return {false, {}};
+    return false;
   }
   zezeWriteRequest r;
   r.addr = dst;
   r.pubKey = pubKey;
   r.b = q->CopyOf(packet);
   r.isDisco = isDisco;
-  return OfferZezeWrite(*q, std::move(r));
+  if (util::Error err = OfferZezeWrite(*q, std::move(r))) return err;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -433,11 +434,11 @@ void Conn::SetPrivateKey(const key::NodePrivate& k) {
     postReSTUN("set-private-key");
   } else if (k.IsZero()) {
     logf_("magicsock: SetPrivateKey called (zeroed)");
-    closeAllZezeLocked("zero-private-key");
+    closeAllZeze("zero-private-key");
     peerMap_.forEachEndpoint([](const std::shared_ptr<endpoint>& ep) { ep->stopAndReset(); });
   } else {
     logf_("magicsock: SetPrivateKey called (changed)");
-    closeAllZezeLocked("new-private-key");
+    closeAllZeze("new-private-key");
   }
   if (myZeze_ != 0 && !k.IsZero()) {
     logf_("magicsock: private key changed, reconnecting to home zeze-%d", myZeze_);
@@ -459,7 +460,7 @@ void Conn::SetNetworkUp(bool up) {
   if (up) {
     goZezeConnect(myZeze_);
   } else {
-    closeAllZezeLocked("network-down");
+    closeAllZeze("network-down");
   }
 }
 
@@ -484,14 +485,14 @@ void Conn::Rebind() {
       auto ad = it->second;
       auto local = ad->c->LocalAddr();
       if (!local) {
-        closeOrReconnectZEZELocked(id, "rebind-no-localaddr");
+        closeOrReconnectZEZE(id, "rebind-no-localaddr");
         continue;
       }
       auto ap = netip::AddrPort::Parse(*local);
       const bool inDefault = ap && std::any_of(prefixes.begin(), prefixes.end(),
                                                [&](const netip::Prefix& p) { return p.Contains(ap->addr()); });
       if (!inDefault) {
-        closeOrReconnectZEZELocked(id, "rebind-default-route-change");
+        closeOrReconnectZEZE(id, "rebind-default-route-change");
         continue;
       }
       auto self = shared_from_this();
@@ -499,7 +500,7 @@ void Conn::Rebind() {
         util::Error err = co_await ad->c->Ping(self->connCtx_.WithTimeout(std::chrono::seconds(3)));
         if (err) {
           auto cur = self->activeZeze_.find(id);
-          if (cur != self->activeZeze_.end() && cur->second == ad) self->closeOrReconnectZEZELocked(id, "rebind-ping-fail");
+          if (cur != self->activeZeze_.end() && cur->second == ad) self->closeOrReconnectZEZE(id, "rebind-ping-fail");
           co_return;
         }
         self->logf_("post-rebind ping of ZEZE region %d okay", id);
@@ -542,7 +543,7 @@ util::Error Conn::Close() {
   peerMap_.forEachEndpoint([](const std::shared_ptr<endpoint>& ep) { ep->stopAndReset(); });
   closed_ = true;
   connCtx_.Cancel();
-  closeAllZezeLocked("conn-close");
+  closeAllZeze("conn-close");
   for (auto* rc : {&pconn4_, &pconn6_}) {
     boost::system::error_code ignored;
     if (rc->sock) rc->sock->close(ignored);
@@ -587,7 +588,7 @@ void Conn::setNetworkMapInternal(const lantcfg::Node& self, std::span<const netm
     std::map<lantcfg::NodeID, netmap::NodeView> byID;
     for (const auto& p : peers) {
       if (!p) continue;
-      upsertPeerLocked(*p, historySize);
+      upsertPeer(*p, historySize);
       ids.insert(p->ID);
       byID[p->ID] = p;
     }
@@ -631,7 +632,7 @@ void Conn::setNetworkMapInternal(const lantcfg::Node& self, std::span<const netm
   }
 }
 
-void Conn::upsertPeerLocked(const lantcfg::Node& n, size_t historySize) {
+void Conn::upsertPeer(const lantcfg::Node& n, size_t historySize) {
   if (n.ID == 0) {
     unexpected(logf_, "node with zero ID");
     return;
@@ -685,7 +686,7 @@ void Conn::UpsertPeer(const lantcfg::Node& node) {
   if (!isNew && it->second->Key != node.Key) forgetZezeRoutes(it->second->Key);
   peersByID_[node.ID] = std::make_shared<const lantcfg::Node>(node);
   if (isNew && peersByID_.size() == 1 && !privateKey_.IsZero()) postReSTUN("non-zero-peers");
-  upsertPeerLocked(node, DebugHistorySize(peersByID_.size()));
+  upsertPeer(node, DebugHistorySize(peersByID_.size()));
   haveLastFlags_ = false;  // the next full map is applied in full
 }
 
@@ -706,7 +707,7 @@ void Conn::UpdateNetmapDelta(std::span<const netmap::NodeMutation> muts) {
     auto ep = peerMap_.endpointForNodeID(id);
     if (!ep) continue;
     if (auto* e = mut.As<netmap::NodeMutationEndpoints>()) {
-      ep->setEndpointsLocked(e->Endpoints);
+      ep->setEndpoints(e->Endpoints);
       if (ep->isWireguardOnly) peerMap_.upsertEndpoint(ep, ep->activeDiscoKey());
     } else if (auto* h = mut.As<netmap::NodeMutationZEZEHome>()) {
       ep->setZEZEHome(h->ZEZERegion);
@@ -744,24 +745,22 @@ void Conn::RotateDiscoKey() {
   postReSTUN("disco-key-rotation");
 }
 
-void Conn::UpdateStatus(ipnstate::StatusBuilder& sb) {
-  sb.MutateSelfStatus([&](ipnstate::PeerStatus& ss) {
-    ss.Addrs = lastEndpoints_;
-    if (myZeze_ != 0) {
-      if (auto r = regionOf(myZeze_)) ss.Relay = r->RegionCode;
-    }
-  });
-  if (!sb.WantPeers()) return;
+PathStatus Conn::Paths(bool with_peers) const {
+  PathStatus st;
+  st.Addrs = lastEndpoints_;
+  if (myZeze_ != 0) {
+    if (auto r = regionOf(myZeze_)) st.Relay = r->RegionCode;
+  }
+  if (!with_peers) return st;
   const Mono now = Clock::now();
   const util::Time wall = util::Time::Now();
   peerMap_.forEachEndpoint([&](const std::shared_ptr<endpoint>& ep) {
-    ipnstate::PeerStatus ps;
-    ps.PublicKey = ep->publicKey.String();
-    ps.InMagicSock = true;
+    PeerPathStatus& ps = st.Peers.emplace_back();
+    ps.NodeKey = ep->publicKey;
     if (ep->zezeAddr.IsValid()) ps.Relay = regionCode(ep->zezeAddr.ap.port());
-    ep->populatePeerStatus(ps, now, wall);
-    sb.AddPeer(ep->publicKey, ps);
+    ep->populatePathStatus(ps, now, wall);
   });
+  return st;
 }
 
 std::string Conn::LastRecvActivityOfNodeKey(const key::NodePublic& nk) {

@@ -29,7 +29,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "health/tracker.h"
-#include "ipn/ipnstate/ipnstate.h"
 #include "lantcfg/node.h"
 #include "lantcfg/zezemap.h"
 #include "types/key/disco.h"
@@ -43,6 +42,7 @@
 #include "wgengine/magicsock/counters.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/packet.h"
+#include "wgengine/magicsock/path_status.h"
 #include "wgengine/magicsock/peermap.h"
 #include "wgengine/magicsock/zezequeue.h"
 #include "wireguard/bind.h"
@@ -155,7 +155,8 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   void SetSilentDisco(bool v);
   void SetProbeUDPLifetime(bool v);
   void RotateDiscoKey();
-  void UpdateStatus(ipnstate::StatusBuilder& sb);
+  // The own endpoints and home relay; with `with_peers` also every peer's path.
+  PathStatus Paths(bool with_peers) const;
   std::string LastRecvActivityOfNodeKey(const key::NodePublic& nk);
 
   void SetZEZEMap(std::optional<lantcfg::ZEZEMap> m);
@@ -194,8 +195,8 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   // Writes a batch of WireGuard packets (each from `offset` on) to `dst`.
   util::Error writeWireGuardBatchTo(const epAddr& dst, std::span<const std::span<uint8_t>> buffers, size_t offset);
   // Sends one packet to a UDP address or a relay pseudo-address: whether it
-  // was sent (or queued) and the error.
-  std::pair<bool, util::Error> sendAddr(const epAddr& dst, const key::NodePublic& pubKey,
+  // was sent (or queued), or the error that stopped it.
+  util::Result<bool> sendAddr(const epAddr& dst, const key::NodePublic& pubKey,
                                         std::span<const uint8_t> packet, bool isDisco);
   // The region a peer's packets were last received on; 0 when none.
   int fallbackZEZERegionForPeer(const key::NodePublic& peer) const;
@@ -253,7 +254,7 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
 
   // Peers.
   void setNetworkMapInternal(const lantcfg::Node& self, std::span<const netmap::NodeView> peers, bool cached);
-  void upsertPeerLocked(const lantcfg::Node& n, size_t historySize);
+  void upsertPeer(const lantcfg::Node& n, size_t historySize);
   void forgetZezeRoutes(const key::NodePublic& nk);
   bool heartbeatDisabledFlag() const;
 
@@ -261,11 +262,11 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   void setZEZEMap(std::optional<lantcfg::ZEZEMap> m, bool restun);
   bool setNearestZEZE(int region);
   void goZezeConnect(int region);
-  void closeZezeLocked(int region, const std::string& why);
-  void closeAllZezeLocked(const std::string& why);
-  void closeOrReconnectZEZELocked(int region, const std::string& why);
-  void logActiveZezeLocked();
-  void setPeerLastZezeLocked(const key::NodePublic& peer, int regionID, int homeID);
+  void closeZeze(int region, const std::string& why);
+  void closeAllZeze(const std::string& why);
+  void closeOrReconnectZEZE(int region, const std::string& why);
+  void logActiveZeze();
+  void setPeerLastZeze(const key::NodePublic& peer, int regionID, int homeID);
   void armZezeCleanup();
   void cleanStaleZeze();
   // The region in the current map, or null; valid until the map changes.

@@ -108,9 +108,7 @@ TEST(ZezeWriteQueueTest, FullQueueDropsOldestAndClosedRefuses) {
     const auto& m = Metrics::Get();
     const auto dropped = m.SendZezeDropped.Value(), queued = m.SendZezeQueued.Value();
     for (int i = 0; i < 33; i++) {
-      auto [ok, err] = OfferZezeWrite(q, Req(static_cast<uint8_t>(i)));
-      EXPECT_TRUE(ok);
-      EXPECT_FALSE(err);
+      EXPECT_FALSE(OfferZezeWrite(q, Req(static_cast<uint8_t>(i))));
     }
     EXPECT_EQ(q.size(), zezeWriteQueue::kCapacity);
     EXPECT_EQ(m.SendZezeDropped.Value() - dropped, 1);
@@ -131,7 +129,7 @@ TEST(ZezeWriteQueueTest, FullQueueDropsOldestAndClosedRefuses) {
     asio::co_spawn(io, waiter, asio::detached);
     co_await zeze::testing::Sleep(std::chrono::milliseconds(5));
     EXPECT_FALSE(got.has_value());
-    EXPECT_TRUE(OfferZezeWrite(q, Req(99)).first);
+    EXPECT_FALSE(OfferZezeWrite(q, Req(99)));
     co_await zeze::testing::Sleep(std::chrono::milliseconds(5));
     ZEZE_CO_ASSERT(got && *got);
     EXPECT_EQ((*got)->b.front(), 99);
@@ -143,9 +141,7 @@ TEST(ZezeWriteQueueTest, FullQueueDropsOldestAndClosedRefuses) {
     EXPECT_TRUE(got && !*got);
 
     q.Close();
-    auto [ok, err] = OfferZezeWrite(q, Req(1));
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(err.Message(), "Conn closed");
+    EXPECT_EQ(OfferZezeWrite(q, Req(1)).Message(), "Conn closed");
   });
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wgengine/magicsock/testing.h"
+#include "wgengine/magicsock/testing/loopback.h"
 
 namespace magicsock {
 namespace {
@@ -100,16 +100,16 @@ TEST(EndpointTest, SendChoiceWithAndWithoutTrustedPath) {
   auto ep = NewEP(PeerNode(1, key::NewNode().Public(), "100.64.0.1", 5));
   const Mono now = Clock::now();
   // No direct path: relay only.
-  auto s = ep->addrForSendLocked(now);
+  auto s = ep->addrForSend(now);
   EXPECT_FALSE(s.udp.IsValid());
   EXPECT_EQ(s.zeze.String(), "zeze-5");
   // A trusted path is used alone; once trust lapses the relay joins it.
   ep->bestAddr.addr = Addr("192.0.2.1:41641");
   ep->trustBestAddrUntil = now + kTrustUDPAddrDuration;
-  s = ep->addrForSendLocked(now);
+  s = ep->addrForSend(now);
   EXPECT_EQ(s.udp.String(), "192.0.2.1:41641");
   EXPECT_FALSE(s.zeze.IsValid());
-  s = ep->addrForSendLocked(now + kTrustUDPAddrDuration + std::chrono::milliseconds(1));
+  s = ep->addrForSend(now + kTrustUDPAddrDuration + std::chrono::milliseconds(1));
   EXPECT_EQ(s.udp.String(), "192.0.2.1:41641");
   EXPECT_EQ(s.zeze.String(), "zeze-5");
 }
@@ -125,18 +125,18 @@ TEST(EndpointTest, WireGuardOnlyCandidateChoiceAndTrust) {
   ep->endpointStateMap[n.Endpoints[0]].latestPongLatency = std::chrono::milliseconds(20);
   ep->endpointStateMap[n.Endpoints[1]].latestPongLatency = std::chrono::milliseconds(20);
   ep->endpointStateMap[n.Endpoints[2]].latestPongLatency = std::chrono::hours(2);
-  auto s = ep->addrForSendLocked(now);
+  auto s = ep->addrForSend(now);
   EXPECT_EQ(s.udp.String(), "[2001:db8::7]:51820");
   EXPECT_FALSE(s.zeze.IsValid());
   // The choice is trusted for one second.
   ep->endpointStateMap[n.Endpoints[0]].latestPongLatency = std::chrono::milliseconds(1);
-  EXPECT_EQ(ep->addrForSendLocked(now + std::chrono::milliseconds(999)).udp.String(), "[2001:db8::7]:51820");
-  EXPECT_EQ(ep->addrForSendLocked(now + std::chrono::milliseconds(1001)).udp.String(), "192.0.2.7:51820");
+  EXPECT_EQ(ep->addrForSend(now + std::chrono::milliseconds(999)).udp.String(), "[2001:db8::7]:51820");
+  EXPECT_EQ(ep->addrForSend(now + std::chrono::milliseconds(1001)).udp.String(), "192.0.2.7:51820");
   // A packet from an address makes it the path for five seconds.
   const Mono later = now + std::chrono::seconds(3);
   EXPECT_TRUE(ep->noteRecvActivity(Addr("192.0.2.8:51820"), later));
   EXPECT_FALSE(ep->noteRecvActivity(Addr("192.0.2.8:51820"), later + std::chrono::seconds(1)));
-  EXPECT_EQ(ep->addrForSendLocked(later + std::chrono::milliseconds(5900)).udp.String(), "192.0.2.8:51820");
+  EXPECT_EQ(ep->addrForSend(later + std::chrono::milliseconds(5900)).udp.String(), "192.0.2.8:51820");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Two sockets with a WireGuard device each, on one loop, reach each other
 // only through the control server's relay on loopback.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "wgengine/magicsock/relaytesting.h"
+#include "wgengine/magicsock/testing/relay.h"
 #include "zeze/testloop.h"
 
 namespace magicsock {
@@ -128,20 +130,15 @@ TEST(RelayPathTest, WireGuardHandshakeAndPacketsBothWaysOverTheRelay) {
         EXPECT_EQ(values.at("lanternixd_outbound_packets_total{path=\"direct_ipv4\"}"), 0);
 
         // The status names the relay region of the peer and of the node.
-        ipnstate::StatusBuilder sb(true);
-        a.conn->UpdateStatus(sb);
-        auto st = sb.Take();
-        EXPECT_EQ(st.Self.Relay, "brimfolio");
-        EXPECT_TRUE(st.Peer.has_value());
-        if (st.Peer) {
-          auto it = st.Peer->find(b.key.Public().String());
-          EXPECT_TRUE(it != st.Peer->end());
-          if (it != st.Peer->end()) {
-            EXPECT_TRUE(it->second.InMagicSock);
-            EXPECT_EQ(it->second.Relay, "brimfolio");
-            EXPECT_TRUE(it->second.Active);
-            EXPECT_EQ(it->second.CurAddr, "");
-          }
+        const magicsock::PathStatus st = a.conn->Paths(true);
+        EXPECT_EQ(st.Relay, "brimfolio");
+        auto it = std::find_if(st.Peers.begin(), st.Peers.end(),
+                               [&](const magicsock::PeerPathStatus& p) { return p.NodeKey == b.key.Public(); });
+        EXPECT_TRUE(it != st.Peers.end());
+        if (it != st.Peers.end()) {
+          EXPECT_EQ(it->Relay, "brimfolio");
+          EXPECT_TRUE(it->Active);
+          EXPECT_EQ(it->CurAddr, "");
         }
         EXPECT_NE(a.conn->LastRecvActivityOfNodeKey(b.key.Public()), "never");
 

@@ -89,7 +89,7 @@ void Conn::setZEZEMap(std::optional<lantcfg::ZEZEMap> m, bool restun) {
   auto old = std::move(zezeMap_);
   zezeMap_ = std::move(m);
   if (!zezeMap_) {
-    closeAllZezeLocked("zeze-disabled");
+    closeAllZeze("zeze-disabled");
     return;
   }
   std::map<int, std::string> names;
@@ -101,7 +101,7 @@ void Conn::setZEZEMap(std::optional<lantcfg::ZEZEMap> m, bool restun) {
       const lantcfg::ZEZERegion* now = regionOf(id);
       if (now && r && *now == *r) continue;
       if (activeZeze_.contains(id)) {
-        closeZezeLocked(id, "zeze-region-redefined");
+        closeZeze(id, "zeze-region-redefined");
         closed = true;
       }
       if (id == myZeze_) {
@@ -109,7 +109,7 @@ void Conn::setZEZEMap(std::optional<lantcfg::ZEZEMap> m, bool restun) {
         opts_.HealthTracker.SetMagicSockZEZEHome(0, homeless_);
       }
     }
-    if (closed) logActiveZezeLocked();
+    if (closed) logActiveZeze();
   }
   if (restun) postReSTUN("zeze-map-update");
 }
@@ -119,7 +119,7 @@ void Conn::SetHomeless(bool v) {
   homeless_ = v;
   if (v) {
     if (myZeze_ != 0) {
-      closeZezeLocked(myZeze_, "set-homeless");
+      closeZeze(myZeze_, "set-homeless");
       myZeze_ = 0;
     }
     opts_.HealthTracker.SetMagicSockZEZEHome(0, true);
@@ -205,7 +205,7 @@ void Conn::DebugBreakZEZEConns() {
     logf_("magicsock: DebugBreakZEZEConns: no active ZEZE connections");
     return;
   }
-  closeAllZezeLocked("debug-break-zeze");
+  closeAllZeze("debug-break-zeze");
   goZezeConnect(myZeze_);
 }
 
@@ -214,7 +214,7 @@ int Conn::fallbackZEZERegionForPeer(const key::NodePublic& peer) const {
   return it == zezeRoute_.end() ? 0 : it->second.regionID;
 }
 
-void Conn::setPeerLastZezeLocked(const key::NodePublic& peer, int regionID, int homeID) {
+void Conn::setPeerLastZeze(const key::NodePublic& peer, int regionID, int homeID) {
   if (peer.IsZero()) return;
   auto& last = peerLastZeze_[peer];
   if (last == regionID) return;
@@ -246,14 +246,14 @@ std::shared_ptr<zezeWriteQueue> Conn::zezeWriteChanForRegion(int region, const k
   const Mono now = Clock::now();
   if (auto it = activeZeze_.find(region); it != activeZeze_.end()) {
     it->second->lastWrite = now;
-    setPeerLastZezeLocked(peer, region, region);
+    setPeerLastZeze(peer, region, region);
     return it->second->writeCh;
   }
   if (!peer.IsZero()) {
     if (auto r = zezeRoute_.find(peer); r != zezeRoute_.end()) {
       auto it = activeZeze_.find(r->second.regionID);
       if (it != activeZeze_.end() && it->second->c.get() == r->second.dc) {
-        setPeerLastZezeLocked(peer, r->second.regionID, region);
+        setPeerLastZeze(peer, r->second.regionID, region);
         it->second->lastWrite = now;
         return it->second->writeCh;
       }
@@ -279,8 +279,8 @@ std::shared_ptr<zezeWriteQueue> Conn::zezeWriteChanForRegion(int region, const k
   ad->createTime = now;
   activeZeze_[region] = ad;
   Metrics::Get().NumZezeConns.Set(static_cast<int64_t>(activeZeze_.size()));
-  logActiveZezeLocked();
-  setPeerLastZezeLocked(peer, region, region);
+  logActiveZeze();
+  setPeerLastZeze(peer, region, region);
   armZezeCleanup();
 
   if (region == myZeze_) {
@@ -507,14 +507,14 @@ void Conn::cleanStaleZeze() {
     }
   }
   for (int id : stale) {
-    closeZezeLocked(id, "idle");
+    closeZeze(id, "idle");
     Metrics::Get().ZezeStaleCleaned.Add();
   }
-  if (!stale.empty()) logActiveZezeLocked();
+  if (!stale.empty()) logActiveZeze();
   if (someNonHomeOpen) armZezeCleanup();
 }
 
-void Conn::closeZezeLocked(int region, const std::string& why) {
+void Conn::closeZeze(int region, const std::string& why) {
   auto it = activeZeze_.find(region);
   if (it == activeZeze_.end()) return;
   auto ad = it->second;
@@ -526,20 +526,20 @@ void Conn::closeZezeLocked(int region, const std::string& why) {
   Metrics::Get().NumZezeConns.Set(static_cast<int64_t>(activeZeze_.size()));
 }
 
-void Conn::closeAllZezeLocked(const std::string& why) {
+void Conn::closeAllZeze(const std::string& why) {
   if (activeZeze_.empty()) return;
   std::vector<int> ids;
   for (const auto& [id, ad] : activeZeze_) ids.push_back(id);
-  for (int id : ids) closeZezeLocked(id, why);
-  logActiveZezeLocked();
+  for (int id : ids) closeZeze(id, why);
+  logActiveZeze();
 }
 
-void Conn::closeOrReconnectZEZELocked(int region, const std::string& why) {
-  closeZezeLocked(region, why);
+void Conn::closeOrReconnectZEZE(int region, const std::string& why) {
+  closeZeze(region, why);
   if (region == myZeze_ && !privateKey_.IsZero()) goZezeConnect(region);
 }
 
-void Conn::logActiveZezeLocked() {
+void Conn::logActiveZeze() {
   const Mono now = Clock::now();
   std::string list;
   for (const auto& [id, ad] : activeZeze_) {

@@ -65,23 +65,23 @@ void zezeWriteQueue::Recycle(std::vector<uint8_t>&& b) {
   if (free_.size() < capacity_ + 1) free_.push_back(std::move(b));
 }
 
-std::pair<bool, util::Error> OfferZezeWrite(zezeWriteQueue& q, zezeWriteRequest&& r) {
+util::Error OfferZezeWrite(zezeWriteQueue& q, zezeWriteRequest&& r) {
   static const util::Error errDrop = util::Error::New("too many ZEZE packets queued; dropping");
   static const util::Error errClosed = util::Error::New("Conn closed");
   const auto& m = Metrics::Get();
   for (int i = 0; i < 3; i++) {
     if (q.closed()) {
       m.SendZezeErrorClosed.Add();
-      return {false, errClosed};
+      return errClosed;
     }
     if (q.TryPush(std::move(r))) {
       m.SendZezeQueued.Add();
-      return {true, {}};
+      return {};
     }
     if (q.DropOldest()) m.SendZezeDropped.Add();
   }
   m.SendZezeErrorQueue.Add();
-  return {false, errDrop};
+  return errDrop;
 }
 
 }  // namespace magicsock

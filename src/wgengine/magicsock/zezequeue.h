@@ -59,8 +59,8 @@ class zezeWriteQueue {
 };
 
 // Offers a packet to a region's queue, dropping the oldest request when it is
-// full: whether it was queued, and the error ("too many ZEZE packets queued;
-// dropping" after three failed tries).
-std::pair<bool, util::Error> OfferZezeWrite(zezeWriteQueue& q, zezeWriteRequest&& r);
+// full. No error: it was queued; otherwise "Conn closed", or "too many ZEZE
+// packets queued; dropping" after three failed tries.
+util::Error OfferZezeWrite(zezeWriteQueue& q, zezeWriteRequest&& r);
 
 }  // namespace magicsock

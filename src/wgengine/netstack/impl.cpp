@@ -113,15 +113,6 @@ Addr ServiceIPv6() {
 }
 bool IsServiceIP(Addr addr) { return addr == ServiceIP() || addr == ServiceIPv6(); }
 
-std::atomic<int64_t>& Metric(std::string_view name) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<std::atomic<int64_t>>, std::less<>> counters;
-  std::lock_guard lock(mu);
-  auto it = counters.find(name);
-  if (it == counters.end()) it = counters.emplace(std::string(name), std::make_unique<std::atomic<int64_t>>(0)).first;
-  return *it->second;
-}
-
 // A connection attempt in flight: released when its last holder lets go
 // (the handshake completed and the handler ran, or the attempt died).
 struct Impl::InFlight {
@@ -359,12 +350,12 @@ TCPFlowDecision Impl::OnNewTCPFlow(AddrPort src, AddrPort dst) {
             "connections",
             src, dst, in_flight);
     }
-    Metric("netstack_tcp_forward_dropped_attempts_per_client").fetch_add(1);
+    Metric("netstack_tcp_forward_dropped_attempts_per_client").Add();
     ++forward_in_flight_per_client_dropped_;
     return TCPFlowDecision::Ignore();
   }
   if (packets_in_flight_.size() >= kMaxInFlightConnectionAttempts) {
-    Metric("netstack_tcp_forward_dropped_attempts").fetch_add(1);
+    Metric("netstack_tcp_forward_dropped_attempts").Add();
     return TCPFlowDecision::Ignore();
   }
   packets_in_flight_.insert(key);

@@ -31,6 +31,7 @@
 #include "util/context.h"
 #include "util/errors.h"
 #include "util/logger.h"
+#include "util/metrics.h"
 #include "util/netip/netip.h"
 #include "wgengine/netstack/stack.h"
 
@@ -214,7 +215,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   std::span<const uint8_t> current_packet_;
 };
 
-// Process-wide counters of the glue ("netstack_...").
-std::atomic<int64_t>& Metric(std::string_view name);
+// The glue's counters ("netstack_..."), in the process-wide registry.
+inline util::metrics::Counter& Metric(std::string_view name) { return util::metrics::GetCounter(name); }
 
 }  // namespace netstack

@@ -7,7 +7,7 @@
 
 #include "net/memnet/memnet.h"
 #include "util/event.h"
-#include "wgengine/netstack/testlink.h"
+#include "wgengine/netstack/testing/link.h"
 
 namespace netstack {
 namespace {

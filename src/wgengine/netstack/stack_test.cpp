@@ -16,7 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "wgengine/netstack/testlink.h"
+#include "wgengine/netstack/testing/link.h"
 
 namespace netstack {
 namespace {

@@ -13,7 +13,7 @@
 #include "cmd/brimfolio-control/server.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
-#include "wgengine/magicsock/testing.h"
+#include "wgengine/magicsock/testing/loopback.h"
 #include "wireguard/device.h"
 
 namespace magicsock::testing {
