@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Throughput of one TCP stream through two brimfolio-net nodes on this
 # machine: connect rule on node "alpha" -> mesh (over the built-in relay of
-# brimfolio-control) -> serve rule on node "beta" -> a sink. Beside it, in the
-# same run: plain loopback TCP, and two wireguard-go peers in network
-# namespaces when running as root with wireguard-go, wg and ip installed
-# (skipped otherwise).
+# brimfolio-control, TLS as nodes reach it by default) -> serve rule on node
+# "beta" -> a sink. Beside it, in the same run: the same over the relay's
+# plain HTTP (another pair of nodes), plain loopback TCP, and two
+# wireguard-go peers in network namespaces when running as root with
+# wireguard-go, wg and ip installed (skipped otherwise).
 #
 # Also reports each node's CPU seconds per GB carried (utime+stime from
 # /proc/PID/stat over the transfer), its peak RSS (VmHWM) and the time from
@@ -115,21 +116,27 @@ wait_up() {
   grep -q '"event":"up"' "$work/$1.events" || die "$1 failed: $(grep '"event":"error"' "$work/$1.events")"
 }
 
-start_sink 127.0.0.1:0
-start_node beta --serve "5201=$sink"
-beta=$node_pid
-wait_up beta
-# A local port nothing listens on.
-for _ in $(seq 50); do
-  port=$((20000 + RANDOM % 30000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-done
-start_node alpha --connect "127.0.0.1:$port=beta:5201"
-alpha=$node_pid
-wait_up alpha
-wait_for "$work/alpha.events" '"event":"forwarding"' 10 || die "alpha did not open its connect rule: $(cat "$work/alpha.events")"
-wait_for "$work/alpha.events" '"event":"peers".*"name":"beta"' 20 || die "alpha does not see beta"
+# relay_pair SUFFIX: a sink, node "beta$SUFFIX" serving it and node
+# "alpha$SUFFIX" forwarding a free local port to it; sets alpha, beta and
+# port.
+relay_pair() {
+  start_sink 127.0.0.1:0
+  start_node "beta$1" --serve "5201=$sink"
+  beta=$node_pid
+  wait_up "beta$1"
+  # A local port nothing listens on.
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 30000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+  start_node "alpha$1" --connect "127.0.0.1:$port=beta$1:5201"
+  alpha=$node_pid
+  wait_up "alpha$1"
+  wait_for "$work/alpha$1.events" '"event":"forwarding"' 10 || die "alpha$1 did not open its connect rule: $(cat "$work/alpha$1.events")"
+  wait_for "$work/alpha$1.events" "\"event\":\"peers\".*\"name\":\"beta$1\"" 20 || die "alpha$1 does not see beta$1"
+}
 
+relay_pair ""
 declare -A before
 for pid in "$alpha" "$beta" "$control_pid"; do before[$pid]=$(cpu_ticks "$pid"); done
 mesh=$(send_mbps "$tool" send "127.0.0.1:$port" "$bytes")
@@ -138,6 +145,19 @@ cpu_per_gb() { awk -v t="$(($(cpu_ticks "$1") - ${before[$1]}))" -v clk="$clk" -
 alpha_cpu=$(cpu_per_gb "$alpha") beta_cpu=$(cpu_per_gb "$beta") control_cpu=$(cpu_per_gb "$control_pid")
 alpha_rss=$(peak_rss_kib "$alpha") beta_rss=$(peak_rss_kib "$beta") control_rss=$(peak_rss_kib "$control_pid")
 path=$(grep -o '"direct":[a-z]*,"relay":"[^"]*"' "$work/alpha.events" | tail -n 1)
+kill -INT "$alpha" "$beta"
+wait "$alpha" "$beta" || true
+
+# The same through the same relay over plain HTTP, in the same run, so that
+# what TLS costs is a ratio and not a comparison of two noisy runs.
+export LX_DEBUG_USE_ZEZE_HTTP=1
+relay_pair -http
+before[$control_pid]=$(cpu_ticks "$control_pid")
+mesh_http=$(send_mbps "$tool" send "127.0.0.1:$port" "$bytes")
+control_cpu_http=$(cpu_per_gb "$control_pid")
+kill -INT "$alpha" "$beta"
+wait "$alpha" "$beta" || true
+unset LX_DEBUG_USE_ZEZE_HTTP
 
 # --- start to "up" --------------------------------------------------------------
 times=()
@@ -202,7 +222,8 @@ ratio() { awk -v x="$1" -v y="$2" 'BEGIN { if (y > 0) printf "%.4f", x / y; else
 echo
 printf '%-34s %10s %12s\n' "path" "MB/s" "/ loopback"
 printf '%-34s %10s %12s\n' "loopback TCP" "$loopback" "1.0000"
-printf '%-34s %10s %12s\n' "brimfolio-net, relay path" "$mesh" "$(ratio "$mesh" "$loopback")"
+printf '%-34s %10s %12s\n' "brimfolio-net, relay path (TLS)" "$mesh" "$(ratio "$mesh" "$loopback")"
+printf '%-34s %10s %12s\n' "brimfolio-net, relay over HTTP" "$mesh_http" "$(ratio "$mesh_http" "$loopback")"
 if [ -n "$wggo" ]; then
   printf '%-34s %10s %12s\n' "wireguard-go, two namespaces" "$wggo" "$(ratio "$wggo" "$loopback")"
   echo "brimfolio-net / wireguard-go: $(ratio "$mesh" "$wggo")"
@@ -215,5 +236,7 @@ printf '%-34s %14s %14s\n' "process" "CPU s per GB" "peak RSS MiB"
 printf '%-34s %14s %14s\n' "alpha (connect rule, sender)" "$alpha_cpu" "$((alpha_rss / 1024))"
 printf '%-34s %14s %14s\n' "beta (serve rule, receiver)" "$beta_cpu" "$((beta_rss / 1024))"
 printf '%-34s %14s %14s\n' "brimfolio-control (relay)" "$control_cpu" "$((control_rss / 1024))"
+printf '%-34s %14s\n' "brimfolio-control, relay over HTTP" "$control_cpu_http"
+echo "relay over TLS / over HTTP: $(ratio "$mesh" "$mesh_http") of the throughput, $(ratio "$control_cpu" "$control_cpu_http") of the relay's CPU per GB"
 echo
 echo "start to \"up\" over $startups starts: $startup"

@@ -5,7 +5,10 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "util/conn.h"
 
@@ -50,14 +53,48 @@ class TLSConn final : public util::Conn {
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
 
  protected:
+  // A read hands out every whole record already received, as a socket read
+  // hands out every byte already there. One record per read would let a
+  // reader of small frames wake once per record: a relay then forwards
+  // frame by frame, each in a record and a send of its own.
   void StartRead(asio::mutable_buffer buffer, Handler handler) override {
-    stream_.async_read_some(buffer, std::move(handler));
+    asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+        [this, buffer, started = false](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            stream_.async_read_some(buffer, std::move(self));
+            return;
+          }
+          if (!ec) n += ReadBuffered(buffer + n);
+          self.complete(ec, n);
+        },
+        handler, stream_);
   }
   void StartWrite(asio::const_buffer buffer, Handler handler) override {
     stream_.async_write_some(buffer, std::move(handler));
   }
 
  private:
+  // Plaintext of the records already in hand, without waiting for more.
+  // TLS 1.3 only: a read there never has to answer the peer, so nothing
+  // is left unsent by reading outside the stream's own operations (TLS 1.2
+  // renegotiation would be). A failure stops here and is met again, and
+  // reported, by the next read.
+  std::size_t ReadBuffered(asio::mutable_buffer rest) {
+    SSL* ssl = stream_.native_handle();
+    if (SSL_version(ssl) != TLS1_3_VERSION) return 0;
+    std::size_t total = 0;
+    while (rest.size() > 0) {
+      std::size_t got = 0;
+      ERR_clear_error();
+      if (SSL_read_ex(ssl, rest.data(), rest.size(), &got) != 1) break;
+      total += got;
+      rest += got;
+    }
+    ERR_clear_error();
+    return total;
+  }
+
   std::unique_ptr<util::Conn> inner_;
   std::shared_ptr<ssl::context> ctx_;
   ssl::stream<Layer> stream_;

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "net/memnet/memnet.h"
@@ -77,6 +79,47 @@ TEST(VerifyName, AnUntrustedCertFailsTheNormalCheck) {
   Config cfg;
   cfg.server_name = "127.0.0.1";
   EXPECT_TRUE(Handshake(self_signed, cfg));
+}
+
+// A relay reads small frames; were each read to stop at one record, it
+// would wake and forward once per record.
+TEST(TLSConn, OneReadHandsOutEveryRecordAlreadyReceived) {
+  const TestCert cert = MakeTestCert(-60, 3600);
+  asio::io_context io;
+  auto ctx = util::Context::Background(io.get_executor()).WithTimeout(5s);
+  auto [a, b] = memnet::Pipe(io.get_executor());
+  auto server = ServerConfig::FromPEM(cert.cert_pem, cert.key_pem);
+  ASSERT_TRUE(server);
+  bool written = false;
+  std::string got;
+  asio::co_spawn(io, [&, b = std::move(b)]() mutable -> asio::awaitable<void> {
+    auto s = co_await Accept(ctx, std::move(b), *server);
+    if (!s) co_return;
+    for (std::string_view record : {"one", "two", "three"})  // a write of its own each: a record each
+      co_await asio::async_write(**s, asio::buffer(record), asio::as_tuple(asio::use_awaitable));
+    written = true;
+    char buf[1];
+    co_await (*s)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  }, asio::detached);
+  asio::co_spawn(io, [&, a = std::move(a)]() mutable -> asio::awaitable<void> {
+    Config config;
+    config.server_name = "127.0.0.1";
+    config.pinned_cert_sha256 = cert.sha256_hex;
+    auto c = co_await Client(ctx, std::move(a), config);
+    if (!c) co_return;
+    asio::steady_timer wait(io);
+    while (!written) {
+      wait.expires_after(1ms);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    char buf[64];
+    auto [ec, n] = co_await (*c)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.assign(buf, n);
+    (*c)->Close();
+    io.stop();
+  }, asio::detached);
+  io.run_for(5s);
+  EXPECT_EQ(got, "onetwothree");
 }
 
 }  // namespace
