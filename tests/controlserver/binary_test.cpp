@@ -233,7 +233,8 @@ TEST(Binary, BadCommandLinesAndConfigurationsExit2) {
 }
 
 TEST(Binary, ReadyLineThenCleanStopOnSigtermWithAPersistentKey) {
-  const std::string dir = TempDir("control-run");
+  // Its parents are missing too: they are made like the directory itself.
+  const std::string dir = TempDir("control-run") + "/nested/state";
   std::string first_key, first_listen;
   for (int run = 0; run < 2; ++run) {
     Process p({"--state-dir", dir, "--authkey", "k1"});

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -57,6 +58,15 @@ util::Logf StderrLog() {
 }
 
 util::Error EnsureStateDir(const std::string& dir) {
+  // Missing parents are made as `mkdir -p` would make them; only the state
+  // directory itself is private.
+  std::filesystem::path leaf(dir);
+  if (!leaf.has_filename()) leaf = leaf.parent_path();  // "dir/"
+  if (const auto parent = leaf.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return util::Errorf("creating state directory %q: %s", dir, ec.message());
+  }
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   if (errno != EEXIST) return util::Errorf("creating state directory %q: %s", dir, std::strerror(errno));
   struct stat st {};
