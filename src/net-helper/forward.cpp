@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
-#include "net-helper/accept_backoff.h"
+#include "util/accept_backoff.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
 
@@ -53,7 +53,7 @@ asio::awaitable<void> copyStream(util::Conn& src, util::Conn& dst) {
   }
 }
 
-asio::awaitable<void> pause(const util::Context& ctx, AcceptBackoff::Clock::duration d) {
+asio::awaitable<void> pause(const util::Context& ctx, util::AcceptBackoff::Clock::duration d) {
   asio::steady_timer timer(ctx.executor(), d);
   util::CancelScope scope(ctx);
   co_await timer.async_wait(scope.token());
@@ -79,7 +79,7 @@ asio::awaitable<void> acceptLoop(util::Context ctx, std::shared_ptr<util::Listen
         listener->Close();
       },
       asio::detached);
-  AcceptBackoff backoff;
+  util::AcceptBackoff backoff(kAcceptReportInterval);
   for (;;) {
     auto conn = co_await listener->Accept();
     if (conn) {
@@ -88,11 +88,11 @@ asio::awaitable<void> acceptLoop(util::Context ctx, std::shared_ptr<util::Listen
       continue;
     }
     if (conn.error().Is(util::ErrClosed()) || ctx.Done()) co_return;
-    if (!AcceptBackoff::Temporary(conn.error())) {
+    if (!util::IsTemporaryAcceptError(conn.error())) {
       events.emit("error", {{"stage", "accept"}, {"message", conn.error().Message()}});
       co_return;
     }
-    auto step = backoff.Failed(AcceptBackoff::Clock::now());
+    auto step = backoff.Failed(util::AcceptBackoff::Clock::now());
     if (step.report) events.emit("error", {{"stage", "accept"}, {"message", conn.error().Message()}});
     co_await pause(ctx, step.pause);
   }

@@ -29,6 +29,9 @@ bool splitRule(std::string_view value, std::string& left, std::string& right);
 
 using ConnHandler = std::function<asio::awaitable<void>(std::unique_ptr<util::Conn>)>;
 
+// How often an accept loop reports errors that pass by themselves.
+inline constexpr std::chrono::seconds kAcceptReportInterval{10};
+
 // Accepts until the listener fails, running `handler` on each connection in a
 // task of its own. A watcher closes the listener when `ctx` ends; that end
 // (or any closed listener) returns quietly. Errors that pass (too many open

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "net-helper/accept_backoff.h"
 #include "net-helper/testloop.h"
 #include "net-helper/testnode.h"
+#include "util/accept_backoff.h"
 #include "util/hostnet.h"
 #include "util/json.h"
 
@@ -219,18 +219,18 @@ TEST(Forward, TemporaryAcceptErrorsAreRetriedAndReportedRarely) {
 }
 
 TEST(AcceptBackoff, PausesGrowToASecondAndReportsOncePerInterval) {
-  AcceptBackoff b;
-  auto t = AcceptBackoff::Clock::time_point() + std::chrono::hours(1);
+  util::AcceptBackoff b(kAcceptReportInterval);
+  auto t = util::AcceptBackoff::Clock::time_point() + std::chrono::hours(1);
   auto first = b.Failed(t);
-  EXPECT_EQ(first.pause, AcceptBackoff::kFirstPause);
+  EXPECT_EQ(first.pause, util::AcceptBackoff::kFirstPause);
   EXPECT_TRUE(first.report);
-  EXPECT_EQ(b.Failed(t).pause, 2 * AcceptBackoff::kFirstPause);
+  EXPECT_EQ(b.Failed(t).pause, 2 * util::AcceptBackoff::kFirstPause);
   for (int i = 0; i < 20; i++) EXPECT_FALSE(b.Failed(t + std::chrono::seconds(1)).report);
-  EXPECT_EQ(b.Failed(t).pause, AcceptBackoff::kMaxPause);
-  EXPECT_TRUE(b.Failed(t + AcceptBackoff::kReportInterval).report);
+  EXPECT_EQ(b.Failed(t).pause, util::AcceptBackoff::kMaxPause);
+  EXPECT_TRUE(b.Failed(t + kAcceptReportInterval).report);
   b.Succeeded();
-  auto again = b.Failed(t + AcceptBackoff::kReportInterval + std::chrono::seconds(1));
-  EXPECT_EQ(again.pause, AcceptBackoff::kFirstPause);
+  auto again = b.Failed(t + kAcceptReportInterval + std::chrono::seconds(1));
+  EXPECT_EQ(again.pause, util::AcceptBackoff::kFirstPause);
   EXPECT_FALSE(again.report);
 }
 

@@ -3,11 +3,13 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <initializer_list>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/errc.hpp>
 
 #include "util/format.h"
 #include "util/hostport.h"
@@ -107,25 +109,25 @@ class TcpListener final : public Listener {
 
 bool IsTemporaryAcceptError(const Error& err) {
   if (!err || err.Is(ErrClosed())) return false;
-  const auto ec = err.Code();
-  namespace e = asio::error;
-  for (auto temporary : {e::no_descriptors, e::no_buffer_space, e::no_memory, e::connection_aborted, e::interrupted,
-                         e::no_permission, e::network_down, e::network_unreachable, e::host_unreachable,
-                         e::no_protocol_option, e::operation_not_supported}) {
-    if (ec == temporary) return true;
-  }
-  if (ec.category() != boost::system::system_category()) return false;
-  // Out of descriptors system-wide, and errors of the queued connection
-  // that have no portable name.
-  for (int code : {ENFILE, EPROTO,
+  // Compared as conditions, so that the platform's own codes and portable
+  // errno values (generic category) mean the same.
+  const boost::system::error_condition cond = err.Code().default_error_condition();
+  if (cond.category() != boost::system::generic_category()) return false;
+  namespace errc = boost::system::errc;
+  // Out of descriptors, buffers or memory, and errors of the queued
+  // connection that Linux reports from accept.
+  for (int code : std::initializer_list<int>{errc::too_many_files_open, errc::too_many_files_open_in_system, errc::no_buffer_space,
+                   errc::not_enough_memory, errc::connection_aborted, errc::interrupted, errc::operation_not_permitted,
+                   errc::network_down, errc::network_unreachable, errc::host_unreachable, errc::no_protocol_option,
+                   errc::operation_not_supported, errc::protocol_error,
 #ifdef ENONET
                    ENONET,
 #endif
 #ifdef EHOSTDOWN
                    EHOSTDOWN,
 #endif
-                  }) {
-    if (ec.value() == code) return true;
+       }) {
+    if (cond.value() == code) return true;
   }
   return false;
 }

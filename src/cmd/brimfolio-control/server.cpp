@@ -1,7 +1,5 @@
 #include "cmd/brimfolio-control/server.h"
 
-#include <algorithm>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -13,6 +11,7 @@
 
 #include "control/controlbase/conn.h"
 #include "control/controlhttp/controlhttp.h"
+#include "util/accept_backoff.h"
 #include "util/format.h"
 #include "util/hostnet.h"
 #include "util/json.h"
@@ -160,35 +159,8 @@ asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Cont
 }
 
 // How often a repeating complaint (accept errors, refused connections) is
-// logged, and the pauses after a failed accept.
+// logged.
 constexpr auto kComplaintEvery = std::chrono::seconds(5);
-constexpr auto kMinAcceptPause = std::chrono::milliseconds(5);
-constexpr auto kMaxAcceptPause = std::chrono::milliseconds(1000);
-
-// Lets a repeating complaint through at most once per period and counts
-// the ones held back meanwhile.
-class LogThrottle {
- public:
-  explicit LogThrottle(std::chrono::steady_clock::duration every) : every_(every) {}
-  // Whether to log now; if so, `held_back` is how many were skipped since.
-  bool Allow(size_t& held_back) {
-    const auto now = std::chrono::steady_clock::now();
-    if (logged_ && now - last_ < every_) {
-      skipped_++;
-      return false;
-    }
-    logged_ = true;
-    last_ = now;
-    held_back = std::exchange(skipped_, 0);
-    return true;
-  }
-
- private:
-  std::chrono::steady_clock::duration every_;
-  std::chrono::steady_clock::time_point last_{};
-  bool logged_ = false;
-  size_t skipped_ = 0;
-};
 
 std::string HeldBack(size_t n) { return n ? util::Sprintf(" (%d more since the last report)", n) : ""; }
 
@@ -248,8 +220,8 @@ asio::awaitable<void> FrontDoor::ServeConn(util::Context ctx, std::unique_ptr<ut
 asio::awaitable<util::Error> FrontDoor::Serve(util::Context ctx, util::Listener& listener) {
   auto reg = ctx.OnDone([&listener] { listener.Close(); });
   const util::Logf& logf = opts_->logf;
-  LogThrottle accept_log(kComplaintEvery), refusal_log(kComplaintEvery);
-  std::chrono::milliseconds pause{0};
+  util::AcceptBackoff backoff(kComplaintEvery);
+  util::Throttle refusal_log(kComplaintEvery);
   asio::steady_timer timer(ctx.executor());
   for (;;) {
     auto conn = co_await listener.Accept();
@@ -259,20 +231,19 @@ asio::awaitable<util::Error> FrontDoor::Serve(util::Context ctx, util::Listener&
       // Out of descriptors or a connection that died in the queue: the
       // listener still works, so wait a little (longer each time it fails
       // again) and go on accepting.
-      pause = std::clamp(pause * 2, kMinAcceptPause, kMaxAcceptPause);
-      if (size_t held_back = 0; accept_log.Allow(held_back))
-        logf("%v; retrying in %v%s", conn.error(), pause, HeldBack(held_back));
-      timer.expires_after(pause);
+      const auto step = backoff.Failed(util::AcceptBackoff::Clock::now());
+      if (step.report) logf("%v; retrying in %v%s", conn.error(), step.pause, HeldBack(step.held_back));
+      timer.expires_after(step.pause);
       util::CancelScope scope(ctx);
       co_await timer.async_wait(scope.token());
       continue;
     }
-    pause = {};
+    backoff.Succeeded();
     const std::string source = SourceAddress((*conn)->RemoteAddr());
     ConnLimiter::Refusal why{};
     auto slot = limiter_->Admit(source, &why);
     if (!slot) {
-      if (size_t held_back = 0; refusal_log.Allow(held_back))
+      if (size_t held_back = 0; refusal_log.Allow(util::Throttle::Clock::now(), held_back))
         logf("refusing a connection from %s: %s%s", source,
              why == ConnLimiter::Refusal::Total ? "too many connections" : "too many connections from this address",
              HeldBack(held_back));
