@@ -1,8 +1,9 @@
 #include "util/logger.h"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
+
+#include "util/tokenbucket.h"
 
 namespace util {
 
@@ -10,7 +11,7 @@ namespace util {
 class Logf::Limiter {
  public:
   Limiter(Clock::duration interval, int burst, std::function<Clock::time_point()> now)
-      : interval_(interval), burst_(burst), now_(std::move(now)) {}
+      : lines_per_second_(1 / std::chrono::duration<double>(interval).count()), burst_(burst), now_(std::move(now)) {}
 
   bool Pass(std::string_view format, const Sink& sink) {
     std::unique_lock lock(mu_);
@@ -18,18 +19,12 @@ class Logf::Limiter {
     auto it = buckets_.find(format);
     if (it == buckets_.end()) {
       if (buckets_.size() >= kMaxFormats) buckets_.clear();  // the next lines of each start afresh
-      it = buckets_.emplace(std::string(format), Bucket{double(burst_), now, 0}).first;
+      it = buckets_.emplace(std::string(format), Bucket{TokenBucket(lines_per_second_, burst_, now), 0}).first;
     }
     Bucket& b = it->second;
-    if (now > b.last) {
-      b.tokens = std::min(double(burst_), b.tokens + std::chrono::duration<double>(now - b.last) /
-                                                         std::chrono::duration<double>(interval_));
-      b.last = now;
-    }
     std::string note;
-    bool pass = b.tokens >= 1;
+    bool pass = b.lines.Take(1, now);
     if (pass) {
-      b.tokens -= 1;
       if (b.dropped > 0) note = Sprintf("[RATELIMIT] format(%q) (%d dropped)", format, b.dropped);
       b.dropped = 0;
     } else if (b.dropped++ == 0) {
@@ -43,11 +38,10 @@ class Logf::Limiter {
  private:
   static constexpr size_t kMaxFormats = 100;
   struct Bucket {
-    double tokens;
-    Clock::time_point last;
+    TokenBucket lines;
     int dropped;
   };
-  const Clock::duration interval_;
+  const double lines_per_second_;
   const int burst_;
   const std::function<Clock::time_point()> now_;
   std::mutex mu_;  // a log function may be shared by threads
