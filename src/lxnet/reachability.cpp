@@ -34,28 +34,28 @@ std::optional<std::string> Reachability::Update(Side& side, const util::Error& e
 
 std::optional<std::string> Reachability::Control(const util::Error& err) {
   if (err && !Telling(err)) return std::nullopt;
+  const std::string recovered = "control server reachable again";
+  if (!err) return Update(control_, err, "", recovered);
   std::string reason;
-  if (!err) {
-  } else if (err.Is(tlsdial::ErrCertificateNotVerified())) {
+  if (err.Is(tlsdial::ErrCertificateNotVerified())) {
     reason = util::Sprintf("TLS verification of the control server failed: %v%s", err, kPrivateCAHint);
   } else if (controlclient::IsUserVisible(err)) {
     reason = util::Sprintf("login refused: %v", err);
   } else {
     reason = util::Sprintf("control server unreachable: %v", err);
   }
-  return Update(control_, err, std::move(reason), "control server reachable again");
+  return Update(control_, err, std::move(reason), recovered);
 }
 
 std::optional<std::string> Reachability::Relay(int region, const util::Error& err) {
   if (err && !Telling(err)) return std::nullopt;
-  std::string reason;
-  if (!err) {
-  } else if (err.Is(tlsdial::ErrCertificateNotVerified())) {
-    reason = util::Sprintf("TLS verification of the home relay zeze-%d failed: %v%s", region, err, kPrivateCAHint);
-  } else {
-    reason = util::Sprintf("home relay zeze-%d unreachable: %v", region, err);
-  }
-  return Update(relay_, err, std::move(reason), util::Sprintf("home relay zeze-%d reachable again", region));
+  const std::string recovered = util::Sprintf("home relay zeze-%d reachable again", region);
+  if (!err) return Update(relay_, err, "", recovered);
+  const std::string reason =
+      err.Is(tlsdial::ErrCertificateNotVerified())
+          ? util::Sprintf("TLS verification of the home relay zeze-%d failed: %v%s", region, err, kPrivateCAHint)
+          : util::Sprintf("home relay zeze-%d unreachable: %v", region, err);
+  return Update(relay_, err, reason, recovered);
 }
 
 std::string Reachability::LastError() const {
