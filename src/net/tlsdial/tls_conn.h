@@ -76,10 +76,10 @@ class TLSConn final : public util::Conn {
 
  private:
   // Plaintext of the records already in hand, without waiting for more.
-  // TLS 1.3 only: a read there never has to answer the peer, so nothing
-  // is left unsent by reading outside the stream's own operations (TLS 1.2
-  // renegotiation would be). A failure stops here and is met again, and
-  // reported, by the next read.
+  // TLS 1.3 only: a read there never waits on an answer of ours (TLS 1.2
+  // renegotiation would), and what it may queue (the answer to a key
+  // update) goes out ahead of the stream's next write. A failure stops
+  // here and is met again, and reported, by the next read.
   std::size_t ReadBuffered(asio::mutable_buffer rest) {
     SSL* ssl = stream_.native_handle();
     if (SSL_version(ssl) != TLS1_3_VERSION) return 0;
