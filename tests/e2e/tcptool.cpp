@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/tcp.h"
+
 namespace {
 
 [[noreturn]] void Die(const std::string& what) {
@@ -52,17 +54,6 @@ sockaddr_in Parse(const std::string& hostport) {
     Die("address " + hostport + " is not IPv4 HOST:PORT");
   }
   return sa;
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 void Serve(const std::string& addr, bool echo) {
@@ -90,7 +81,7 @@ void Serve(const std::string& addr, bool echo) {
         ssize_t n = recv(c, buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (echo && !WriteAll(c, buf.data(), static_cast<size_t>(n))) break;
+        if (echo && !testsupport::SendAll(c, buf.data(), static_cast<size_t>(n))) break;
       }
       close(c);
     }).detach();
@@ -112,7 +103,7 @@ int Send(const std::string& addr, unsigned long long total) {
   unsigned long long left = total;
   while (left > 0) {
     size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
-    if (!WriteAll(fd, buf.data(), n)) Die("send");
+    if (!testsupport::SendAll(fd, buf.data(), n)) Die("send");
     left -= n;
   }
   shutdown(fd, SHUT_WR);
@@ -134,7 +125,7 @@ int Chat(const std::string& addr) {
     for (;;) {
       ssize_t n = read(0, b, sizeof b);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !WriteAll(fd, b, static_cast<size_t>(n))) break;
+      if (n <= 0 || !testsupport::SendAll(fd, b, static_cast<size_t>(n))) break;
     }
     shutdown(fd, SHUT_WR);
   });
