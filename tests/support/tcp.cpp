@@ -21,12 +21,15 @@ int FreePort() {
   return ntohs(sa.sin_port);
 }
 
-int Dial(int port, std::chrono::seconds timeout) {
+int Dial(const std::string& address, int port, std::chrono::seconds timeout) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+    close(fd);
+    return -1;
+  }
   timeval tv{static_cast<time_t>(timeout.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -15,9 +15,13 @@ namespace testsupport {
 // A TCP port of 127.0.0.1 that nothing listened on a moment ago.
 int FreePort();
 
-// Connects to 127.0.0.1:port; reads and writes time out after `timeout`.
-// -1 when it cannot connect.
-int Dial(int port, std::chrono::seconds timeout = std::chrono::seconds(60));
+// Connects to address:port (IPv4); reads and writes time out after
+// `timeout`. -1 when it cannot connect.
+int Dial(const std::string& address, int port, std::chrono::seconds timeout = std::chrono::seconds(60));
+// Connects to 127.0.0.1:port.
+inline int Dial(int port, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  return Dial("127.0.0.1", port, timeout);
+}
 
 bool SendAll(int fd, const void* data, size_t n);
 
