@@ -41,8 +41,8 @@ std::string NetnsUnavailable() {
   return "";
 }
 
-std::optional<std::string> Netns::Exec(const std::string& command) const {
-  return Shell("ip netns exec " + name_ + " sh -c " + Quoted(command + " 2>&1"));
+std::optional<std::string> Netns::Exec(const std::string& command, std::string* failure) const {
+  return Shell("ip netns exec " + name_ + " sh -c " + Quoted(command + " 2>&1"), failure);
 }
 
 bool Netns::Run(const std::function<void()>& fn) const {
@@ -56,15 +56,16 @@ bool Netns::Run(const std::function<void()>& fn) const {
   return joined;
 }
 
-bool Netns::Nft(const std::string& script) const {
+std::string Netns::Nft(const std::string& script) const {
   char path[] = "/tmp/brimfolio-nft-XXXXXX";
   int fd = mkstemp(path);
-  if (fd < 0) return false;
+  if (fd < 0) return "cannot write a temporary file";
   close(fd);
   std::ofstream(path) << script << "\n";
-  const bool ok = Exec("nft -f " + std::string(path)).has_value();
+  std::string failure;
+  const bool ok = Exec("nft -f " + std::string(path), &failure).has_value();
   fs::remove(path);
-  return ok;
+  return ok ? "" : "nft: " + failure;
 }
 
 std::optional<Netns::Counter> Netns::ReadCounter(const std::string& table, const std::string& counter) const {

@@ -22,14 +22,15 @@ class Netns {
   explicit Netns(std::string name) : name_(std::move(name)) {}
   const std::string& name() const { return name_; }
 
-  // Runs a shell command inside; its standard output, or nullopt when it
-  // fails.
-  std::optional<std::string> Exec(const std::string& command) const;
+  // Runs a shell command inside; its output (standard output and error), or
+  // nullopt when it fails (and then *failure, if given, gets that output).
+  std::optional<std::string> Exec(const std::string& command, std::string* failure = nullptr) const;
   // Runs `fn` on a thread that has joined the namespace: sockets it makes
   // belong to the namespace and keep to it on any thread.
   bool Run(const std::function<void()>& fn) const;
-  // Applies an nftables script (`nft -f` syntax) inside.
-  bool Nft(const std::string& script) const;
+  // Applies an nftables script (`nft -f` syntax) inside: "" when applied,
+  // else what nft said.
+  [[nodiscard]] std::string Nft(const std::string& script) const;
 
   struct Counter {
     uint64_t packets = 0, bytes = 0;

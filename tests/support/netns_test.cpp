@@ -48,10 +48,10 @@ TEST(Netns, ALanJoinsOnlyItsMembersCountsAndIsRemovedByName) {
     EXPECT_EQ(a.Exec("ip -o link show | cut -d: -f2 | cut -d@ -f1 | tr -d ' ' | sort | tr '\\n' ,"),
               std::optional<std::string>("eth0,lo,"));
 
-    ASSERT_TRUE(b.Nft(R"(table inet t {
+    ASSERT_EQ(b.Nft(R"(table inet t {
       counter to_a {}
       chain out { type filter hook output priority 0; policy accept; ip daddr 198.18.0.2 tcp dport 7000 counter name to_a; }
-    })"));
+    })"), "");
     std::unique_ptr<EchoServer> echo;
     ASSERT_TRUE(a.Run([&] { echo = std::make_unique<EchoServer>("198.18.0.2", 7000); }));
     int fd = -1;

@@ -240,15 +240,17 @@ std::string FindTool(const std::string& name) {
   return "";
 }
 
-std::optional<std::string> Shell(const std::string& command) {
+std::optional<std::string> Shell(const std::string& command, std::string* failure) {
   FILE* f = popen(command.c_str(), "r");
   if (!f) return std::nullopt;
   std::string out;
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  if (pclose(f) != 0) return std::nullopt;
+  const bool ok = pclose(f) == 0;
   while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  if (ok) return out;
+  if (failure) *failure = out;
+  return std::nullopt;
 }
 
 }  // namespace testsupport

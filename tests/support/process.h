@@ -18,7 +18,7 @@ namespace testsupport {
 
 struct ProcessOptions {
   // Environment changes over the test's own: "NAME=value" sets, "NAME" unsets.
-  std::vector<std::string> env;
+  std::vector<std::string> env = {};
   // The named network namespace (from `ip netns add`) to run in; "" keeps ours.
   std::string netns;
   // When set, the child may hold at most this many descriptors.
@@ -96,7 +96,7 @@ Outcome Run(const std::string& binary, const std::vector<std::string>& args, con
 std::string FindTool(const std::string& name);
 
 // Runs a shell command; its standard output without the final newline, or
-// nullopt when it fails.
-std::optional<std::string> Shell(const std::string& command);
+// nullopt when it fails (and then *failure, if given, gets that output).
+std::optional<std::string> Shell(const std::string& command, std::string* failure = nullptr);
 
 }  // namespace testsupport
