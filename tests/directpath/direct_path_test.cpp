@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "directpath/echo_stream.h"
+#include "support/echo_stream.h"
 #include "support/mesh.h"
 #include "support/netns.h"
 #include "support/tcp.h"

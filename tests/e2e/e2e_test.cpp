@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/echo_stream.h"
 #include "support/mesh.h"
 #include "support/tcp.h"
 #include "util/json.h"
@@ -198,43 +199,15 @@ TEST_F(Mesh, BulkTransferBothWaysWithHalfClose) {
   int fd = Dial(port, 60s);
   ASSERT_GE(fd, 0);
   auto start = Clock::now();
-  std::atomic<bool> sent{false};
-  std::thread writer([&] {
-    std::vector<uint8_t> chunk(128 * 1024);
-    for (uint64_t off = 0; off < kBytes; off += chunk.size()) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), kBytes - off));
-      Pattern(off, chunk.data(), n);
-      if (!SendAll(fd, chunk.data(), n)) return;
-    }
-    sent = shutdown(fd, SHUT_WR) == 0;
-  });
-  uint64_t got = 0;
-  std::string tail;
-  std::vector<uint8_t> buf(128 * 1024), want(buf.size());
-  bool clean = false, intact = true;
-  for (;;) {
-    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      clean = n == 0;
-      break;
-    }
-    size_t echoed = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), kBytes - got));
-    Pattern(got, want.data(), echoed);
-    if (intact && std::memcmp(buf.data(), want.data(), echoed) != 0) {
-      intact = false;
-      ADD_FAILURE() << "echoed bytes differ in the chunk at offset " << got;
-    }
-    got += echoed;
-    tail.append(reinterpret_cast<char*>(buf.data()) + echoed, static_cast<size_t>(n) - echoed);
-  }
+  EchoStream stream(fd, kBytes);
+  auto r = stream.Finish(/*untilLimit=*/true);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  writer.join();
-  close(fd);
-  EXPECT_TRUE(sent) << "sending stopped early";
-  EXPECT_TRUE(clean) << "the connection did not end cleanly: " << std::strerror(errno);
-  EXPECT_EQ(got, kBytes);
-  EXPECT_EQ(tail, "total=" + std::to_string(kBytes) + "\n");
+  EXPECT_TRUE(r.halfClosed) << "sending stopped early";
+  EXPECT_TRUE(r.cleanEnd) << "the connection did not end cleanly: " << r.readError;
+  EXPECT_EQ(r.sent, kBytes);
+  EXPECT_EQ(r.echoed, kBytes);
+  EXPECT_EQ(r.echoedSha256, r.sentSha256) << "the echo came back altered";
+  EXPECT_TRUE(r.trailerOk) << "the server did not count every byte";
   RecordProperty("echo_mb_per_s", std::to_string(2 * kBytes / seconds / 1e6));
   std::cout << "echoed " << kBytes << " bytes each way in " << seconds << " s\n";
 }

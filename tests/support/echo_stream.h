@@ -13,7 +13,7 @@
 
 struct evp_md_ctx_st;
 
-namespace directpath {
+namespace testsupport {
 
 class Sha256 {
  public:
@@ -46,6 +46,7 @@ class EchoStream {
     uint64_t sent = 0, echoed = 0;
     bool halfClosed = false;  // the writer stopped without an error and half-closed
     bool cleanEnd = false;    // the reader reached a plain end of stream
+    std::string readError;    // else why it stopped
     bool trailerOk = false;   // the server counted every byte sent
     std::string sentSha256, echoedSha256;
   };
@@ -62,9 +63,10 @@ class EchoStream {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sent_{0}, received_{0};
   bool halfClosed_ = false, cleanEnd_ = false;
+  int readErrno_ = 0;
   Sha256 sentHash_, echoedHash_;
   std::string held_;  // the last bytes read, not hashed yet: they end in the trailer
   std::thread writer_, reader_;
 };
 
-}  // namespace directpath
+}  // namespace testsupport

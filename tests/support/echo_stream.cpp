@@ -1,15 +1,16 @@
-#include "directpath/echo_stream.h"
+#include "support/echo_stream.h"
 
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "support/tcp.h"
 
-namespace directpath {
+namespace testsupport {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -52,8 +53,8 @@ void EchoStream::Write() {
       if (due > Clock::now()) std::this_thread::sleep_until(due);
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit_ - off));
-    testsupport::Pattern(off, chunk.data(), n);
-    if (!testsupport::SendAll(fd_, chunk.data(), n)) return;
+    Pattern(off, chunk.data(), n);
+    if (!SendAll(fd_, chunk.data(), n)) return;
     sentHash_.Update({reinterpret_cast<const char*>(chunk.data()), n});
     off += n;
     sent_ = off;
@@ -70,6 +71,7 @@ void EchoStream::Read() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       cleanEnd_ = n == 0;
+      readErrno_ = n < 0 ? errno : 0;
       return;
     }
     held_.append(buf.data(), static_cast<size_t>(n));
@@ -98,6 +100,7 @@ EchoStream::Result EchoStream::Finish(bool untilLimit) {
   r.sent = sent_;
   r.halfClosed = halfClosed_;
   r.cleanEnd = cleanEnd_;
+  if (readErrno_) r.readError = std::strerror(readErrno_);
   const std::string trailer = "total=" + std::to_string(r.sent) + "\n";
   r.trailerOk = held_.size() >= trailer.size() && held_.ends_with(trailer);
   const size_t echoedInHeld = r.trailerOk ? held_.size() - trailer.size() : held_.size();
@@ -108,4 +111,4 @@ EchoStream::Result EchoStream::Finish(bool untilLimit) {
   return r;
 }
 
-}  // namespace directpath
+}  // namespace testsupport
