@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 
 #include "support/echo_stream.h"
 #include "support/mesh.h"
+#include "support/netns.h"
 #include "support/tcp.h"
 #include "util/json.h"
 
@@ -495,39 +495,6 @@ TEST_F(Mesh, ReloadedConfigurationAdmitsANewKey) {
 // --- A wireguard-go peer in a network namespace
 // ----------------------------------
 
-// A network namespace joined to ours by a veth pair: 10.233.7.1/24 on our
-// side, 10.233.7.2/24 inside. Gone with the object.
-class Namespace {
- public:
-  Namespace() : name_("brime2e-" + std::to_string(getpid())) {
-    const std::string outer = "bre" + std::to_string(getpid()) + "o", inner = "bre" + std::to_string(getpid()) + "i";
-    ok_ = Shell("ip netns add " + name_) && Shell("ip link add " + outer + " type veth peer name " + inner) &&
-          Shell("ip link set " + inner + " netns " + name_) && Shell("ip addr add 10.233.7.1/24 dev " + outer) &&
-          Shell("ip link set " + outer + " up") && Shell("ip -n " + name_ + " addr add 10.233.7.2/24 dev " + inner) &&
-          Shell("ip -n " + name_ + " link set " + inner + " up") && Shell("ip -n " + name_ + " link set lo up");
-  }
-  ~Namespace() { Shell("ip netns del " + name_ + " 2>/dev/null"); }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  std::optional<std::string> Exec(const std::string& command) const {
-    return Shell("ip netns exec " + name_ + " " + command);
-  }
-  // An echo server listening on address:port inside the namespace.
-  std::unique_ptr<EchoServer> StartEchoServer(const std::string& address, uint16_t port) const {
-    std::unique_ptr<EchoServer> server;
-    std::thread([&] {
-      int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) server = std::make_unique<EchoServer>(address, port);
-      if (fd >= 0) close(fd);
-    }).join();
-    return server;
-  }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
-
 // The node key of the node named `name` in the control server's registry
 // file, as wg prints keys (base64).
 std::string RegisteredKey(const fs::path& registryFile, const std::string& name) {
@@ -552,13 +519,18 @@ std::string RegisteredKey(const fs::path& registryFile, const std::string& name)
 // control server lists as a WireGuard-only node: a connect rule reaches a
 // TCP server behind it by its name, over WireGuard straight to its endpoint.
 TEST_F(Mesh, ReachesAWireGuardOnlyPeer) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string wireguardGo = FindTool("wireguard-go");
-  if (wireguardGo.empty() || FindTool("wg").empty() || FindTool("ip").empty()) {
-    GTEST_SKIP() << "needs wireguard-go, wg and ip";
-  }
-  Namespace ns;
-  ASSERT_TRUE(ns.ok()) << "could not set up network namespace " << ns.name();
+  if (wireguardGo.empty() || FindTool("wg").empty()) GTEST_SKIP() << "needs wireguard-go and wg";
+  // The control server and the node share one namespace, the peer has
+  // another, and a LAN joins the two.
+  Network net;
+  Netns& lan = net.AddLan("lan");
+  Netns& home = net.Add("home");
+  Netns& ns = net.Add("wgpeer");
+  net.Attach(home, lan, "10.233.7.1/24");
+  net.Attach(ns, lan, "10.233.7.2/24");
+  ASSERT_TRUE(net.ok()) << "could not set up the namespaces " << net.prefix() << "-*";
   const std::string peerAddress = "100.100.50.1";
   auto privateKey = Shell("wg genkey");
   ASSERT_TRUE(privateKey);
@@ -575,7 +547,7 @@ TEST_F(Mesh, ReachesAWireGuardOnlyPeer) {
   const fs::path config = dir_ / "control.json";
   std::ofstream(config) << R"({"wireguard_peers": [{"name": "wgpeer", "public_key": ")" << *publicKey
                         << R"(", "addresses": [")" << peerAddress << R"("], "endpoints": ["10.233.7.2:51820"]}]})";
-  mesh_->StartControl("127.0.0.1:0", {"--config", config.string()});
+  mesh_->StartControl("127.0.0.1:0", {"--config", config.string()}, {.netns = home.name()});
   ASSERT_FALSE(mesh_->controlURL.empty());
 
   // wireguard-go keeps its control socket in the shared /var/run/wireguard,
@@ -587,8 +559,9 @@ TEST_F(Mesh, ReachesAWireGuardOnlyPeer) {
   for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(socket)) << wg.Describe();
 
-  const int port = FreePort();
-  Process& alpha = mesh_->StartNode("alpha", "alpha", {"--connect", "127.0.0.1:" + std::to_string(port) + "=wgpeer:7000"});
+  const int port = 9000;  // the namespace's own loopback: nothing else listens there
+  Process& alpha = mesh_->StartNode("alpha", "alpha", {"--connect", "127.0.0.1:" + std::to_string(port) + "=wgpeer:7000"},
+                                    true, {.netns = home.name()});
   Event up = mesh_->WaitUp(alpha);
   ASSERT_FALSE(HasFailure());
   ASSERT_FALSE(Ips(up).empty());
@@ -610,11 +583,13 @@ TEST_F(Mesh, ReachesAWireGuardOnlyPeer) {
   ASSERT_TRUE(ns.Exec("ip addr add " + peerAddress + "/32 dev " + iface));
   ASSERT_TRUE(ns.Exec("ip link set " + iface + " mtu 1280 up"));
   ASSERT_TRUE(ns.Exec("ip route add " + nodeAddress + "/32 dev " + iface));
-  auto echo = ns.StartEchoServer(peerAddress, 7000);
+  std::unique_ptr<EchoServer> echo;
+  ns.Run([&] { echo = std::make_unique<EchoServer>(peerAddress, 7000); });
   ASSERT_TRUE(echo && echo->port() == 7000);
   std::string message(64 * 1024, '\0');
   Pattern(0, reinterpret_cast<uint8_t*>(message.data()), message.size());
-  auto reply = Exchange(port, message);
+  std::optional<std::string> reply;
+  home.Run([&] { reply = Exchange(port, message); });
   ASSERT_TRUE(reply) << "the connection through the WireGuard-only peer failed";
   EXPECT_TRUE(*reply == Echoed(message)) << "the echo came back altered (" << reply->size() << " bytes)";
   auto out = alpha.WaitEvent("connection", 5s);
