@@ -33,23 +33,35 @@ constexpr int kForwardPort = 9000;  // beta's connect rule, on beta's loopback
 // Nodes list their peers every 10 s: a change shows within that and a margin.
 constexpr auto kPeerListLag = 15s;
 
-// nftables in each node's namespace: counters of what it sends to the other
-// node over UDP and to the control server (the relay) over TCP, and a chain
-// where a test drops traffic.
-std::string CountingRules(const std::string& peer) {
+// nftables in each node's namespace. On the LAN a node sends UDP to the
+// other node (the direct path, over IPv4 or IPv6) or to the control server
+// (STUN): counters of the first and of the TCP to the control server (the
+// relay and the map), and a chain where a test drops traffic.
+std::string CountingRules() {
+  const std::string control = kControlAddr;
   return "table inet lab {\n"
          "  counter udp_to_peer {}\n"
          "  counter tcp_to_control {}\n"
          "  counter udp_dropped {}\n"
          "  chain out {\n"
          "    type filter hook output priority 0; policy accept;\n"
-         "    ip daddr " + peer + " meta l4proto udp counter name udp_to_peer\n"
-         "    ip daddr " + std::string(kControlAddr) + " meta l4proto tcp counter name tcp_to_control\n"
+         "    oifname \"eth0\" ip daddr != " + control + " meta l4proto udp counter name udp_to_peer\n"
+         "    oifname \"eth0\" meta nfproto ipv6 meta l4proto udp counter name udp_to_peer\n"
+         "    ip daddr " + control + " meta l4proto tcp counter name tcp_to_control\n"
          "  }\n"
          "  chain cut {\n"
          "    type filter hook output priority -10; policy accept;\n"
          "  }\n"
          "}\n";
+}
+
+// Drops (and counts) the UDP a node sends to the other node, or with
+// `everything` all UDP it sends on the LAN.
+std::string DropUdp(bool everything) {
+  const std::string drop = " meta l4proto udp counter name udp_dropped drop\n";
+  if (everything) return "add rule inet lab cut oifname \"eth0\"" + drop;
+  return "add rule inet lab cut oifname \"eth0\" ip daddr != " + std::string(kControlAddr) + drop +
+         "add rule inet lab cut oifname \"eth0\" meta nfproto ipv6" + drop;
 }
 
 class DirectPath : public ::testing::Test {
@@ -72,8 +84,8 @@ class DirectPath : public ::testing::Test {
     net_->Attach(*alpha_, lan, std::string(kAlphaAddr) + "/24");
     net_->Attach(*beta_, lan, std::string(kBetaAddr) + "/24");
     ASSERT_TRUE(net_->ok()) << "could not build the LAN of namespaces " << net_->prefix() << "-*";
-    ASSERT_EQ(alpha_->Nft(CountingRules(kBetaAddr)), "");
-    ASSERT_EQ(beta_->Nft(CountingRules(kAlphaAddr)), "");
+    ASSERT_EQ(alpha_->Nft(CountingRules()), "");
+    ASSERT_EQ(beta_->Nft(CountingRules()), "");
 
     alpha_->Run([&] { echo_ = std::make_unique<EchoServer>(); });
     ASSERT_TRUE(echo_);
@@ -151,7 +163,7 @@ class DirectPath : public ::testing::Test {
 // A node whose outbound UDP is all dropped (its own loopback aside) never
 // has a direct path, and its connections work through the relay.
 TEST_F(DirectPath, NodeThatCannotSendUdpWorksThroughTheRelay) {
-  ASSERT_EQ(alpha_->Nft("add rule inet lab cut oifname \"eth0\" meta l4proto udp counter name udp_dropped drop"), "");
+  ASSERT_EQ(alpha_->Nft(DropUdp(/*everything=*/true)), "");
   StartNodes();
   ASSERT_FALSE(HasFailure());
   int fd = DialForward();
