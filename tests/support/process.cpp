@@ -209,7 +209,7 @@ std::string Process::Describe() {
   return s.str();
 }
 
-Outcome Run(const std::string& binary, const std::vector<std::string>& args, const ProcessOptions& options,
+Outcome RunToEnd(const std::string& binary, const std::vector<std::string>& args, const ProcessOptions& options,
             std::chrono::milliseconds timeout) {
   std::string errPath = (fs::path(::testing::TempDir()) / "run-stderr-XXXXXX").string();
   int fd = mkstemp(errPath.data());

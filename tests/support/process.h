@@ -20,7 +20,7 @@ struct ProcessOptions {
   // Environment changes over the test's own: "NAME=value" sets, "NAME" unsets.
   std::vector<std::string> env = {};
   // The named network namespace (from `ip netns add`) to run in; "" keeps ours.
-  std::string netns;
+  std::string netns = {};
   // When set, the child may hold at most this many descriptors.
   rlim_t maxFiles = 0;
 };
@@ -89,7 +89,7 @@ struct Outcome {
   std::optional<int> status;  // nullopt: killed by a signal or by the time limit
   std::string out, err;
 };
-Outcome Run(const std::string& binary, const std::vector<std::string>& args, const ProcessOptions& options = {},
+Outcome RunToEnd(const std::string& binary, const std::vector<std::string>& args, const ProcessOptions& options = {},
             std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The path of a program found on PATH or in the system directories, or "".
