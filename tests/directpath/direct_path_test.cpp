@@ -160,6 +160,86 @@ class DirectPath : public ::testing::Test {
   Process *alphaNode_ = nullptr, *betaNode_ = nullptr;
 };
 
+// The first packet sets off discovery; both sides report the direct path
+// soon after, and a 64 MiB echo crosses the LAN as UDP between the two
+// nodes while the relay carries next to nothing.
+TEST_F(DirectPath, NodesOnOneLanGoDirectAndCarryBulkOverIt) {
+  StartNodes();
+  ASSERT_FALSE(HasFailure());
+  ExpectExchange("first packet");
+  EXPECT_TRUE(WaitDirect(*betaNode_, kAlphaDNS, true, kPeerListLag)) << "beta never reported alpha direct";
+  EXPECT_TRUE(WaitDirect(*alphaNode_, kBetaDNS, true, kPeerListLag)) << "alpha never reported beta direct";
+  ASSERT_FALSE(HasFailure());
+
+  constexpr uint64_t kBytes = 64ull << 20;
+  const auto alphaUdp = Count(*alpha_, "udp_to_peer"), betaUdp = Count(*beta_, "udp_to_peer");
+  const auto alphaRelay = Count(*alpha_, "tcp_to_control"), betaRelay = Count(*beta_, "tcp_to_control");
+  int fd = DialForward();
+  ASSERT_GE(fd, 0);
+  EchoStream stream(fd, kBytes);
+  auto r = stream.Finish(true);
+  EXPECT_TRUE(r.halfClosed);
+  EXPECT_TRUE(r.cleanEnd);
+  EXPECT_TRUE(r.trailerOk);
+  EXPECT_EQ(r.sent, kBytes);
+  EXPECT_EQ(r.echoed, kBytes);
+  EXPECT_EQ(r.echoedSha256, r.sentSha256);
+
+  // Each way the payload crossed once, as UDP from node to node; the relay
+  // saw a few map and keep-alive messages at most.
+  const uint64_t betaSent = Count(*beta_, "udp_to_peer").bytes - betaUdp.bytes;
+  const uint64_t alphaSent = Count(*alpha_, "udp_to_peer").bytes - alphaUdp.bytes;
+  EXPECT_GE(betaSent, kBytes) << "beta to alpha over the LAN";
+  EXPECT_GE(alphaSent, kBytes) << "alpha to beta over the LAN";
+  const uint64_t relayed = Count(*alpha_, "tcp_to_control").bytes - alphaRelay.bytes +
+                           Count(*beta_, "tcp_to_control").bytes - betaRelay.bytes;
+  EXPECT_LT(relayed, kBytes / 64) << "bytes the nodes sent to the control server and relay";
+}
+
+// The direct path is cut while a transfer runs: the transfer carries on
+// through the relay and completes intact, "direct" turns false; once the
+// cut heals the nodes take the direct path again.
+TEST_F(DirectPath, CutPathFallsBackToTheRelayAndComesBack) {
+  StartNodes();
+  ASSERT_FALSE(HasFailure());
+  ExpectExchange("first packet");
+  size_t betaAt = 0, alphaAt = 0;
+  ASSERT_TRUE(WaitDirect(*betaNode_, kAlphaDNS, true, kPeerListLag, 0, &betaAt));
+  ASSERT_TRUE(WaitDirect(*alphaNode_, kBetaDNS, true, kPeerListLag, 0, &alphaAt));
+
+  int fd = DialForward();
+  ASSERT_GE(fd, 0);
+  EchoStream stream(fd, 1ull << 40, 1'000'000);
+  ASSERT_TRUE(stream.WaitReceived(500'000, 10s));
+
+  auto relayed = [&] { return Count(*alpha_, "tcp_to_control").bytes + Count(*beta_, "tcp_to_control").bytes; };
+  const uint64_t relayedBeforeCut = relayed();
+  ASSERT_EQ(alpha_->Nft(DropUdp(/*everything=*/false)), "");
+  ASSERT_EQ(beta_->Nft(DropUdp(/*everything=*/false)), "");
+  EXPECT_TRUE(WaitDirect(*betaNode_, kAlphaDNS, false, 60s, betaAt + 1, &betaAt))
+      << "beta still reports alpha direct";
+  EXPECT_TRUE(WaitDirect(*alphaNode_, kBetaDNS, false, 60s, alphaAt + 1, &alphaAt))
+      << "alpha still reports beta direct";
+  // The stream moves on through the relay.
+  const uint64_t atFallback = stream.received();
+  EXPECT_TRUE(stream.WaitReceived(atFallback + 1'000'000, 20s)) << "the stream stalled after the cut";
+  EXPECT_GT(Count(*alpha_, "udp_dropped").packets + Count(*beta_, "udp_dropped").packets, 0u);
+  EXPECT_GE(relayed() - relayedBeforeCut, 1'000'000u) << "the stream did not move to the relay";
+
+  ASSERT_EQ(alpha_->Nft("flush chain inet lab cut"), "");
+  ASSERT_EQ(beta_->Nft("flush chain inet lab cut"), "");
+  EXPECT_TRUE(WaitDirect(*betaNode_, kAlphaDNS, true, 60s, betaAt + 1)) << "beta never went direct again";
+  EXPECT_TRUE(WaitDirect(*alphaNode_, kBetaDNS, true, 60s, alphaAt + 1)) << "alpha never went direct again";
+
+  auto r = stream.Finish(false);
+  EXPECT_TRUE(r.halfClosed);
+  EXPECT_TRUE(r.cleanEnd) << "the connection broke";
+  EXPECT_TRUE(r.trailerOk);
+  EXPECT_GT(r.sent, 2'000'000u);
+  EXPECT_EQ(r.echoed, r.sent);
+  EXPECT_EQ(r.echoedSha256, r.sentSha256);
+}
+
 // A node whose outbound UDP is all dropped (its own loopback aside) never
 // has a direct path, and its connections work through the relay.
 TEST_F(DirectPath, NodeThatCannotSendUdpWorksThroughTheRelay) {
@@ -175,6 +255,7 @@ TEST_F(DirectPath, NodeThatCannotSendUdpWorksThroughTheRelay) {
   EXPECT_EQ(r.echoedSha256, r.sentSha256);
   ExpectExchange("and again");
 
+  EXPECT_GT(Count(*alpha_, "udp_dropped").packets, 0u) << "alpha never tried UDP";
   // Beta's packets reach alpha, alpha's answers never leave: a path that
   // works one way only is not taken. A peer list that changes shows within
   // one listing period.
