@@ -39,10 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   parseAndEncode(in);
   if (auto m = disco::Parse(in)) {
-    std::vector<uint8_t> pkt;
+    // Sealing and opening gives back exactly the encoded message.
+    std::vector<uint8_t> pkt, plain;
     disco::AppendPacket(pkt, keys.self.Public(), keys.shared, *m);
-    auto plain = disco::Open(pkt, keys.peer.Shared(disco::Sender(pkt)));
-    if (!plain || !(disco::Parse(*plain).value() == *m)) __builtin_trap();
+    disco::AppendMarshal(plain, *m);
+    auto opened = disco::Open(pkt, keys.peer.Shared(disco::Sender(pkt)));
+    if (!opened || *opened != plain) __builtin_trap();
   }
   if (disco::LooksLikeDisco(in)) {
     (void)disco::Sender(in);

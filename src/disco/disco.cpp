@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "util/format.h"
+#include "util/overloaded.h"
 
 namespace disco {
 
@@ -191,11 +192,6 @@ util::Result<Message> parseAllocResponse(uint8_t version, std::span<const uint8_
   return Message(m);
 }
 
-template <class... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
-
 }  // namespace
 
 TxIDBytes NewTxID() {
@@ -222,7 +218,7 @@ std::string_view TypeName(const Message& m) {
 std::vector<uint8_t>& AppendMarshal(std::vector<uint8_t>& b, const Message& m) {
   b.push_back(static_cast<uint8_t>(TypeOf(m)));
   b.push_back(0);
-  std::visit(overloaded{
+  std::visit(util::Overloaded{
                  [&](const Ping& p) {
                    putBytes(b, p.TxID);
                    if (!p.NodeKey.IsZero()) putBytes(b, p.NodeKey.Raw());
@@ -270,7 +266,7 @@ util::Result<Message> Parse(std::span<const uint8_t> p) {
 }
 
 std::string MessageSummary(const Message& m) {
-  return std::visit(overloaded{
+  return std::visit(util::Overloaded{
                         [](const Ping& p) {
                           return util::Sprintf("ping tx=%x padding=%v", std::span(p.TxID).first(6), p.Padding);
                         },

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "util/envknob.h"
+#include "util/overloaded.h"
 #include "wgengine/magicsock/counters.h"
 #include "wgengine/magicsock/magicsock.h"
 
@@ -24,11 +25,6 @@ bool debugDisco() {
   return v;
 }
 
-
-template <class... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 }  // namespace
 
@@ -166,7 +162,7 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
   }
   (viaZeze ? dm.RecvZeze : dm.RecvUDP).Add();
 
-  std::visit(overloaded{
+  std::visit(util::Overloaded{
                  [&](const disco::Ping& m) {
                    dm.RecvPing.Add();
                    handlePing(m, src, di, zezeSrc);
