@@ -14,14 +14,16 @@
 #include "net/tlsdial/testcert.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
-#include "zeze/testloop.h"
+#include "testing/co_assert.h"
+#include "testing/loop.h"
 #include "zeze/zezehttp/dial.h"
 
 namespace zezehttp {
 namespace {
 
 using namespace std::chrono_literals;
-using zeze::testing::RunLoop;
+using brimtest::RunLoop;
+using brimtest::WaitUntil;
 
 lantcfg::ZEZENode Node(std::string name, std::string host, int port) {
   lantcfg::ZEZENode n;
@@ -112,18 +114,18 @@ TEST(RegionClientTest, PacketsPeerGoneAndReconnect) {
     const std::vector<uint8_t> hello{'h', 'i'};
     EXPECT_FALSE(co_await b->Send(ka.Public(), hello));
     auto m = co_await b->RecvDetail();
-    ZEZE_CO_ASSERT(As<zeze::ServerInfoMessage>(m), << (m ? "other message" : m.error().Message()));
+    CO_ASSERT_TRUE(As<zeze::ServerInfoMessage>(m)) << (m ? "other message" : m.error().Message());
     EXPECT_EQ(m->conn_gen, 1);
     EXPECT_EQ(b->ServerPublicKey(), relay.server->PublicKey());
     EXPECT_TRUE(b->State().Connected);
     m = co_await b->RecvDetail();
-    ZEZE_CO_ASSERT(As<zeze::PeerGoneMessage>(m));
+    CO_ASSERT_TRUE(As<zeze::PeerGoneMessage>(m));
     EXPECT_EQ(As<zeze::PeerGoneMessage>(m)->Peer, ka.Public());
     EXPECT_EQ(As<zeze::PeerGoneMessage>(m)->Reason, zeze::PeerGoneReason::NotHere);
 
     EXPECT_FALSE(co_await a->Send(kb.Public(), hello));
     m = co_await b->RecvDetail();
-    ZEZE_CO_ASSERT(As<zeze::ReceivedPacket>(m));
+    CO_ASSERT_TRUE(As<zeze::ReceivedPacket>(m));
     EXPECT_EQ(As<zeze::ReceivedPacket>(m)->Source, ka.Public());
     EXPECT_EQ(std::vector<uint8_t>(As<zeze::ReceivedPacket>(m)->Data.begin(), As<zeze::ReceivedPacket>(m)->Data.end()),
               hello);
@@ -148,9 +150,9 @@ TEST(RegionClientTest, PacketsPeerGoneAndReconnect) {
     EXPECT_EQ(a->Close().Message(), "zezehttp.Client closed");
     EXPECT_EQ(a->LocalAddr().error().Message(), "zezehttp.Client closed");
     m = co_await b->RecvDetail();
-    ZEZE_CO_ASSERT(As<zeze::PeerGoneMessage>(m));
+    CO_ASSERT_TRUE(As<zeze::PeerGoneMessage>(m));
     EXPECT_EQ(As<zeze::PeerGoneMessage>(m)->Reason, zeze::PeerGoneReason::Disconnected);
-    while (!a_last) co_await zeze::testing::Sleep(10ms);
+    CO_ASSERT_TRUE(co_await WaitUntil([&] { return a_last.has_value(); }));
     EXPECT_EQ(a_last->error().Message(), "zezehttp.Client closed");
 
     // The relay restarts with a new key: B's receive fails once, then B is
@@ -159,7 +161,7 @@ TEST(RegionClientTest, PacketsPeerGoneAndReconnect) {
     m = co_await b->RecvDetail();
     EXPECT_FALSE(m.ok());
     m = co_await b->RecvDetail();
-    ZEZE_CO_ASSERT(As<zeze::ServerInfoMessage>(m), << (m ? "other message" : m.error().Message()));
+    CO_ASSERT_TRUE(As<zeze::ServerInfoMessage>(m)) << (m ? "other message" : m.error().Message());
     EXPECT_EQ(m->conn_gen, 2);
     EXPECT_EQ(b->ServerPublicKey(), relay.server->PublicKey());
     EXPECT_NE(b->String().find("url=http://127.0.0.1:"), std::string::npos) << b->String();
@@ -202,10 +204,10 @@ TEST(RegionClientTest, CloseEndsConnectInProgress) {
     };
     std::optional<util::Error> sent;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await c.Send(k.Public(), {}); }, asio::detached);
-    co_await zeze::testing::Sleep(50ms);
+    co_await brimtest::Sleep(50ms);
     EXPECT_TRUE(c.State().Connecting);
     EXPECT_FALSE(c.Close());
-    while (!sent) co_await zeze::testing::Sleep(5ms);
+    CO_ASSERT_TRUE(co_await WaitUntil([&] { return sent.has_value(); }));
     EXPECT_TRUE(sent->Message().starts_with("zezehttp.Client.Send connect to region 1 (test): context canceled: "))
         << sent->Message();
     auto again = co_await c.Send(k.Public(), {});
@@ -272,14 +274,14 @@ TEST(RegionClientTest, FastStartOnlyOverTLS13) {
       Client b(io.get_executor(), kb, util::Logf(), [region] { return region; });
       a.PlainHTTP = b.PlainHTTP = false;
       auto m = co_await b.RecvDetail();
-      ZEZE_CO_ASSERT(As<zeze::ServerInfoMessage>(m), << (m ? "other message" : m.error().Message()));
+      CO_ASSERT_TRUE(As<zeze::ServerInfoMessage>(m)) << (m ? "other message" : m.error().Message());
       EXPECT_EQ(b.FastStart(), !tls12);
       EXPECT_EQ(b.ServerPublicKey(), relay.server->PublicKey());
       const std::vector<uint8_t> hello{'t', 'l', 's'};
       EXPECT_FALSE(co_await a.Send(kb.Public(), hello));
       EXPECT_EQ(a.FastStart(), !tls12);
       m = co_await b.RecvDetail();
-      ZEZE_CO_ASSERT(As<zeze::ReceivedPacket>(m), << (m ? "other message" : m.error().Message()));
+      CO_ASSERT_TRUE(As<zeze::ReceivedPacket>(m)) << (m ? "other message" : m.error().Message());
       EXPECT_EQ(As<zeze::ReceivedPacket>(m)->Source, ka.Public());
       EXPECT_NE(b.String().find("url=https://127.0.0.1:"), std::string::npos) << b.String();
 
@@ -361,7 +363,7 @@ TEST(RegionClientTest, ThroughTheProxyOfTheEnvironment) {
     co_await relay.Start(io);
     ConnectProxy proxy;
     auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
-    ZEZE_CO_ASSERT(l.ok());
+    CO_ASSERT_TRUE(l.ok());
     proxy.listener = std::move(*l);
     proxy.port = std::stoi(util::SplitHostPort(proxy.listener->Addr())->port);
     proxy.target = util::Sprintf("127.0.0.1:%d", relay.port);
@@ -385,7 +387,7 @@ TEST(RegionClientTest, ThroughTheProxyOfTheEnvironment) {
       });
     };
     auto m = co_await a.RecvDetail();
-    ZEZE_CO_ASSERT(As<zeze::ServerInfoMessage>(m), << (m ? "other message" : m.error().Message()));
+    CO_ASSERT_TRUE(As<zeze::ServerInfoMessage>(m)) << (m ? "other message" : m.error().Message());
     const std::string target = util::Sprintf("relay.test:%d", relay.port);
     EXPECT_EQ(proxy.request, util::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n"
                                            "Proxy-Authorization: Basic amFuZTpzM2NyZXQgcHc=\r\n\r\n",
