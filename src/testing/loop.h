@@ -29,11 +29,24 @@ inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(10)
 inline bool RunUntil(asio::io_context& io, const std::function<bool()>& condition,
                      std::chrono::milliseconds limit = kWaitLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  io.restart();  // a loop that ran out of work stays stopped until restarted
+  // A loop that ran out of work stays stopped until restarted; it is left
+  // ready for the test to run or poll it again.
+  io.restart();
   while (!condition() && std::chrono::steady_clock::now() < deadline) {
     if (io.run_one_until(deadline) == 0) break;
   }
+  io.restart();
   return condition();
+}
+
+// Runs `io` until it has nothing left to do, every task on it ended; false
+// when something still runs after `limit`.
+inline bool RunUntilIdle(asio::io_context& io, std::chrono::milliseconds limit = kLoopLimit) {
+  io.restart();
+  io.run_for(limit);
+  const bool idle = io.stopped();  // a loop that ran out of work stops itself
+  io.restart();
+  return idle;
 }
 
 // Runs `body` on `io` until it returns, then stops; fails the test when it

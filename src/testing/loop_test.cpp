@@ -59,6 +59,23 @@ TEST(RunUntil, DrivesTheLoopFromTheTest) {
   later.async_wait([&](boost::system::error_code) { flag = true; });
   EXPECT_TRUE(RunUntil(io, [&] { return flag; }));
   EXPECT_FALSE(RunUntil(io, [] { return false; }, 10ms));
+  // The loop ran dry above; it still runs what the test posts next.
+  bool posted = false;
+  asio::post(io, [&] { posted = true; });
+  io.poll();
+  EXPECT_TRUE(posted);
+}
+
+TEST(RunUntilIdle, WaitsForEveryTaskOrGivesUp) {
+  asio::io_context io;
+  bool late = false;
+  asio::steady_timer t(io, 5ms);
+  t.async_wait([&](boost::system::error_code) { late = true; });
+  EXPECT_TRUE(RunUntilIdle(io));
+  EXPECT_TRUE(late);
+  asio::steady_timer never(io, std::chrono::hours(1));
+  never.async_wait([](boost::system::error_code) {});
+  EXPECT_FALSE(RunUntilIdle(io, 10ms));
 }
 
 asio::awaitable<void> Checks(bool pass, int& reached) {

@@ -10,6 +10,7 @@
 #include "cmd/brimfolio-control/server.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/map_stream.h"
+#include "testing/loop.h"
 #include "util/hostnet.h"
 #include "util/jsoncodec/jsoncodec.h"
 
@@ -113,19 +114,7 @@ struct FakeControl {
     return *d;
   }
 
-  void Run(std::function<asio::awaitable<void>()> body) {
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [](std::function<asio::awaitable<void>()> b, bool* d) -> asio::awaitable<void> {
-          co_await b();
-          *d = true;
-        }(std::move(body), &done),
-        asio::detached);
-    while (!done && io.run_one_for(10s)) {
-    }
-    ASSERT_TRUE(done);
-  }
+  void Run(std::function<asio::awaitable<void>()> body) { brimtest::RunLoop(io, std::move(body)); }
 
   bool Logged(std::string_view text) const {
     for (const auto& l : log)

@@ -11,6 +11,7 @@
 #include "cmd/brimfolio-control/registry.h"
 #include "cmd/brimfolio-control/server.h"
 #include "control/controlclient/auto.h"
+#include "testing/loop.h"
 #include "util/hostnet.h"
 
 namespace controlclient {
@@ -61,21 +62,15 @@ TEST(RegistryEndToEnd, TwoNodesSeeEachOtherGetDeltasAndSurviveAServerRestart) {
   controlserver::FrontDoor door(door_opts);
 
   std::unique_ptr<util::Listener> listener;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
     auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
-    listener = std::move(*l);
-  }, asio::detached);
-  while (!listener && io.run_one_for(5s)) {
-  }
+    if (l) listener = std::move(*l);
+  });
   ASSERT_TRUE(listener);
   util::Context door_serving = ctx.WithCancel();
   asio::co_spawn(io, door.Serve(door_serving, *listener), asio::detached);
 
-  auto run_until = [&](const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < end) io.run_one_for(100ms);
-    return done();
-  };
+  auto run_until = [&](const std::function<bool()>& done) { return brimtest::RunUntil(io, done, 20s); };
 
   Node alpha, beta;
   alpha.name = "alpha";

@@ -10,6 +10,7 @@
 #include "cmd/brimfolio-control/server.h"
 #include "control/controlbase/conn.h"
 #include "net/tlsdial/testcert.h"
+#include "testing/loop.h"
 #include "util/eventbus/bus.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
@@ -124,16 +125,7 @@ struct Loopback {
     return *c;
   }
 
-  void Run(std::function<asio::awaitable<void>()> body) {
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await body();
-      done = true;
-    }, asio::detached);
-    while (!done && io.run_one_for(10s)) {
-    }
-    ASSERT_TRUE(done);
-  }
+  void Run(std::function<asio::awaitable<void>()> body) { brimtest::RunLoop(io, std::move(body)); }
 };
 
 TEST(Client, RequestsShareOneChannelToTheControlServer) {
@@ -221,7 +213,7 @@ TEST(Client, ANonUpgradingServerIsReported) {
   auto ctx = util::Context::Background(io.get_executor());
   std::unique_ptr<util::Listener> listener;
   util::Error got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
     listener = std::move(*co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0"));
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       auto c = co_await listener->Accept();
@@ -244,8 +236,7 @@ TEST(Client, ANonUpgradingServerIsReported) {
     d.https_port = "none";
     auto r = co_await d.Dial(ctx);
     got = r ? util::Error() : r.error();
-  }, asio::detached);
-  io.run_for(10s);
+  }, 10s);
   EXPECT_EQ(got.Message(), "unexpected HTTP response: 200 OK");
 }
 
@@ -256,7 +247,7 @@ TEST(Dialer, ReportsBothAttemptsAndForcedTLS) {
   std::string dead1, dead2;
   std::vector<std::string> logs;
   util::Error plain, forced;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
     for (std::string* p : {&dead1, &dead2}) {
       auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
       *p = util::SplitHostPort((*l)->Addr())->port;
@@ -279,8 +270,7 @@ TEST(Dialer, ReportsBothAttemptsAndForcedTLS) {
     d.health_tracker.Close();
     co_await bus->Close();
     forced = r2.error();
-  }, asio::detached);
-  io.run_for(10s);
+  }, 10s);
   EXPECT_EQ(plain.Message(), "all connection attempts failed (HTTP: dial tcp 127.0.0.1:" + dead1 +
                                  ": connect: connection refused, HTTPS: dial tcp 127.0.0.1:" + dead2 +
                                  ": connect: connection refused)");
