@@ -14,6 +14,7 @@
 #include "control/controlbase/conn.h"
 #include "control/lx2021/lx2021.h"
 #include "testing/co_assert.h"
+#include "testing/control.h"
 #include "testing/loop.h"
 #include "util/json.h"
 #include "util/hostnet.h"
@@ -31,8 +32,7 @@ struct Server {
   util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
   key::MachinePrivate key = key::NewMachine();
   std::shared_ptr<Registry> registry;
-  std::unique_ptr<util::Listener> listener;
-  std::unique_ptr<FrontDoor> door;
+  std::unique_ptr<brimtest::LoopbackDoor> door;
 
   explicit Server(std::function<void(Options&)> adjust = {}) {
     RegistryOptions ro;
@@ -46,13 +46,7 @@ struct Server {
     opts.noise_handler = NewNoiseHandler(registry, ho);
     opts.other_upgrade = NewStatusHandler(registry, {});
     if (adjust) adjust(opts);
-    door = std::make_unique<FrontDoor>(std::move(opts));
-    RunLoop(io, [&]() -> asio::awaitable<void> {
-      asio::any_io_executor ex = io.get_executor();
-      const std::string addr = "127.0.0.1:0";
-      listener = std::move(*co_await util::ListenTCP(ex, addr));
-    });
-    asio::co_spawn(io, door->Serve(ctx, *listener), asio::detached);
+    door = brimtest::LoopbackDoor::Open(io, ctx, std::move(opts));
   }
   ~Server() {
     ctx.Cancel();
@@ -70,7 +64,7 @@ struct Node {
 
   Node(Server& s, std::string host) : hostname(std::move(host)) {
     lx2021::ClientOpts o;
-    o.server_url = "http://" + s.listener->Addr();
+    o.server_url = s.door->URL();
     o.priv_key = machine;
     o.server_pub_key = s.key.Public();
     o.dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
@@ -281,7 +275,7 @@ TEST_F(MapPoll, RefusesForeignKeysAndBadBodiesAndKeepsServing) {
     EXPECT_TRUE(rest && rest->empty() && one.buf.empty());
 
     // The status page lists both nodes without any keys.
-    auto conn = co_await util::DialTCP(ctx, s.listener->Addr());
+    auto conn = co_await util::DialTCP(ctx, s.door->Addr());
     CO_ASSERT_TRUE(conn);
     std::string req = "GET /status HTTP/1.1\r\nHost: control\r\n\r\n";
     co_await asio::async_write(**conn, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
@@ -304,7 +298,7 @@ struct RawUpgrade {
 asio::awaitable<RawUpgrade> Upgrade(const util::Context& ctx, Server& s, uint16_t version,
                                     key::MachinePublic server_key = {}) {
   RawUpgrade out;
-  auto conn = co_await util::DialTCP(ctx, s.listener->Addr());
+  auto conn = co_await util::DialTCP(ctx, s.door->Addr());
   auto hs = controlbase::ClientDeferred(key::NewMachine(), server_key.IsZero() ? s.key.Public() : server_key, version);
   if (!conn || !hs) co_return out;
   const std::string req = "POST /lx2021 HTTP/1.1\r\nHost: control\r\nUpgrade: lanternix-control-protocol\r\n"

@@ -10,6 +10,7 @@
 #include "cmd/brimfolio-control/server.h"
 #include "control/controlbase/conn.h"
 #include "net/tlsdial/testcert.h"
+#include "testing/control.h"
 #include "testing/loop.h"
 #include "util/eventbus/bus.h"
 #include "util/hostnet.h"
@@ -87,8 +88,7 @@ struct Loopback {
   util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
   key::MachinePrivate server_key = key::NewMachine();
   key::MachinePrivate client_key = key::NewMachine();
-  std::unique_ptr<util::Listener> listener;
-  std::unique_ptr<controlserver::FrontDoor> door;
+  std::unique_ptr<brimtest::LoopbackDoor> door;
   std::vector<key::MachinePublic> seen_machines;
   std::string port;
 
@@ -106,15 +106,8 @@ struct Loopback {
                s->method + " " + s->path + " lb=" + http2::HeaderValue(s->headers, "lx-lb") +
                    " ct=" + http2::HeaderValue(s->headers, "content-type") + " " + (body ? *body : "?"));
     };
-    door = std::make_unique<controlserver::FrontDoor>(std::move(opts));
-    Run([&]() -> asio::awaitable<void> {
-      auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
-      EXPECT_TRUE(l);
-      listener = std::move(*l);
-      co_return;
-    });
-    port = util::SplitHostPort(listener->Addr())->port;
-    asio::co_spawn(io, door->Serve(ctx, *listener), asio::detached);
+    door = brimtest::LoopbackDoor::Open(io, ctx, std::move(opts));
+    if (door) port = door->Port();
   }
 
   std::shared_ptr<Client> NewClient(std::string url = "", util::Logf logf = {}) {

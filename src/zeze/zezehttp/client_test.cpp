@@ -12,10 +12,11 @@
 #include "cmd/brimfolio-control/server.h"
 #include "net/tlsdial/server.h"
 #include "net/tlsdial/testcert.h"
+#include "testing/co_assert.h"
+#include "testing/control.h"
+#include "testing/loop.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
-#include "testing/co_assert.h"
-#include "testing/loop.h"
 #include "zeze/zezehttp/dial.h"
 
 namespace zezehttp {
@@ -50,7 +51,7 @@ struct Relay {
   explicit Relay(asio::io_context& io) : ctx(util::Context::Background(io.get_executor()).WithCancel()) {}
   util::Context ctx;
   std::shared_ptr<controlserver::relay::Server> server;
-  std::unique_ptr<util::Listener> listener;
+  std::unique_ptr<brimtest::LoopbackDoor> door;
   std::function<asio::awaitable<bool>(std::unique_ptr<util::Conn>&)> override_upgrade;
   std::shared_ptr<tlsdial::ServerConfig> tls;  // set before Start for TLS
   int port = 0;
@@ -61,12 +62,8 @@ struct Relay {
     o.private_key = key::NewNode();
     server = std::make_shared<controlserver::relay::Server>(o);
   }
-  asio::awaitable<void> Start(asio::io_context& io) {
+  asio::awaitable<void> Start() {
     Restart();
-    auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
-    listener = std::move(*l);
-    port = std::stoi(util::SplitHostPort(listener->Addr())->port);
     controlserver::Options o;
     o.machine_key = key::NewMachine();
     o.tls = tls;
@@ -75,16 +72,15 @@ struct Relay {
       if (override_upgrade) return override_upgrade(conn);
       return controlserver::relay::MakeUpgradeHandler(server, ctx)(method, target, headers, conn);
     };
-    auto door = std::make_shared<controlserver::FrontDoor>(o);
-    asio::co_spawn(io, Serve(door, ctx, listener.get()), asio::detached);
-  }
-  static asio::awaitable<void> Serve(std::shared_ptr<controlserver::FrontDoor> door, util::Context ctx,
-                                     util::Listener* l) {
-    co_await door->Serve(ctx, *l);
+    auto started = co_await brimtest::LoopbackDoor::Start(ctx, std::move(o));
+    EXPECT_TRUE(started.ok()) << started.error().Message();
+    if (!started) co_return;
+    door = std::move(*started);
+    port = std::stoi(door->Port());
   }
   void Stop() {
     ctx.Cancel();
-    listener->Close();
+    door->Stop();
     server->CloseAll();
   }
   lantcfg::ZEZERegion RegionOf() const { return Region({Node("1a", "127.0.0.1", port)}); }
@@ -105,7 +101,7 @@ const T* As(const util::Result<Client::Received>& r) {
 TEST(RegionClientTest, PacketsPeerGoneAndReconnect) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Relay relay(io);
-    co_await relay.Start(io);
+    co_await relay.Start();
     const auto ka = key::NewNode(), kb = key::NewNode();
     auto a = NewClient(io, relay, ka);
     auto b = NewClient(io, relay, kb);
@@ -173,7 +169,7 @@ TEST(RegionClientTest, PacketsPeerGoneAndReconnect) {
 TEST(RegionClientTest, UpgradeRefused) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Relay relay(io);
-    co_await relay.Start(io);
+    co_await relay.Start();
     relay.override_upgrade = [](std::unique_ptr<util::Conn>& conn) -> asio::awaitable<bool> {
       const std::string res = "HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\nConnection: close\r\n\r\nblocked";
       co_await asio::async_write(*conn, asio::buffer(res), asio::as_tuple(asio::use_awaitable));
@@ -265,7 +261,7 @@ TEST(RegionClientTest, FastStartOnlyOverTLS13) {
       Relay relay(io);
       relay.tls = *tlsdial::ServerConfig::FromPEM(cert.cert_pem, cert.key_pem);
       if (tls12) relay.tls->SetMaxVersion(TLS1_2_VERSION);
-      co_await relay.Start(io);
+      co_await relay.Start();
       EXPECT_FALSE(relay.tls->AddChainCert(*controlserver::relay::MetaCertPEM(relay.server->PublicKey())));
       auto region = relay.RegionOf();
       region.Nodes[0].CertName = "sha256-raw:" + cert.sha256_hex;
@@ -360,7 +356,7 @@ asio::awaitable<void> ServeProxy(ConnectProxy* p) { co_await p->Serve(); }
 TEST(RegionClientTest, ThroughTheProxyOfTheEnvironment) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Relay relay(io);
-    co_await relay.Start(io);
+    co_await relay.Start();
     ConnectProxy proxy;
     auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
     CO_ASSERT_TRUE(l.ok());
