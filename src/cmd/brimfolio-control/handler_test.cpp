@@ -64,10 +64,10 @@ struct Node {
 
   Node(Server& s, std::string host) : hostname(std::move(host)) {
     lx2021::ClientOpts o;
-    o.server_url = s.door->URL();
-    o.priv_key = machine;
-    o.server_pub_key = s.key.Public();
-    o.dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
+    o.ServerURL = s.door->URL();
+    o.PrivKey = machine;
+    o.ServerPubKey = s.key.Public();
+    o.Dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
     client = *lx2021::Client::New(o);
   }
 

@@ -23,10 +23,10 @@ using namespace std::chrono_literals;
 
 ClientOpts Opts(std::string url, key::MachinePrivate priv, key::MachinePublic server) {
   ClientOpts o;
-  o.server_url = std::move(url);
-  o.priv_key = priv;
-  o.server_pub_key = server;
-  o.dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
+  o.ServerURL = std::move(url);
+  o.PrivKey = priv;
+  o.ServerPubKey = server;
+  o.Dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
   return o;
 }
 
@@ -64,13 +64,13 @@ TEST(NewClient, ChoosesPortsFromTheURL) {
 TEST(NewClient, RefusesIncompleteOptions) {
   ClientOpts o;
   EXPECT_EQ(Client::New(o).error().Message(), "ServerURL is required");
-  o.server_url = "ftp://x";
+  o.ServerURL = "ftp://x";
   EXPECT_EQ(Client::New(o).error().Message(), "PrivKey is required");
-  o.priv_key = key::NewMachine();
+  o.PrivKey = key::NewMachine();
   EXPECT_EQ(Client::New(o).error().Message(), "ServerPubKey is required");
-  o.server_pub_key = key::NewMachine().Public();
+  o.ServerPubKey = key::NewMachine().Public();
   EXPECT_EQ(Client::New(o).error().Message(), "Dialer is required");
-  o.dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
+  o.Dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
   EXPECT_EQ(Client::New(o).error().Message(), "invalid ServerURL scheme, must be http or https");
 }
 
@@ -112,7 +112,7 @@ struct Loopback {
 
   std::shared_ptr<Client> NewClient(std::string url = "", util::Logf logf = {}) {
     ClientOpts o = Opts(url.empty() ? "http://127.0.0.1:" + port : url, client_key, server_key.Public());
-    o.logf = std::move(logf);
+    o.Logf = std::move(logf);
     auto c = Client::New(o);
     EXPECT_TRUE(c);
     return *c;

@@ -46,9 +46,9 @@ class BusTest : public ::testing::Test {
 
   std::shared_ptr<Bus> NewBus(std::chrono::nanoseconds slowWarning = 5s, std::chrono::nanoseconds closeGrace = 25s) {
     Options options;
-    options.slowWarning = slowWarning;
-    options.closeGrace = closeGrace;
-    options.logf = util::Logf([this](std::string_view line) {
+    options.SlowWarning = slowWarning;
+    options.CloseGrace = closeGrace;
+    options.Logf = util::Logf([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       log_.emplace_back(line);
     });
