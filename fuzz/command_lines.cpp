@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nethelper::Options options;
   if (nethelper::parseOptions(args, options).status == nethelper::ParseStatus::Ok) {
     std::string left, right;
-    for (const auto& rule : options.serve.values()) (void)nethelper::splitRule(rule, left, right);
-    for (const auto& rule : options.connect.values()) (void)nethelper::splitRule(rule, left, right);
+    for (const auto& rule : options.Serve.values()) (void)nethelper::splitRule(rule, left, right);
+    for (const auto& rule : options.Connect.values()) (void)nethelper::splitRule(rule, left, right);
   }
   (void)controlserver::ParseCommandLine(args);
   controlserver::Config config;

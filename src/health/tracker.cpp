@@ -44,7 +44,7 @@ struct Tracker::Impl : std::enable_shared_from_this<Impl> {
   };
 
   Impl(asio::any_io_executor ex, Options opts) : executor(std::move(ex)), options(std::move(opts)) {
-    if (!options.now) options.now = [] { return util::Time::Now(); };
+    if (!options.Now) options.Now = [] { return util::Time::Now(); };
   }
 
   asio::any_io_executor executor;
@@ -96,7 +96,7 @@ struct Tracker::Impl : std::enable_shared_from_this<Impl> {
     if (!ipnState.empty()) DeriveLocked();
   }
 
-  util::Time Now() const { return options.now(); }
+  util::Time Now() const { return options.Now(); }
 
   std::string RegionName(int region) const {
     auto it = zezeRegionNames.find(region);
@@ -114,9 +114,9 @@ struct Tracker::Impl : std::enable_shared_from_this<Impl> {
 
   void PublishWarning(const Warnable* w, const Current* c) {
     if (c) {
-      options.logf("health(warnable=%s): error: %s", w->Code, w->Text(c->args));
+      options.Logf("health(warnable=%s): error: %s", w->Code, w->Text(c->args));
     } else {
-      options.logf("health(warnable=%s): ok", w->Code);
+      options.Logf("health(warnable=%s): ok", w->Code);
     }
     Change change;
     change.WarnableChanged = true;

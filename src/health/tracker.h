@@ -89,9 +89,9 @@ class Tracker {
   static constexpr std::chrono::seconds kRecentNoiseDial{120};
 
   struct Options {
-    util::Logf logf;
+    util::Logf Logf;
     // The wall clock; util::Time::Now when empty.
-    std::function<util::Time()> now;
+    std::function<util::Time()> Now;
   };
 
   Tracker() = default;  // absent

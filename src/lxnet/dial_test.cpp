@@ -9,6 +9,9 @@ namespace lxnet {
 namespace {
 
 using namespace netstack::testing;
+using brimtest::ReadToEnd;
+using brimtest::RunLoop;
+using brimtest::WriteAll;
 using ipn::State;
 using util::netip::Addr;
 using util::netip::AddrPort;
@@ -68,7 +71,7 @@ TEST(DialTest, AwaitRunning) {
     asio::io_context io;
     ScriptedBackend backend{tc.states};
     BackendState functions = backend.Functions();
-    RunOnLoop(io, [&]() -> asio::awaitable<void> {
+    RunLoop(io, [&]() -> asio::awaitable<void> {
       util::Context ctx = util::Context::Background(io.get_executor()).WithTimeout(std::chrono::milliseconds(50));
       util::Error err = co_await AwaitRunning(ctx, functions);
       EXPECT_EQ(err ? err.Message() : "", tc.error);
@@ -120,7 +123,7 @@ TEST(DialTest, DialsPeersByNameThroughTheStack) {
       if (!accepted) continue;
       co_await WriteAll(**conn, address);
       (*conn)->CloseWrite();
-      auto [got, ec] = co_await ReadAll(**accepted);
+      auto [got, ec] = co_await ReadToEnd(**accepted);
       EXPECT_EQ(got, address);
     }
     DialDeps failing = deps;

@@ -10,6 +10,8 @@ namespace lxnet {
 namespace {
 
 using namespace netstack::testing;
+using brimtest::RunLoop;
+using brimtest::WriteAll;
 using util::netip::Addr;
 using util::netip::AddrPort;
 
@@ -187,7 +189,7 @@ TEST(ListenerTableTest, HandOffWaitsOneSecond) {
     ASSERT_TRUE(claim.handler);
     claim.handler(std::move(conn));
   };
-  RunOnLoop(io, [&]() -> asio::awaitable<void> {
+  RunLoop(io, [&]() -> asio::awaitable<void> {
     auto [ours, theirs] = memnet::Pipe(io.get_executor());
     auto start = std::chrono::steady_clock::now();
     offer(std::move(ours));
@@ -241,7 +243,7 @@ TEST(ListenerTableTest, CloseAllEndsEveryAccept) {
     EXPECT_FALSE(r.ok());
     ++ended;
   };
-  RunOnLoop(io, [&]() -> asio::awaitable<void> {
+  RunLoop(io, [&]() -> asio::awaitable<void> {
     asio::co_spawn(io, wait(*a), asio::detached);
     asio::co_spawn(io, wait(*a), asio::detached);
     asio::co_spawn(io, wait(*b), asio::detached);

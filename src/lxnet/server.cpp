@@ -126,7 +126,7 @@ util::Error Server::DoStart() {
 
   sys_->Set(bus_.get());
   health::Tracker::Options hopts;
-  hopts.logf = logf_;
+  hopts.Logf = logf_;
   health_ = health::Tracker::New(bus_, hopts);
   sys_->Set(&health_);
   knobs_ = std::make_shared<controlknobs::Knobs>();

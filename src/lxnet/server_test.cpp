@@ -15,13 +15,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "cmd/brimfolio-control/app.h"
 #include "cmd/brimfolio-control/authkeys.h"
-#include "cmd/brimfolio-control/handler.h"
-#include "cmd/brimfolio-control/registry.h"
-#include "cmd/brimfolio-control/relay/relay.h"
-#include "cmd/brimfolio-control/status.h"
 #include "ipn/ipnlocal/local.h"
+#include "testing/co_assert.h"
+#include "testing/control.h"
+#include "testing/loop.h"
 #include "wgengine/userspace.h"
 #include "util/hostnet.h"
 #include "util/json.h"
@@ -32,52 +30,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A control server with its relay, serving plain HTTP on loopback.
-struct ControlServer {
-  explicit ControlServer(asio::io_context& io) : ctx(util::Context::Background(io.get_executor()).WithCancel()) {
-    controlserver::RegistryOptions ropts;
-    // Peers may reach each other's port 8080 (and answer), nothing else.
-    lantcfg::FilterRule rule;
-    rule.SrcIPs = {"*"};
-    lantcfg::NetPortRange dst;
-    dst.IP = "*";
-    dst.Ports = {8080, 8080};
-    rule.DstPorts = {dst};
-    ropts.packet_filter = {rule};
-    controlserver::AuthKey key;
-    key.digest = controlserver::DigestAuthKey("good-key");
-    ropts.authkeys = {key};
-    ropts.dns_suffix = "mesh.test";
-    registry = *controlserver::Registry::Open(io.get_executor(), ropts);
-    bool listening = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
-      listener = std::move(*l);
-      listening = true;
-    }, asio::detached);
-    while (!listening && io.run_one_for(5s)) {
-    }
-    registry->SetZEZEMap(controlserver::OwnRelayMap(listener->Addr(), ""));
-    controlserver::relay::Options relay_opts;
-    relay_opts.private_key = key::NewNode();
-    relay_opts.allow_client = [reg = registry](const key::NodePublic& k) { return reg->KnowsNodeKey(k); };
-    auto relay = std::make_shared<controlserver::relay::Server>(std::move(relay_opts));
-    controlserver::Options opts;
-    opts.machine_key = key::NewMachine();
-    opts.noise_handler = controlserver::NewNoiseHandler(registry, controlserver::HandlerOptions{});
-    opts.other_upgrade =
-        controlserver::NewStatusHandler(registry, controlserver::relay::MakeUpgradeHandler(relay, ctx));
-    door = std::make_shared<controlserver::FrontDoor>(std::move(opts));
-    asio::co_spawn(io, door->Serve(ctx, *listener), asio::detached);
-  }
-  ~ControlServer() { ctx.Cancel(); }
-  std::string URL() const { return "http://" + listener->Addr(); }
-
-  util::Context ctx;
-  std::shared_ptr<controlserver::Registry> registry;
-  std::unique_ptr<util::Listener> listener;
-  std::shared_ptr<controlserver::FrontDoor> door;
-};
+// Peers may reach each other's port 8080 (and answer), nothing else.
+controlserver::RegistryOptions ControlOptions() {
+  controlserver::RegistryOptions ropts;
+  lantcfg::FilterRule rule;
+  rule.SrcIPs = {"*"};
+  lantcfg::NetPortRange dst;
+  dst.IP = "*";
+  dst.Ports = {8080, 8080};
+  rule.DstPorts = {dst};
+  ropts.packet_filter = {rule};
+  controlserver::AuthKey key;
+  key.digest = controlserver::DigestAuthKey("good-key");
+  ropts.authkeys = {key};
+  ropts.dns_suffix = "mesh.test";
+  return ropts;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -102,17 +70,12 @@ class ServerTest : public ::testing::Test {
   util::Result<ipnstate::Status> Up(Server& s, std::chrono::seconds within) {
     std::optional<util::Result<ipnstate::Status>> got;
     util::Context ctx = util::Context::Background(io.get_executor()).WithTimeout(within);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await s.Up(ctx); }, asio::detached);
-    while (!got && io.run_one_for(1s)) {
-    }
+    brimtest::RunLoop(io, [&]() -> asio::awaitable<void> { got = co_await s.Up(ctx); }, within + 10s);
     return got ? std::move(*got) : util::Error::New("loop stopped");
   }
 
   void Shutdown(Server& s) {
-    bool down = false;
-    asio::co_spawn(io, s.Shutdown(), [&](std::exception_ptr) { down = true; });
-    while (!down && io.run_one_for(1s)) {
-    }
+    brimtest::RunLoop(io, [&]() -> asio::awaitable<void> { co_await s.Shutdown(); });
   }
 
   bool Logged(std::string_view prefix) const {
@@ -122,7 +85,7 @@ class ServerTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  ControlServer control{io};
+  brimtest::InProcessControl control{io, ControlOptions()};
   fs::path dir;
   std::vector<std::string> user_log;
 };
@@ -174,15 +137,11 @@ TEST_F(ServerTest, TwoNodesCarryATCPConnectionOverTheRelay) {
   ASSERT_TRUE(st) << st.error().Message();
 
   std::unique_ptr<util::Listener> listener;
-  bool listened = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
     auto l = co_await alpha->Listen("tcp", ":8080");
     EXPECT_TRUE(l) << l.error().Message();
     if (l) listener = std::move(*l);
-    listened = true;
-  }, asio::detached);
-  while (!listened && io.run_one_for(1s)) {
-  }
+  });
   ASSERT_TRUE(listener);
 
   // alpha echoes everything and closes its side when beta's side ends.
@@ -201,15 +160,10 @@ TEST_F(ServerTest, TwoNodesCarryATCPConnectionOverTheRelay) {
 
   std::vector<uint8_t> sent(4 << 20), got;
   for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
-  bool done = false;
   util::Context ctx = util::Context::Background(io.get_executor()).WithTimeout(60s);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
     auto c = co_await beta->Dial(ctx, "tcp", "alpha:8080");
-    EXPECT_TRUE(c) << c.error().Message();
-    if (!c) {
-      done = true;
-      co_return;
-    }
+    CO_ASSERT_TRUE(c) << c.error().Message();
     std::shared_ptr<util::Conn> conn = std::move(*c);
     auto writer = [conn, &sent]() -> asio::awaitable<void> {
       co_await asio::async_write(*conn, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
@@ -222,10 +176,7 @@ TEST_F(ServerTest, TwoNodesCarryATCPConnectionOverTheRelay) {
       if (ec) break;
       got.insert(got.end(), buf.begin(), buf.begin() + n);
     }
-    done = true;
-  }, asio::detached);
-  while (!done && io.run_one_for(1s)) {
-  }
+  }, 70s);
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
 
@@ -233,10 +184,7 @@ TEST_F(ServerTest, TwoNodesCarryATCPConnectionOverTheRelay) {
   for (std::string type : {"ICMP", "LXMP"}) {
     std::optional<wgengine::PingResult> pong;
     beta->engine()->Ping(alpha->LanternixIPs().first, type, [&](const wgengine::PingResult& r) { pong = r; });
-    const auto give_up = std::chrono::steady_clock::now() + 15s;
-    while (!pong && std::chrono::steady_clock::now() < give_up && io.run_one_for(1s)) {
-    }
-    ASSERT_TRUE(pong) << type;
+    ASSERT_TRUE(brimtest::RunUntil(io, [&] { return pong.has_value(); }, 15s)) << type;
     EXPECT_EQ(pong->Err, "") << type;
     EXPECT_EQ(pong->NodeIP, alpha->LanternixIPs().first.String());
   }
@@ -253,16 +201,12 @@ TEST_F(ServerTest, PacketFilterRefusesWhatTheRulesDoNotAllow) {
   ASSERT_TRUE(Up(*beta, 30s));
 
   std::unique_ptr<util::Listener> open, closed;
-  bool listened = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
     auto a = co_await alpha->Listen("tcp", ":8080");
     auto b = co_await alpha->Listen("tcp", ":8081");
     if (a) open = std::move(*a);
     if (b) closed = std::move(*b);
-    listened = true;
-  }, asio::detached);
-  while (!listened && io.run_one_for(1s)) {
-  }
+  });
   ASSERT_TRUE(open && closed);
   int accepted_closed = 0;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -273,12 +217,10 @@ TEST_F(ServerTest, PacketFilterRefusesWhatTheRulesDoNotAllow) {
   auto dial = [&](std::string addr, std::chrono::seconds within) {
     std::optional<bool> ok;
     util::Context ctx = util::Context::Background(io.get_executor()).WithTimeout(within);
-    asio::co_spawn(io, [&, addr]() -> asio::awaitable<void> {
+    brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
       auto c = co_await beta->Dial(ctx, "tcp", addr);
       ok = static_cast<bool>(c);
-    }, asio::detached);
-    while (!ok && io.run_one_for(1s)) {
-    }
+    }, within + 10s);
     return ok.value_or(false);
   };
   EXPECT_TRUE(dial("alpha:8080", 20s));

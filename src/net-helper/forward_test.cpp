@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "net-helper/testloop.h"
 #include "net-helper/testnode.h"
+#include "testing/loop.h"
+#include "testing/stream.h"
 #include "util/accept_backoff.h"
 #include "util/hostnet.h"
 #include "util/json.h"
@@ -11,7 +12,13 @@
 namespace nethelper {
 namespace {
 
-using namespace testloop;
+using namespace std::chrono_literals;
+using brimtest::ReadAll;
+using brimtest::ReadError;
+using brimtest::RunLoop;
+using brimtest::Sleep;
+using brimtest::WaitUntil;
+using brimtest::WriteAll;
 using testnode::TestNode;
 
 struct Recorder {
@@ -71,7 +78,7 @@ TEST(Forward, ResolvePeerByNameDnsNameAndFirstLabel) {
 // on after the other one has half-closed.
 TEST(Forward, InboundPipesWithHalfCloseBothWays) {
   Recorder rec;
-  testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+  RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
     auto ex = io.get_executor();
     auto runCtx = util::Context::Background(ex).WithCancel();
     auto node = std::make_shared<TestNode>(lxnet::Config{});
@@ -92,22 +99,22 @@ TEST(Forward, InboundPipesWithHalfCloseBothWays) {
     auto peerConn = co_await util::DialTCP(runCtx, node->meshPorts["8080"]);
     auto server = co_await (*target)->Accept();
     EXPECT_TRUE(peerConn && server);
-    co_await writeAll(**peerConn, "question");
+    co_await WriteAll(**peerConn, "question");
     (*peerConn)->CloseWrite();
-    EXPECT_EQ(co_await readAll(**server), "question");
-    co_await writeAll(**server, "answer");
+    EXPECT_EQ(co_await ReadAll(**server), "question");
+    co_await WriteAll(**server, "answer");
     (*server)->CloseWrite();
-    EXPECT_EQ(co_await readAll(**peerConn), "answer");
+    EXPECT_EQ(co_await ReadAll(**peerConn), "answer");
 
     // The target finishes first and still gets the peer's late reply.
     auto peer2 = co_await util::DialTCP(runCtx, node->meshPorts["8080"]);
     auto server2 = co_await (*target)->Accept();
-    co_await writeAll(**server2, "greeting");
+    co_await WriteAll(**server2, "greeting");
     (*server2)->CloseWrite();
-    EXPECT_EQ(co_await readAll(**peer2), "greeting");
-    co_await writeAll(**peer2, "late reply");
+    EXPECT_EQ(co_await ReadAll(**peer2), "greeting");
+    co_await WriteAll(**peer2, "late reply");
     (*peer2)->CloseWrite();
-    EXPECT_EQ(co_await readAll(**server2), "late reply");
+    EXPECT_EQ(co_await ReadAll(**server2), "late reply");
 
     auto in = rec.named("connection");
     EXPECT_EQ(in.size(), 2u);
@@ -118,7 +125,7 @@ TEST(Forward, InboundPipesWithHalfCloseBothWays) {
 
     // The run context's end closes the listener; the loop returns quietly.
     runCtx.Cancel();
-    EXPECT_TRUE(co_await waitUntil([&] { return loopDone; }));
+    EXPECT_TRUE(co_await WaitUntil([&] { return loopDone; }));
     auto late = co_await util::DialTCP(util::Context::Background(ex), node->meshPorts["8080"]);
     EXPECT_FALSE(late);
     EXPECT_TRUE(rec.named("error").empty());
@@ -127,7 +134,7 @@ TEST(Forward, InboundPipesWithHalfCloseBothWays) {
 
 TEST(Forward, RefusedTargetClosesTheMeshConnectionAtOnce) {
   Recorder rec;
-  testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+  RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
     auto ex = io.get_executor();
     auto bg = util::Context::Background(ex);
     auto closed = co_await util::ListenTCP(ex, "127.0.0.1:0");
@@ -139,7 +146,7 @@ TEST(Forward, RefusedTargetClosesTheMeshConnectionAtOnce) {
     auto accepted = co_await (*ln)->Accept();
     co_await handleInbound(rec.writer, deadAddr, std::move(*accepted));
     // Reset, not left hanging and not a clean end that reads like an empty answer.
-    EXPECT_EQ(co_await readError(**client), asio::error::connection_reset);
+    EXPECT_EQ(co_await ReadError(**client), asio::error::connection_reset);
 
     auto errors = rec.named("error");
     EXPECT_EQ(errors.size(), 1u);
@@ -155,18 +162,18 @@ TEST(Forward, RefusedTargetClosesTheMeshConnectionAtOnce) {
 TEST(Forward, ResetOnEitherSideResetsTheOther) {
   for (bool clientResets : {true, false}) {
     SCOPED_TRACE(clientResets ? "client resets" : "target resets");
-    testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+    RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
       auto ex = io.get_executor();
       auto [client, clientEnd] = co_await tcpPair(ex);
       auto [targetEnd, target] = co_await tcpPair(ex);
       bool piped = false;
       asio::co_spawn(ex, pipe(std::move(clientEnd), std::move(targetEnd)), [&](std::exception_ptr) { piped = true; });
-      co_await writeAll(*client, "request");  // in flight, never read by the target
-      co_await sleepFor(20ms);
+      co_await WriteAll(*client, "request");  // in flight, never read by the target
+      co_await Sleep(20ms);
       (clientResets ? client : target)->Abort();
       auto& other = clientResets ? target : client;
-      EXPECT_EQ(co_await readError(*other), asio::error::connection_reset);
-      EXPECT_TRUE(co_await waitUntil([&] { return piped; }));
+      EXPECT_EQ(co_await ReadError(*other), asio::error::connection_reset);
+      EXPECT_TRUE(co_await WaitUntil([&] { return piped; }));
     });
   }
 }
@@ -203,11 +210,11 @@ TEST(Forward, TemporaryAcceptErrorsAreRetriedAndReportedRarely) {
 
   Recorder rec;
   int handled = 0;
-  testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+  RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
     auto ctx = util::Context::Background(io.get_executor()).WithCancel();
     co_await acceptLoop(ctx, listener, [&handled](std::unique_ptr<util::Conn>) { return countCall(&handled); },
                         rec.writer);
-    co_await sleepFor(10ms);  // the handlers run in tasks of their own
+    co_await Sleep(10ms);  // the handlers run in tasks of their own
     ctx.Cancel();
   });
   EXPECT_EQ(listener->accepts, listener->script.size());
@@ -244,7 +251,7 @@ TEST(Forward, AcceptErrorOtherThanClosedIsReportedOnce) {
     std::string Addr() const override { return "127.0.0.1:1"; }
   };
   Recorder rec;
-  testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+  RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
     auto ctx = util::Context::Background(io.get_executor()).WithCancel();
     co_await acceptLoop(ctx, std::make_shared<FailingListener>(), nullptr, rec.writer);
     ctx.Cancel();

@@ -4,24 +4,27 @@
 
 #include <csignal>
 
-#include "net-helper/testloop.h"
+#include "testing/loop.h"
 
 namespace nethelper {
 namespace {
 
-using namespace testloop;
+namespace asio = boost::asio;
+using brimtest::RunLoop;
+using brimtest::Sleep;
+using brimtest::WaitUntil;
 
 // Real signals to this process: the first one calls back, later ones are
 // absorbed instead of ending the process.
 TEST(Interrupts, FirstSignalCallsBackLaterOnesAreAbsorbed) {
   int calls = 0;
-  testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+  RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
     auto watch = watchInterrupts(io.get_executor(), [&] { ++calls; });
     std::raise(SIGINT);
-    EXPECT_TRUE(co_await waitUntil([&] { return calls == 1; }));
+    EXPECT_TRUE(co_await WaitUntil([&] { return calls == 1; }));
     std::raise(SIGTERM);
     std::raise(SIGINT);
-    co_await sleepFor(std::chrono::milliseconds(20));
+    co_await Sleep(std::chrono::milliseconds(20));
     EXPECT_EQ(calls, 1);
   });
 }

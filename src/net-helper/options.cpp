@@ -49,26 +49,26 @@ std::vector<Flag> flagsOf(Options& o) {
     };
   };
   return {
-      {"authkey", "pre-auth key used the first time (or BRIMFOLIO_AUTHKEY)", false, true, text(o.authkey),
-       setText(o.authkey)},
+      {"authkey", "pre-auth key used the first time (or BRIMFOLIO_AUTHKEY)", false, true, text(o.AuthKey),
+       setText(o.AuthKey)},
       {"connect", "LOCALADDR=PEER:PORT: listen on LOCALADDR and forward to PEER:PORT on the mesh (repeatable)", false,
-       false, [&o] { return o.connect.String(); }, setMulti(o.connect)},
+       false, [&o] { return o.Connect.String(); }, setMulti(o.Connect)},
       {"control-url",
        "URL of the control server that admits this computer to the mesh, e.g. https://control.example.com "
        "(required)",
-       false, false, text(o.controlURL), setText(o.controlURL)},
-      {"hostname", "name of this computer on the mesh (default: system host name)", false, false, text(o.hostname),
-       setText(o.hostname)},
+       false, false, text(o.ControlURL), setText(o.ControlURL)},
+      {"hostname", "name of this computer on the mesh (default: system host name)", false, false, text(o.Hostname),
+       setText(o.Hostname)},
       {"serve", "MESHPORT=HOST:PORT: accept mesh connections on MESHPORT and forward them to HOST:PORT (repeatable)",
-       false, false, [&o] { return o.serve.String(); }, setMulti(o.serve)},
-      {"state-dir", "directory that keeps this computer's mesh identity (required)", false, false, text(o.stateDir),
-       setText(o.stateDir)},
+       false, false, [&o] { return o.Serve.String(); }, setMulti(o.Serve)},
+      {"state-dir", "directory that keeps this computer's mesh identity (required)", false, false, text(o.StateDir),
+       setText(o.StateDir)},
       {"verbose", "print the mesh library's own log to stderr", true, false,
-       [&o] { return std::string(o.verbose ? "true" : ""); },
-       [&o](std::string_view v) { return parseBool(v, o.verbose); }},
+       [&o] { return std::string(o.Verbose ? "true" : ""); },
+       [&o](std::string_view v) { return parseBool(v, o.Verbose); }},
       {"version", "print the program's version and commit, and exit", true, false,
-       [&o] { return std::string(o.version ? "true" : ""); },
-       [&o](std::string_view v) { return parseBool(v, o.version); }},
+       [&o] { return std::string(o.Version ? "true" : ""); },
+       [&o](std::string_view v) { return parseBool(v, o.Version); }},
   };
 }
 

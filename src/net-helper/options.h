@@ -22,14 +22,14 @@ class multiFlag {
 };
 
 struct Options {
-  std::string controlURL;
-  std::string authkey;
-  std::string hostname;
-  std::string stateDir;
-  bool verbose = false;
-  bool version = false;
-  multiFlag serve;
-  multiFlag connect;
+  std::string ControlURL;
+  std::string AuthKey;
+  std::string Hostname;
+  std::string StateDir;
+  bool Verbose = false;
+  bool Version = false;
+  multiFlag Serve;
+  multiFlag Connect;
 };
 
 enum class ParseStatus { Ok, Help, Error };

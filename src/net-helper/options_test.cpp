@@ -43,21 +43,21 @@ TEST(Options, ParsingRules) {
     EXPECT_EQ(r.status, c.status) << name;
     EXPECT_EQ(r.message, c.message) << name;
     if (c.status != ParseStatus::Ok) continue;
-    EXPECT_EQ(o.controlURL, c.controlURL) << name;
-    EXPECT_EQ(o.stateDir, c.stateDir) << name;
-    EXPECT_EQ(o.verbose, c.verbose) << name;
-    EXPECT_EQ(o.serve.values(), c.serve) << name;
+    EXPECT_EQ(o.ControlURL, c.controlURL) << name;
+    EXPECT_EQ(o.StateDir, c.stateDir) << name;
+    EXPECT_EQ(o.Verbose, c.verbose) << name;
+    EXPECT_EQ(o.Serve.values(), c.serve) << name;
   }
 }
 
 TEST(Options, AuthkeyFromEnvironmentIsADefaultThatNeverShows) {
   Options defaults;
-  defaults.authkey = "env-secret-key";
+  defaults.AuthKey = "env-secret-key";
   Options o = defaults;
   ASSERT_EQ(parseOptions({"--state-dir=/s"}, o).status, ParseStatus::Ok);
-  EXPECT_EQ(o.authkey, "env-secret-key");
+  EXPECT_EQ(o.AuthKey, "env-secret-key");
   ASSERT_EQ(parseOptions({"--authkey", "cli-key"}, o).status, ParseStatus::Ok);
-  EXPECT_EQ(o.authkey, "cli-key");
+  EXPECT_EQ(o.AuthKey, "cli-key");
 
   std::string text = usage(o);
   EXPECT_EQ(text.find("env-secret-key"), std::string::npos);
@@ -68,7 +68,7 @@ TEST(Options, AuthkeyFromEnvironmentIsADefaultThatNeverShows) {
   EXPECT_NE(text.find("(required)"), std::string::npos);
 
   Options shown;
-  shown.hostname = "box";
+  shown.Hostname = "box";
   EXPECT_NE(usage(shown).find("(default \"box\")"), std::string::npos);
   EXPECT_EQ(usage(Options{}).find("(default \""), std::string::npos);
 }

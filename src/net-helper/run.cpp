@@ -65,7 +65,7 @@ std::optional<Rules> splitRules(const Options& options, const EventWriter& event
     }
     return true;
   };
-  if (!split(options.serve, "serve", rules.serve) || !split(options.connect, "connect", rules.connect))
+  if (!split(options.Serve, "serve", rules.serve) || !split(options.Connect, "connect", rules.connect))
     return std::nullopt;
   return rules;
 }
@@ -124,7 +124,7 @@ asio::awaitable<int> run(Environment env) {
   const EventWriter& events = env.events;
 
   Options options;
-  options.authkey = env.authkeyFromEnv;
+  options.AuthKey = env.authkeyFromEnv;
   const Options defaults = options;
   ParseResult parsed = parseOptions(env.args, options);
   if (parsed.status == ParseStatus::Help) {
@@ -135,11 +135,11 @@ asio::awaitable<int> run(Environment env) {
     env.writeStderr(parsed.message + "\n" + usage(defaults));
     co_return 2;
   }
-  if (options.version) {
+  if (options.Version) {
     env.writeStdout(util::VersionLine("brimfolio-net") + "\n");
     co_return 0;
   }
-  if (options.controlURL.empty() || options.stateDir.empty()) {
+  if (options.ControlURL.empty() || options.StateDir.empty()) {
     env.writeStderr("brimfolio-net: --control-url and --state-dir are required\n" + usage(defaults));
     co_return 2;
   }
@@ -157,14 +157,14 @@ asio::awaitable<int> run(Environment env) {
   std::optional<Rules> rules = splitRules(options, events);
   if (!rules) co_return 2;
 
-  std::string hostname = sanitizeHostname(options.hostname.empty() ? env.systemHostname() : options.hostname);
+  std::string hostname = sanitizeHostname(options.Hostname.empty() ? env.systemHostname() : options.Hostname);
 
   lxnet::Config config;
-  config.Dir = options.stateDir;
+  config.Dir = options.StateDir;
   config.Hostname = hostname;
-  config.ControlURL = options.controlURL;
-  config.AuthKey = options.authkey;
-  if (options.verbose) {
+  config.ControlURL = options.ControlURL;
+  config.AuthKey = options.AuthKey;
+  if (options.Verbose) {
     config.Logf = util::Logf([write = env.writeStderr](std::string_view line) { write(std::string(line) + "\n"); });
   }
   config.UserLogf = util::Logf([events](std::string_view line) { events.emit("log", {{"message", std::string(line)}}); });
@@ -173,7 +173,7 @@ asio::awaitable<int> run(Environment env) {
   util::Context runCtx = util::Context::Background(executor).WithCancel();
   std::shared_ptr<void> interrupts = env.watchInterrupts(executor, [runCtx] { runCtx.Cancel(); });
 
-  events.emit("starting", {{"control_url", options.controlURL}, {"hostname", hostname}});
+  events.emit("starting", {{"control_url", options.ControlURL}, {"hostname", hostname}});
 
   util::Context upCtx = runCtx.WithTimeout(env.upTimeout);
   auto status = co_await node->Up(upCtx);

@@ -4,15 +4,22 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "net-helper/testloop.h"
 #include "net-helper/testnode.h"
+#include "testing/loop.h"
+#include "testing/stream.h"
 #include "util/hostnet.h"
 #include "util/json.h"
 
 namespace nethelper {
 namespace {
 
-using namespace testloop;
+using namespace std::chrono_literals;
+using brimtest::ReadAll;
+using brimtest::ReadError;
+using brimtest::RunLoop;
+using brimtest::Sleep;
+using brimtest::WaitUntil;
+using brimtest::WriteAll;
 using testnode::TestNode;
 
 const std::vector<std::string> kBase = {"--control-url=http://control.test", "--state-dir=/var/lib/bf"};
@@ -71,14 +78,14 @@ struct Harness {
   // Runs the program beside `body` until both have finished.
   void runWith(std::vector<std::string> args,
                std::function<asio::awaitable<void>(asio::io_context&)> body = nullptr) {
-    testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+    RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
       bool done = false;
       asio::co_spawn(io, run(env(args)), [&](std::exception_ptr, int s) {
         status = s;
         done = true;
       });
       if (body) co_await body(io);
-      EXPECT_TRUE(co_await waitUntil([&] { return done; }));
+      EXPECT_TRUE(co_await WaitUntil([&] { return done; }));
     });
   }
 
@@ -204,7 +211,7 @@ TEST(Run, InterruptOrDeadlineWhileUpWaitsFailsTheStart) {
     h.setup = [](TestNode& n) { n.upWaitsForContext = true; };
     if (!byInterrupt) h.upTimeoutFromEnv = "30ms";  // in place of the 90 s
     h.runWith(kBase, [&](asio::io_context&) -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await waitUntil([&] { return !h.events.empty(); }));
+      EXPECT_TRUE(co_await WaitUntil([&] { return !h.events.empty(); }));
       if (byInterrupt) {
         h.interrupt();
         h.interrupt();  // a second interrupt changes nothing
@@ -241,7 +248,7 @@ TEST(Run, ServesForwardsReportsPeersAndStopsInOrder) {
   };
 
   std::string hostTargetAddr;
-  testloop::run([&](asio::io_context& io) -> asio::awaitable<void> {
+  RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
     auto ex = io.get_executor();
     auto bg = util::Context::Background(ex);
     auto hostTarget = co_await util::ListenTCP(ex, "127.0.0.1:0");
@@ -257,7 +264,7 @@ TEST(Run, ServesForwardsReportsPeersAndStopsInOrder) {
     });
 
     // Start-up, in order, with the node configured from the options.
-    EXPECT_TRUE(co_await waitUntil([&] { return !h.named("peers").empty(); }));
+    EXPECT_TRUE(co_await WaitUntil([&] { return !h.named("peers").empty(); }));
     EXPECT_EQ(h.names(), (std::vector<std::string>{"starting", "up", "serving", "forwarding", "forwarding", "peers"}));
     EXPECT_EQ(h.events[0].at("control_url").as_string(), "http://control.test");
     EXPECT_EQ(h.events[0].at("hostname").as_string(), "my-box");
@@ -282,33 +289,33 @@ TEST(Run, ServesForwardsReportsPeersAndStopsInOrder) {
 
     // Unchanged peers emit nothing; a peer joining does.
     int reads = h.node->statusReads;
-    EXPECT_TRUE(co_await waitUntil([&] { return h.node->statusReads >= reads + 3; }));
+    EXPECT_TRUE(co_await WaitUntil([&] { return h.node->statusReads >= reads + 3; }));
     EXPECT_EQ(h.named("peers").size(), 1u);
     current.Peer.emplace();
     (*current.Peer)["nodekey:db"] = testnode::makePeer("DB", "db.mesh.example.", {"100.64.0.7"});
     netmap::NetworkMap withDb;  // the node's peer index, which connect rules ask, knows it too
     withDb.Peers = {testnode::makeMapPeer("DB", "db.mesh.example.", {"100.64.0.7"})};
     h.node->peers = ipnlocal::PeerIndex(withDb);
-    EXPECT_TRUE(co_await waitUntil([&] { return h.named("peers").size() == 2; }));
+    EXPECT_TRUE(co_await WaitUntil([&] { return h.named("peers").size() == 2; }));
     EXPECT_EQ(h.named("peers")[1].at("peers").as_array()[0].as_object().at("dns").as_string(), "db.mesh.example");
 
     // Inbound: a mesh connection on 8080 reaches the host target.
     auto fromPeer = co_await util::DialTCP(bg, h.node->meshPorts["8080"]);
     auto atHost = co_await (*hostTarget)->Accept();
-    co_await writeAll(**fromPeer, "in");
+    co_await WriteAll(**fromPeer, "in");
     (*fromPeer)->CloseWrite();
-    EXPECT_EQ(co_await readAll(**atHost), "in");
+    EXPECT_EQ(co_await ReadAll(**atHost), "in");
     (*atHost)->Close();
-    EXPECT_EQ(co_await readAll(**fromPeer), "");
+    EXPECT_EQ(co_await ReadAll(**fromPeer), "");
 
     // Outbound: "db" is resolved to the peer's mesh address before dialling.
     h.node->meshRoutes["100.64.0.7:5432"] = (*meshTarget)->Addr();
     auto local = co_await util::DialTCP(bg, localDb);
     auto atPeer = co_await (*meshTarget)->Accept();
     EXPECT_TRUE(local && atPeer);
-    co_await writeAll(**atPeer, "out");
+    co_await WriteAll(**atPeer, "out");
     (*atPeer)->CloseWrite();
-    EXPECT_EQ(co_await readAll(**local), "out");
+    EXPECT_EQ(co_await ReadAll(**local), "out");
     (*local)->Close();
     EXPECT_EQ(h.node->dials, (std::vector<std::string>{"100.64.0.7:5432"}));
     auto conns = h.named("connection");
@@ -321,7 +328,7 @@ TEST(Run, ServesForwardsReportsPeersAndStopsInOrder) {
 
     // A target without port goes to the node unchanged and fails there.
     auto noPort = co_await util::DialTCP(bg, localNoPort);
-    EXPECT_EQ(co_await readError(**noPort), asio::error::connection_reset);
+    EXPECT_EQ(co_await ReadError(**noPort), asio::error::connection_reset);
     auto errors = h.named("error");
     EXPECT_EQ(errors.size(), 1u);
     if (!errors.empty()) {
@@ -332,7 +339,7 @@ TEST(Run, ServesForwardsReportsPeersAndStopsInOrder) {
 
     // An interrupt stops everything in order; listeners close.
     h.interrupt();
-    EXPECT_TRUE(co_await waitUntil([&] { return done; }));
+    EXPECT_TRUE(co_await WaitUntil([&] { return done; }));
     EXPECT_FALSE(co_await util::DialTCP(bg, localDb));
   });
   EXPECT_EQ(h.status, 0);
@@ -348,8 +355,8 @@ TEST(Run, WithoutStatusClientWaitsForTheInterrupt) {
     n.localClientError = util::Error::New("lxnet: local API unavailable");
   };
   h.runWith(kBase, [&](asio::io_context&) -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await waitUntil([&] { return h.names().size() == 2; }));
-    co_await sleepFor(std::chrono::milliseconds(30));
+    EXPECT_TRUE(co_await WaitUntil([&] { return h.names().size() == 2; }));
+    co_await Sleep(std::chrono::milliseconds(30));
     h.interrupt();
   });
   EXPECT_EQ(h.status, 0);

@@ -9,35 +9,16 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "testing/loop.h"
+#include "testing/stream.h"
 #include "util/hostport.h"
 
 namespace util {
 namespace {
 
 using asio::awaitable;
-
-// Runs one coroutine to completion on a fresh loop.
-template <class F>
-void runLoop(F body) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    co_await body(io.get_executor());
-    finished = true;
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-  ASSERT_TRUE(finished);
-}
-
-awaitable<std::string> readAll(Conn& conn) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    out.append(buf, n);
-    if (ec) co_return out;
-  }
-}
+using brimtest::ReadAll;
+using brimtest::RunLoop;
 
 TEST(HostPort, SplitsAndJoins) {
   struct Case {
@@ -100,7 +81,8 @@ TEST(HostPort, ParsesPortsWithoutWrapping) {
 // The system resolver would take these as numbers (skipping the space,
 // wrapping the value), so they must fail before it sees them.
 TEST(HostNet, OutOfRangePortsFailToListenAndDial) {
-  runLoop([](asio::any_io_executor ex) -> awaitable<void> {
+  RunLoop([](asio::io_context& io) -> awaitable<void> {
+    asio::any_io_executor ex = io.get_executor();
     for (std::string port : {"99999", "75535", "-1", "+80", " 80"}) {
       auto ln = co_await ListenTCP(ex, "127.0.0.1:" + port);
       EXPECT_FALSE(ln) << port << " listened on " << (ln ? (*ln)->Addr() : "");
@@ -119,7 +101,8 @@ TEST(HostNet, OutOfRangePortsFailToListenAndDial) {
 }
 
 TEST(HostNet, HalfCloseKeepsTheOtherDirectionOpen) {
-  runLoop([](asio::any_io_executor ex) -> awaitable<void> {
+  RunLoop([](asio::io_context& io) -> awaitable<void> {
+    asio::any_io_executor ex = io.get_executor();
     auto ln = co_await ListenTCP(ex, "127.0.0.1:0");
     EXPECT_TRUE(ln) << ln.error().Message();
     auto client = co_await DialTCP(Context::Background(ex), (*ln)->Addr());
@@ -131,17 +114,18 @@ TEST(HostNet, HalfCloseKeepsTheOtherDirectionOpen) {
 
     co_await asio::async_write(**client, asio::buffer(std::string("question")), asio::use_awaitable);
     EXPECT_FALSE((*client)->CloseWrite());
-    EXPECT_EQ(co_await readAll(**server), "question");  // ends with EOF, not with a reset
+    EXPECT_EQ(co_await ReadAll(**server), "question");  // ends with EOF, not with a reset
     co_await asio::async_write(**server, asio::buffer(std::string("answer")), asio::use_awaitable);
     EXPECT_FALSE((*server)->Close());
-    EXPECT_EQ(co_await readAll(**client), "answer");
+    EXPECT_EQ(co_await ReadAll(**client), "answer");
     EXPECT_FALSE((*client)->Close());
     EXPECT_TRUE((*client)->Close().Is(ErrClosed()));
   });
 }
 
 TEST(HostNet, ErrorTextsAndClosedListener) {
-  runLoop([](asio::any_io_executor ex) -> awaitable<void> {
+  RunLoop([](asio::io_context& io) -> awaitable<void> {
+    asio::any_io_executor ex = io.get_executor();
     auto ln = co_await ListenTCP(ex, "127.0.0.1:0");
     EXPECT_TRUE(ln);
     std::string addr = (*ln)->Addr();

@@ -7,13 +7,14 @@
 #include <boost/asio/write.hpp>
 
 #include "net/memnet/memnet.h"
-#include "zeze/testloop.h"
+#include "testing/co_assert.h"
+#include "testing/loop.h"
 
 namespace zeze {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunLoop;
+using brimtest::RunLoop;
 
 std::vector<uint8_t> Frame(uint8_t type, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> out;
@@ -77,9 +78,9 @@ TEST(ClientTest, HandshakeThenMessagesInOrder) {
     auto opts = std::vector<ClientOpt>{CanAckPings(true), AppName("test-app")};
     co_await p.server->SendGreeting(60);
     auto client = co_await Connect(p, me, std::move(opts));
-    ZEZE_CO_ASSERT(client.ok(), << client.error().Message());
+    CO_ASSERT_TRUE(client.ok()) << client.error().Message();
     auto hello = co_await p.server->ReadHello();
-    ZEZE_CO_ASSERT(hello.ok(), << hello.error().Message());
+    CO_ASSERT_TRUE(hello.ok()) << hello.error().Message();
     EXPECT_EQ(hello->key, me.Public());
     EXPECT_TRUE(hello->info.CanAckPings);
     EXPECT_EQ(hello->info.AppName, "test-app");
@@ -103,17 +104,17 @@ TEST(ClientTest, HandshakeThenMessagesInOrder) {
 
     auto c = std::move(*client);
     auto m = co_await c->Recv(5s);
-    ZEZE_CO_ASSERT(m.ok(), << m.error().Message());
+    CO_ASSERT_TRUE(m.ok()) << m.error().Message();
     EXPECT_TRUE(std::holds_alternative<ServerInfoMessage>(*m));
     m = co_await c->Recv(5s);
-    ZEZE_CO_ASSERT(m.ok());
+    CO_ASSERT_TRUE(m.ok());
     EXPECT_EQ(std::get<ReceivedPacket>(*m).Source, src);
     EXPECT_EQ(Bytes(std::get<ReceivedPacket>(*m).Data), (std::vector<uint8_t>{9, 8, 7}));
     m = co_await c->Recv(5s);
-    ZEZE_CO_ASSERT(m.ok());
+    CO_ASSERT_TRUE(m.ok());
     EXPECT_EQ(Bytes(std::get<ReceivedPacket>(*m).Data), big);
     m = co_await c->Recv(5s);
-    ZEZE_CO_ASSERT(m.ok());
+    CO_ASSERT_TRUE(m.ok());
     EXPECT_TRUE(std::holds_alternative<KeepAliveMessage>(*m));
     EXPECT_EQ(*c->LocalAddr(), "memnet-a");
   });
@@ -143,7 +144,7 @@ TEST(ClientTest, HandshakeFailures) {
       p.server->conn->CloseWrite();
       const auto k = key::NewNode();
       auto client = co_await Connect(p, k);
-      ZEZE_CO_ASSERT(!client.ok(), << c.name);
+      CO_ASSERT_FALSE(client.ok()) << c.name;
       EXPECT_EQ(client.error().Message(), c.error) << c.name;
     });
   }
@@ -165,7 +166,7 @@ TEST(ClientTest, KnownServerKeySkipsGreeting) {
     const auto k = key::NewNode();
     std::vector<ClientOpt> opts{ServerPublicKey(p.server->key.Public())};
     auto client = co_await Connect(p, k, std::move(opts));
-    ZEZE_CO_ASSERT(client.ok(), << client.error().Message());
+    CO_ASSERT_TRUE(client.ok()) << client.error().Message();
     auto f = co_await p.server->NextFrame();
     EXPECT_EQ(f.at(0), 0x02);
   });
@@ -177,12 +178,12 @@ TEST(ClientTest, OversizeFrameEndsConnectionForGood) {
     co_await p.server->SendGreeting();
     const auto k = key::NewNode();
     auto client = co_await Connect(p, k);
-    ZEZE_CO_ASSERT(client.ok());
+    CO_ASSERT_TRUE(client.ok());
     co_await p.server->ReadHello();
     const std::vector<uint8_t> oversize{0x05, 0x00, 0x10, 0x00, 0x01};
     co_await p.server->Write(oversize);
     auto m = co_await (*client)->Recv(5s);
-    ZEZE_CO_ASSERT(!(m.ok()));
+    CO_ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().Message(), "zeze.Recv: unexpectedly large frame of 1048577 bytes returned");
     const auto keep_alive = Frame(0x06, {});
     co_await p.server->Write(keep_alive);
@@ -203,9 +204,9 @@ TEST(ClientTest, ReceiveTimeoutClosesConnection) {
     const auto keep_alive = Frame(0x06, {});
     co_await p.server->Write(keep_alive);
     auto first = co_await (*client)->Recv(30s);
-    ZEZE_CO_ASSERT(first.ok() && std::holds_alternative<KeepAliveMessage>(*first));
+    CO_ASSERT_TRUE(first.ok() && std::holds_alternative<KeepAliveMessage>(*first));
     auto m = co_await (*client)->Recv(50ms);
-    ZEZE_CO_ASSERT(!(m.ok()));
+    CO_ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().Message(), "zeze.Recv: i/o timeout");
   }, 10s);
 }
@@ -219,7 +220,7 @@ TEST(ClientTest, SendingRespectsLimits) {
     co_await p.server->SendGreeting();
     std::vector<ClientOpt> opts{clock};
     auto client = co_await Connect(p, me, std::move(opts));
-    ZEZE_CO_ASSERT(client.ok());
+    CO_ASSERT_TRUE(client.ok());
     co_await p.server->ReadHello();
     auto& c = **client;
     const auto dst = key::NewNode().Public();
@@ -231,7 +232,7 @@ TEST(ClientTest, SendingRespectsLimits) {
     const auto info = Frame(0x03, ServerInfoPayload(p.server->key, me.Public(), ServerInfoMessage{1000, 1500}));
     co_await p.server->Write(info);
     auto m = co_await c.Recv(5s);
-    ZEZE_CO_ASSERT(std::holds_alternative<ServerInfoMessage>(*m));
+    CO_ASSERT_TRUE(std::holds_alternative<ServerInfoMessage>(*m));
     auto pkt = std::vector<uint8_t>(1400, 1);
     EXPECT_FALSE(co_await c.Send(dst, pkt));
     EXPECT_FALSE(co_await c.Send(dst, pkt));  // dropped, not an error

@@ -21,95 +21,40 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "util/json.h"
 
 namespace {
 
-struct Process {
-  pid_t pid = -1;
-  int out = -1, err = -1;
+using namespace std::chrono_literals;
 
-  // With `max_files`, the child may hold at most that many descriptors.
-  explicit Process(const std::vector<std::string>& args, rlim_t max_files = 0) {
-    int o[2], e[2];
-    if (pipe(o) != 0 || pipe(e) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(o[1], 1);
-      dup2(e[1], 2);
-      close(o[0]);
-      close(e[0]);
-      if (max_files > 0) {
-        rlimit limit{max_files, max_files};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-      }
-      std::vector<char*> argv{const_cast<char*>(BRIMFOLIO_CONTROL)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(BRIMFOLIO_CONTROL, argv.data());
-      _exit(127);
-    }
-    close(o[1]);
-    close(e[1]);
-    out = o[0];
-    err = e[0];
-  }
-  ~Process() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-    if (err >= 0) close(err);
-  }
+// brimfolio-control as a child of the test, its standard error in a file of
+// its own.
+struct Process : testsupport::Process {
+  explicit Process(const std::vector<std::string>& args, rlim_t max_files = 0)
+      : testsupport::Process("brimfolio-control", BRIMFOLIO_CONTROL, args, FreshErrPath(),
+                             {.maxFiles = max_files}) {}
 
-  // One line of standard output, waiting at most 10 seconds.
+  // The first line of standard output, waiting at most 10 seconds.
   std::string ReadLine() {
-    std::string line;
-    char c;
-    pollfd p{out, POLLIN, 0};
-    while (poll(&p, 1, 10'000) > 0 && read(out, &c, 1) == 1) {
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
+    WaitFor([](const testsupport::Event&) { return true; }, 10s);
+    auto lines = output().Lines();
+    return lines.empty() ? "" : lines.front();
   }
-  static std::string Drain(int fd) {
-    std::string all;
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 10'000) > 0) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      all.append(buf, n);
-    }
-    return all;
-  }
-  // Reads standard error until `text` appears (at most 10 seconds); all read so far.
+  // Standard error once `text` appears in it (or 10 seconds have passed).
   std::string AwaitStderr(const std::string& text) {
-    char buf[4096];
-    pollfd p{err, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (stderr_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline &&
-           poll(&p, 1, 1000) >= 0) {
-      if (!(p.revents & POLLIN)) continue;
-      ssize_t n = read(err, buf, sizeof buf);
-      if (n <= 0) break;
-      stderr_.append(buf, static_cast<size_t>(n));
-    }
-    return stderr_;
-  }
-  bool Running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-  // Waits for the exit and returns the status, or -1 after a signal.
-  int Wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    WaitStderr(text, 10s);
+    return Stderr();
   }
 
  private:
-  std::string stderr_;
+  static std::string FreshErrPath() {
+    static int made = 0;
+    std::string path = ::testing::TempDir() + "/control-stderr-" + std::to_string(getpid()) + "-" +
+                       std::to_string(++made);
+    std::filesystem::remove(path);
+    return path;
+  }
 };
 
 std::string TempDir(const char* name) {
@@ -159,9 +104,9 @@ const std::string kKeyRequest = "GET /key HTTP/1.1\r\nHost: control\r\n\r\n";
 // Help goes to standard output and names every flag the parser knows.
 TEST(Binary, HelpListsEveryFlag) {
   Process p({"--help"});
-  const std::string out = Process::Drain(p.out);
-  EXPECT_EQ(p.Wait(), 0);
-  EXPECT_EQ(Process::Drain(p.err), "");
+  const std::string out = p.Stdout();
+  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Stderr(), "");
   const std::string first_lines = out.substr(0, out.find("\n  -"));
   for (const char* flag :
        {"--state-dir", "--listen", "--authkey", "--config", "--tls-cert", "--tls-key", "--max-connections",
@@ -173,8 +118,8 @@ TEST(Binary, HelpListsEveryFlag) {
 
 TEST(Binary, VersionOnStandardOutput) {
   Process p({"--version"});
-  const std::string out = Process::Drain(p.out);
-  EXPECT_EQ(p.Wait(), 0);
+  const std::string out = p.Stdout();
+  EXPECT_EQ(p.Wait(10s), 0);
   EXPECT_EQ(out.rfind("brimfolio-control 0.1.0 (commit ", 0), 0u) << out;
   EXPECT_EQ(out.back(), '\n');
 }
@@ -203,8 +148,8 @@ TEST(Binary, StatusPageOnlyForLoopback) {
   }
   if (outside.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
   EXPECT_EQ(Exchange(outside + ":" + port, get).rfind("HTTP/1.1 403", 0), 0u);
-  kill(p.pid, SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
 }
 
 TEST(Binary, BadCommandLinesAndConfigurationsExit2) {
@@ -224,8 +169,9 @@ TEST(Binary, BadCommandLinesAndConfigurationsExit2) {
   };
   for (const auto& c : cases) {
     Process p(c.args);
-    std::string out = Process::Drain(p.out), err = Process::Drain(p.err);
-    EXPECT_EQ(p.Wait(), 2) << ::testing::PrintToString(c.args);
+    std::string out = p.Stdout();
+    EXPECT_EQ(p.Wait(10s), 2) << ::testing::PrintToString(c.args);
+    const std::string err = p.Stderr();
     EXPECT_EQ(err.rfind(c.stderr_prefix, 0), 0u) << err;
     EXPECT_EQ(err.find("sekrit"), std::string::npos) << err;
     EXPECT_EQ(out, "");
@@ -262,9 +208,9 @@ TEST(Binary, ReadyLineThenCleanStopOnSigtermWithAPersistentKey) {
       EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
     }
 
-    kill(p.pid, SIGTERM);
-    EXPECT_EQ(p.Wait(), 0);
-    EXPECT_EQ(Process::Drain(p.err).find("k1\""), std::string::npos);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0);
+    EXPECT_EQ(p.Stderr().find("k1\""), std::string::npos);
   }
   struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
@@ -293,8 +239,8 @@ TEST(Binary, KeepsServingWhenDescriptorsRunOut) {
   }
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_TRUE(p.Running());
-  kill(p.pid, SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
 }
 
 TEST(Binary, ConnectionsPerAddressAreCapped) {
@@ -320,8 +266,8 @@ TEST(Binary, ConnectionsPerAddressAreCapped) {
   }
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   for (int fd : idle) close(fd);
-  kill(p.pid, SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
 }
 
 // One server per state directory: a second one fails at once with status 1
@@ -334,13 +280,13 @@ TEST(Binary, SecondServerOnALockedStateDirectoryExits1) {
   const std::string listen(ready->as_object().at("listen").as_string());
 
   Process second({"--state-dir", dir, "--listen", "127.0.0.1:0"});
-  EXPECT_EQ(second.Wait(), 1);
-  EXPECT_EQ(Process::Drain(second.err), "brimfolio-control: state directory \"" + dir + "\" is in use by another process\n");
-  EXPECT_EQ(Process::Drain(second.out), "");
+  EXPECT_EQ(second.Wait(10s), 1);
+  EXPECT_EQ(second.Stderr(), "brimfolio-control: state directory \"" + dir + "\" is in use by another process\n");
+  EXPECT_EQ(second.Stdout(), "");
 
   EXPECT_EQ(Exchange(listen, "GET /key HTTP/1.1\r\nHost: c\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
-  kill(first.pid, SIGTERM);
-  EXPECT_EQ(first.Wait(), 0);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(10s), 0);
 }
 
 }  // namespace

@@ -2,74 +2,35 @@
 // build: usage errors, help, and an honest failure to bring the node up.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "util/json.h"
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-  }
-};
+using testsupport::Outcome;
 
-// Runs the binary with `args` and the extra environment `env` ("NAME=value").
+// Runs the binary with `args` and the extra environment `env` ("NAME=value"),
+// without an authorisation key from the test's own environment.
 Outcome runBinary(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    unsetenv("BRIMFOLIO_AUTHKEY");
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(BRIMFOLIO_NET)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(BRIMFOLIO_NET, argv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  Outcome o;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open = 2;
-  while (open > 0 && poll(fds, 2, 30'000) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, n);
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return o;
+  testsupport::ProcessOptions options;
+  options.env = {"BRIMFOLIO_AUTHKEY"};
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  return testsupport::RunToEnd(BRIMFOLIO_NET, args, options);
+}
+
+std::vector<std::string> lines(const std::string& out) {
+  std::vector<std::string> result;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
 }
 
 const char* kRequired = "brimfolio-net: --control-url and --state-dir are required\nUsage of brimfolio-net:\n";
@@ -130,10 +91,10 @@ TEST(Binary, NodeThatCannotStartFailsAtUp) {
                         {"BRIMFOLIO_AUTHKEY=env-secret-key"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "");
-  auto lines = o.lines();
-  ASSERT_EQ(lines.size(), 2u) << o.out;
+  auto outLines = lines(o.out);
+  ASSERT_EQ(outLines.size(), 2u) << o.out;
   std::vector<boost::json::object> events;
-  for (const auto& line : lines) {
+  for (const auto& line : outLines) {
     auto v = util::json::Parse(line);
     ASSERT_TRUE(v && v->is_object()) << line;
     ASSERT_TRUE(v->as_object().contains("event") && v->as_object().contains("time")) << line;
@@ -162,7 +123,7 @@ TEST(Binary, ControlServerDownFailsNamingTheCause) {
   EXPECT_EQ(o.status, 1);
   std::vector<std::string> reasons;
   std::string error;
-  for (const auto& line : o.lines()) {
+  for (const auto& line : lines(o.out)) {
     auto v = util::json::Parse(line);
     ASSERT_TRUE(v && v->is_object()) << line;
     const auto& e = v->as_object();

@@ -2,11 +2,9 @@
 // over a veth pair into a network namespace. The test process moves itself
 // into a private network namespace first, so the host's network is never
 // touched. Needs root, wireguard-go, wg and ip; skips otherwise.
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "inner_packets.h"
+#include "support/process.h"
 #include "udp_bind.h"
 #include "wireguard/crypto.h"
 #include "wireguard/device.h"
@@ -58,57 +57,10 @@ print("TIMEOUT", flush=True)
 sys.exit(1)
 )";
 
-bool HaveTool(const char* name) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
-    if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
-  return false;
-}
+bool HaveTool(const char* name) { return !testsupport::FindTool(name).empty(); }
 
-int Sh(const std::string& command) {
-  int status = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Ends a process we started: politely, then firmly. Returns its exit status.
-int Stop(pid_t pid) {
-  int status = 0;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(50ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return status;
-}
-
-std::optional<int> ExitStatus(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Runs a shell command, its output discarded; true when it succeeds.
+bool Sh(const std::string& command) { return testsupport::Shell(command + " >/dev/null 2>&1").has_value(); }
 
 Key RandomPublicKey() { return wireguard::PublicKeyOf(wireguard::GeneratePrivateKey()); }
 
@@ -120,7 +72,7 @@ class WireGuardGoInterop : public ::testing::Test {
       return;
     }
     // Everything this test creates lives in a namespace of its own.
-    ready_ = unshare(CLONE_NEWNET) == 0 && Sh("ip link set lo up") == 0;
+    ready_ = unshare(CLONE_NEWNET) == 0 && Sh("ip link set lo up");
   }
 
   void SetUp() override {
@@ -136,16 +88,16 @@ class WireGuardGoInterop : public ::testing::Test {
     iface_ = "bwg" + tag;
     veth_ = "bwv" + tag;
     dir_ = "/tmp/brimwg" + tag;
-    ASSERT_EQ(Sh("mkdir -p " + dir_), 0);
-    ASSERT_EQ(Sh("ip netns add " + ns_), 0);
+    ASSERT_TRUE(Sh("mkdir -p " + dir_));
+    ASSERT_TRUE(Sh("ip netns add " + ns_));
     ns_created_ = true;
-    ASSERT_EQ(Sh("ip link add " + veth_ + "a type veth peer name " + veth_ + "b"), 0);
-    ASSERT_EQ(Sh("ip link set " + veth_ + "b netns " + ns_), 0);
-    ASSERT_EQ(Sh("ip addr add " + std::string(kOurOuter) + "/24 dev " + veth_ + "a"), 0);
-    ASSERT_EQ(Sh("ip link set " + veth_ + "a up"), 0);
-    ASSERT_EQ(Sh(In("ip addr add " + std::string(kTheirOuter) + "/24 dev " + veth_ + "b")), 0);
-    ASSERT_EQ(Sh(In("ip link set " + veth_ + "b up")), 0);
-    ASSERT_EQ(Sh(In("ip link set lo up")), 0);
+    ASSERT_TRUE(Sh("ip link add " + veth_ + "a type veth peer name " + veth_ + "b"));
+    ASSERT_TRUE(Sh("ip link set " + veth_ + "b netns " + ns_));
+    ASSERT_TRUE(Sh("ip addr add " + std::string(kOurOuter) + "/24 dev " + veth_ + "a"));
+    ASSERT_TRUE(Sh("ip link set " + veth_ + "a up"));
+    ASSERT_TRUE(Sh(In("ip addr add " + std::string(kTheirOuter) + "/24 dev " + veth_ + "b")));
+    ASSERT_TRUE(Sh(In("ip link set " + veth_ + "b up")));
+    ASSERT_TRUE(Sh(In("ip link set lo up")));
 
     their_private_ = wireguard::GeneratePrivateKey();
     their_public_ = wireguard::PublicKeyOf(their_private_);
@@ -156,8 +108,8 @@ class WireGuardGoInterop : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (pid_t pid : helpers_) Stop(pid);
-    if (wg_pid_ > 0) Stop(wg_pid_);
+    for (auto& helper : helpers_) helper->Terminate(5s);
+    if (wg_) wg_->Terminate(5s);
     device_.reset();
     if (ns_created_) Sh("ip netns del " + ns_);
     if (!veth_.empty()) Sh("ip link del " + veth_ + "a");
@@ -168,25 +120,25 @@ class WireGuardGoInterop : public ::testing::Test {
 
   // Starts wireguard-go in the namespace, knowing us as `our_key_for_them`.
   void StartWireGuardGo(const Key& our_key_for_them) {
-    wg_pid_ = Spawn({"ip", "netns", "exec", ns_, "env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", iface_},
-                    dir_ + "/wireguard-go.log");
+    wg_ = std::make_unique<testsupport::Process>(
+        "wireguard-go", "wireguard-go", std::vector<std::string>{iface_}, dir_ + "/wireguard-go.log",
+        testsupport::ProcessOptions{.env = {"WG_PROCESS_FOREGROUND=1"}, .netns = ns_});
     std::string sock = "/var/run/wireguard/" + iface_ + ".sock";
     for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(access(sock.c_str(), F_OK), 0) << ReadFile(dir_ + "/wireguard-go.log");
+    ASSERT_EQ(access(sock.c_str(), F_OK), 0) << wg_->Describe();
     std::ofstream(dir_ + "/key") << wireguard::KeyToBase64(their_private_) << "\n";
-    ASSERT_EQ(Sh(In("wg set " + iface_ + " private-key " + dir_ + "/key listen-port " +
-                    std::to_string(kTheirPort) + " peer " + wireguard::KeyToBase64(our_key_for_them) +
-                    " allowed-ips " + kOurAddr + "/32 endpoint " + kOurOuter + ":" +
-                    std::to_string(bind_->port()))),
-              0);
-    ASSERT_EQ(Sh(In("ip addr add " + std::string(kTheirAddr) + "/24 dev " + iface_)), 0);
-    ASSERT_EQ(Sh(In("ip addr add " + std::string(kForeignAddr) + "/24 dev " + iface_)), 0);
-    ASSERT_EQ(Sh(In("ip link set " + iface_ + " mtu 1420 up")), 0);
+    ASSERT_TRUE(Sh(In("wg set " + iface_ + " private-key " + dir_ + "/key listen-port " +
+                      std::to_string(kTheirPort) + " peer " + wireguard::KeyToBase64(our_key_for_them) +
+                      " allowed-ips " + kOurAddr + "/32 endpoint " + kOurOuter + ":" +
+                      std::to_string(bind_->port()))));
+    ASSERT_TRUE(Sh(In("ip addr add " + std::string(kTheirAddr) + "/24 dev " + iface_)));
+    ASSERT_TRUE(Sh(In("ip addr add " + std::string(kForeignAddr) + "/24 dev " + iface_)));
+    ASSERT_TRUE(Sh(In("ip link set " + iface_ + " mtu 1420 up")));
   }
 
   void StopWireGuardGo() {
-    Stop(wg_pid_);
-    wg_pid_ = -1;
+    wg_->Terminate(5s);
+    wg_.reset();
   }
 
   // Our device, knowing the peer at kTheirAddr as `peer_key_`.
@@ -230,22 +182,20 @@ class WireGuardGoInterop : public ::testing::Test {
     return done();
   }
 
-  pid_t StartUdpClient(const std::string& from, int tries = 10) {
-    pid_t pid = Spawn({"ip", "netns", "exec", ns_, "/usr/bin/python3", "-c", kUdpClient, from, kOurAddr,
-                       std::to_string(tries)},
-                      dir_ + "/client.log");
-    helpers_.push_back(pid);
-    return pid;
+  testsupport::Process& StartUdpClient(const std::string& from, int tries = 10) {
+    helpers_.push_back(std::make_unique<testsupport::Process>(
+        "udp-client", "/usr/bin/python3",
+        std::vector<std::string>{"-c", kUdpClient, from, kOurAddr, std::to_string(tries)},
+        dir_ + "/client-" + std::to_string(helpers_.size()) + ".log", testsupport::ProcessOptions{.netns = ns_}));
+    return *helpers_.back();
   }
 
   // Runs a UDP client in the namespace to completion; gives its output.
   std::string UdpRoundTrip(const std::string& from, std::chrono::seconds timeout = 15s) {
-    pid_t pid = StartUdpClient(from);
-    std::optional<int> status;
-    Drive([&] { return (status = ExitStatus(pid)).has_value(); }, timeout);
-    std::erase(helpers_, pid);
-    if (!status) Stop(pid);
-    return ReadFile(dir_ + "/client.log");
+    testsupport::Process& client = StartUdpClient(from);
+    Drive([&] { return !client.Running(); }, timeout);
+    if (client.Running()) client.Terminate(5s);
+    return client.Stdout() + client.Stderr();
   }
 
   bool EchoReplied(uint16_t id, size_t size) {
@@ -271,8 +221,8 @@ class WireGuardGoInterop : public ::testing::Test {
   static inline bool ready_ = false;
   std::string ns_, iface_, veth_, dir_;
   bool ns_created_ = false;
-  pid_t wg_pid_ = -1;
-  std::vector<pid_t> helpers_;
+  std::unique_ptr<testsupport::Process> wg_;
+  std::vector<std::unique_ptr<testsupport::Process>> helpers_;
   Key their_private_, their_public_, our_private_, peer_key_;
   std::unique_ptr<UdpBind> bind_;
   std::unique_ptr<wireguard::Device> device_;
@@ -283,7 +233,7 @@ TEST_F(WireGuardGoInterop, WeInitiateAndCarryFullMtuBothWays) {
   StartDevice();
   StartWireGuardGo(wireguard::PublicKeyOf(our_private_));
   device_->SendPacket(IcmpEchoRequest(kOurAddr, kTheirAddr, 0x4201, 1, 1420));
-  ASSERT_TRUE(Drive([&] { return EchoReplied(0x4201, 1420); })) << ReadFile(dir_ + "/wireguard-go.log");
+  ASSERT_TRUE(Drive([&] { return EchoReplied(0x4201, 1420); })) << wg_->Describe();
   EXPECT_EQ(metrics().handshake_initiator_completed, 1u);
   auto stats = device_->Stats(their_public_);
   ASSERT_TRUE(stats);
@@ -328,11 +278,9 @@ TEST_F(WireGuardGoInterop, ReplayedPacketsAndForeignSourcesAreDropped) {
 
   // From an address the peer does not own: it arrives, authenticates, and is dropped.
   size_t arrived = TransportDatagramsReceived();
-  pid_t pid = StartUdpClient(kForeignAddr, 2);
-  std::optional<int> status;
-  Drive([&] { return (status = ExitStatus(pid)).has_value(); }, 10s);
-  std::erase(helpers_, pid);
-  EXPECT_EQ(status, 1) << ReadFile(dir_ + "/client.log");
+  testsupport::Process& client = StartUdpClient(kForeignAddr, 2);
+  Drive([&] { return !client.Running(); }, 10s);
+  EXPECT_EQ(client.Wait(0ms), 1) << client.Describe();
   EXPECT_GE(TransportDatagramsReceived(), arrived + 2);
   EXPECT_EQ(inbound_.size(), inbound);
   EXPECT_EQ(UdpRoundTrip(kTheirAddr), "OK 1392 True\n");
@@ -342,11 +290,9 @@ TEST_F(WireGuardGoInterop, WrongKeysAreRefused) {
   // They expect someone else: their initiations fail our MAC check unanswered.
   StartDevice();
   StartWireGuardGo(RandomPublicKey());
-  pid_t pid = StartUdpClient(kTheirAddr, 3);
-  std::optional<int> status;
-  Drive([&] { return (status = ExitStatus(pid)).has_value(); }, 10s);
-  std::erase(helpers_, pid);
-  EXPECT_EQ(status, 1);
+  testsupport::Process& client = StartUdpClient(kTheirAddr, 3);
+  Drive([&] { return !client.Running(); }, 10s);
+  EXPECT_EQ(client.Wait(0ms), 1);
   EXPECT_FALSE(bind_->received.empty()) << "their initiations reached us";
   EXPECT_EQ(metrics().response_tx_attempt, 0u);
   EXPECT_TRUE(inbound_.empty());

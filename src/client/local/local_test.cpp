@@ -9,6 +9,7 @@
 
 #include "ipn/localapi/localapi.h"
 #include "net/memnet/listener.h"
+#include "testing/loop.h"
 #include "util/event.h"
 
 namespace local {
@@ -68,14 +69,10 @@ struct Fixture {
   Fixture() { asio::co_spawn(io, handler.Serve(ctx, listener), asio::detached); }
 
   void Run(std::function<asio::awaitable<void>()> body) {
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
       co_await body();
-      done = true;
       ctx.Cancel();
-    }, asio::detached);
-    io.run_for(10s);
-    ASSERT_TRUE(done);
+    }, 10s);
   }
 
   // Sends raw bytes and returns the whole answer.

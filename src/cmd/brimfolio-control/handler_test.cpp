@@ -2,16 +2,20 @@
 // request client, on a loopback port.
 #include "cmd/brimfolio-control/handler.h"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "cmd/brimfolio-control/mapframe.h"
+#include "cmd/brimfolio-control/registration_test.h"
 #include "cmd/brimfolio-control/status.h"
-#include "cmd/brimfolio-control/testloop.h"
 #include "control/controlbase/conn.h"
 #include "control/lx2021/lx2021.h"
+#include "testing/co_assert.h"
+#include "testing/control.h"
+#include "testing/loop.h"
 #include "util/json.h"
 #include "util/hostnet.h"
 #include "util/jsoncodec/jsoncodec.h"
@@ -20,28 +24,21 @@ namespace controlserver {
 namespace {
 
 using namespace std::chrono_literals;
+using brimtest::RunLoop;
 using util::netip::AddrPort;
 
-// ASSERT_* returns from the function, which a coroutine cannot do.
-#define CO_ASSERT(cond)                         \
-  if (!(cond)) {                                \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                  \
-  }
-
 struct Server {
-  TestLoop loop;
-  util::Context ctx = util::Context::Background(loop.io.get_executor()).WithCancel();
+  asio::io_context io;
+  util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
   key::MachinePrivate key = key::NewMachine();
   std::shared_ptr<Registry> registry;
-  std::unique_ptr<util::Listener> listener;
-  std::unique_ptr<FrontDoor> door;
+  std::unique_ptr<brimtest::LoopbackDoor> door;
 
   explicit Server(std::function<void(Options&)> adjust = {}) {
     RegistryOptions ro;
     ro.dns_suffix = "mesh.test";
     ro.authkeys = {MakeKey("k", true)};
-    registry = *Registry::Open(loop.io.get_executor(), ro);
+    registry = *Registry::Open(io.get_executor(), ro);
     Options opts;
     opts.machine_key = key;
     HandlerOptions ho;
@@ -49,17 +46,11 @@ struct Server {
     opts.noise_handler = NewNoiseHandler(registry, ho);
     opts.other_upgrade = NewStatusHandler(registry, {});
     if (adjust) adjust(opts);
-    door = std::make_unique<FrontDoor>(std::move(opts));
-    loop.Run([&]() -> asio::awaitable<void> {
-      asio::any_io_executor ex = loop.io.get_executor();
-      const std::string addr = "127.0.0.1:0";
-      listener = std::move(*co_await util::ListenTCP(ex, addr));
-    });
-    asio::co_spawn(loop.io, door->Serve(ctx, *listener), asio::detached);
+    door = brimtest::LoopbackDoor::Open(io, ctx, std::move(opts));
   }
   ~Server() {
     ctx.Cancel();
-    loop.io.poll();
+    io.poll();
   }
 };
 
@@ -73,10 +64,10 @@ struct Node {
 
   Node(Server& s, std::string host) : hostname(std::move(host)) {
     lx2021::ClientOpts o;
-    o.server_url = "http://" + s.listener->Addr();
-    o.priv_key = machine;
-    o.server_pub_key = s.key.Public();
-    o.dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
+    o.ServerURL = s.door->URL();
+    o.PrivKey = machine;
+    o.ServerPubKey = s.key.Public();
+    o.Dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
     client = *lx2021::Client::New(o);
   }
 
@@ -150,7 +141,7 @@ struct Poll {
 class MapPoll : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.loop.Run([&]() -> asio::awaitable<void> {
+    RunLoop(s.io, [&]() -> asio::awaitable<void> {
       EXPECT_EQ((co_await Register(s.ctx, a)).Error, "");
       EXPECT_EQ((co_await Register(s.ctx, b)).Error, "");
     });
@@ -160,20 +151,20 @@ class MapPoll : public ::testing::Test {
 };
 
 TEST_F(MapPoll, FirstMapThenDeltasAsPeersComeChangeAndGo) {
-  s.loop.Run([&]() -> asio::awaitable<void> {
+  RunLoop(s.io, [&]() -> asio::awaitable<void> {
     const util::Context& ctx = s.ctx;
 
     const auto a_poll = a.MapReq(true);
     Poll pa(co_await PostMap(ctx, a, a_poll));
     EXPECT_EQ(pa.resp->status, 200);
     lantcfg::MapResponse first = co_await pa.Next(ctx);
-    CO_ASSERT(first.Node);
+    CO_ASSERT_TRUE(first.Node);
     EXPECT_EQ(first.Node->Name, "alpha.mesh.test.");
     EXPECT_EQ(first.Node->Key, a.node.Public());
-    CO_ASSERT((first.Peers.size()) == (1u));
+    CO_ASSERT_EQ(first.Peers.size(), 1u);
     EXPECT_EQ(first.Peers[0].Name, "beta.mesh.test.");
     EXPECT_EQ(first.Peers[0].Online, false);
-    CO_ASSERT(first.DNSConfig);
+    CO_ASSERT_TRUE(first.DNSConfig);
     EXPECT_EQ(first.DNSConfig->Domains, std::vector<std::string>{"mesh.test"});
     EXPECT_EQ(first.PacketFilter, AllowAllFilter());
     EXPECT_TRUE(first.ZEZEMap);
@@ -184,7 +175,7 @@ TEST_F(MapPoll, FirstMapThenDeltasAsPeersComeChangeAndGo) {
     const auto b_poll = b.MapReq(true);
     Poll pb(co_await PostMap(ctx, b, b_poll));
     lantcfg::MapResponse bfirst = co_await pb.Next(ctx);
-    CO_ASSERT((bfirst.Peers.size()) == (1u));
+    CO_ASSERT_EQ(bfirst.Peers.size(), 1u);
     EXPECT_EQ(bfirst.Peers[0].Online, true);
     lantcfg::MapResponse online = co_await pa.Next(ctx);
     EXPECT_EQ(online.OnlineChange, (std::map<lantcfg::NodeID, bool>{{beta, true}}));
@@ -196,7 +187,7 @@ TEST_F(MapPoll, FirstMapThenDeltasAsPeersComeChangeAndGo) {
     auto update = co_await PostMap(ctx, b, b_update);
     EXPECT_EQ(update->status, 200);
     lantcfg::MapResponse patch = co_await pa.Next(ctx);
-    CO_ASSERT((patch.PeersChangedPatch.size()) == (1u));
+    CO_ASSERT_EQ(patch.PeersChangedPatch.size(), 1u);
     EXPECT_EQ(patch.PeersChangedPatch[0].NodeID, beta);
     EXPECT_EQ(patch.PeersChangedPatch[0].Endpoints, eps);
     EXPECT_TRUE(patch.PeersChanged.empty());
@@ -235,10 +226,10 @@ TEST_F(MapPoll, RelayOnEveryAddressIsNamedByTheHostTheNodeDialled) {
   relays.Regions[901] = region(901, "::", "none", "::");
   relays.Regions[902] = region(902, "relay.example", "", "");
   s.registry->SetZEZEMap(relays);
-  s.loop.Run([&]() -> asio::awaitable<void> {
+  RunLoop(s.io, [&]() -> asio::awaitable<void> {
     Poll pa(co_await PostMap(s.ctx, a, a.MapReq(true)));
     lantcfg::MapResponse first = co_await pa.Next(s.ctx);
-    CO_ASSERT(first.ZEZEMap);
+    CO_ASSERT_TRUE(first.ZEZEMap);
     for (int id : {900, 901}) {
       const lantcfg::ZEZENode& n = first.ZEZEMap->Regions.at(id)->Nodes.at(0);
       EXPECT_EQ(n.HostName, "127.0.0.1") << id;
@@ -250,7 +241,7 @@ TEST_F(MapPoll, RelayOnEveryAddressIsNamedByTheHostTheNodeDialled) {
 }
 
 TEST_F(MapPoll, RefusesForeignKeysAndBadBodiesAndKeepsServing) {
-  s.loop.Run([&]() -> asio::awaitable<void> {
+  RunLoop(s.io, [&]() -> asio::awaitable<void> {
     const util::Context& ctx = s.ctx;
 
     // Alpha's channel presenting beta's node key.
@@ -268,7 +259,7 @@ TEST_F(MapPoll, RefusesForeignKeysAndBadBodiesAndKeepsServing) {
     };
     for (const auto& c : cases) {
       auto r = co_await a.client->Post(ctx, c.path, c.body, a.node.Public());
-      CO_ASSERT(r);
+      CO_ASSERT_TRUE(r);
       EXPECT_EQ((*r)->status, c.status) << c.path << " " << c.body;
     }
 
@@ -278,14 +269,14 @@ TEST_F(MapPoll, RefusesForeignKeysAndBadBodiesAndKeepsServing) {
     Poll one(co_await PostMap(ctx, a, want));
     EXPECT_EQ(one.resp->status, 200);
     lantcfg::MapResponse m = co_await one.Next(ctx);
-    CO_ASSERT(m.Node);
+    CO_ASSERT_TRUE(m.Node);
     EXPECT_EQ(m.Peers.size(), 1u);
     auto rest = co_await one.resp->body().ReadAll(ctx, 1 << 20);
     EXPECT_TRUE(rest && rest->empty() && one.buf.empty());
 
     // The status page lists both nodes without any keys.
-    auto conn = co_await util::DialTCP(ctx, s.listener->Addr());
-    CO_ASSERT(conn);
+    auto conn = co_await util::DialTCP(ctx, s.door->Addr());
+    CO_ASSERT_TRUE(conn);
     std::string req = "GET /status HTTP/1.1\r\nHost: control\r\n\r\n";
     co_await asio::async_write(**conn, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
     std::string page;
@@ -307,7 +298,7 @@ struct RawUpgrade {
 asio::awaitable<RawUpgrade> Upgrade(const util::Context& ctx, Server& s, uint16_t version,
                                     key::MachinePublic server_key = {}) {
   RawUpgrade out;
-  auto conn = co_await util::DialTCP(ctx, s.listener->Addr());
+  auto conn = co_await util::DialTCP(ctx, s.door->Addr());
   auto hs = controlbase::ClientDeferred(key::NewMachine(), server_key.IsZero() ? s.key.Public() : server_key, version);
   if (!conn || !hs) co_return out;
   const std::string req = "POST /lx2021 HTTP/1.1\r\nHost: control\r\nUpgrade: lanternix-control-protocol\r\n"
@@ -332,9 +323,9 @@ asio::awaitable<RawUpgrade> Upgrade(const util::Context& ctx, Server& s, uint16_
 
 TEST(ControlChannel, ChannelsWithoutRequestsAreClosed) {
   Server s([](Options& o) { o.channel_idle_timeout = 300ms; });
-  s.loop.Run([&]() -> asio::awaitable<void> {
+  RunLoop(s.io, [&]() -> asio::awaitable<void> {
     auto up = co_await Upgrade(s.ctx, s, lantcfg::kCurrentCapabilityVersion);
-    CO_ASSERT(up.channel);
+    CO_ASSERT_TRUE(up.channel);
     bool closed = false;
     auto client = http2::ClientConn::Start(std::move(up.channel), [&closed] { closed = true; });
     http2::Request req;
@@ -342,10 +333,10 @@ TEST(ControlChannel, ChannelsWithoutRequestsAreClosed) {
     req.authority = "control";
     req.path = "/machine/elsewhere";
     auto resp = co_await client->RoundTrip(s.ctx, req);
-    CO_ASSERT(resp);
+    CO_ASSERT_TRUE(resp);
     EXPECT_EQ((*resp)->status, 404);
     EXPECT_FALSE(closed);
-    asio::steady_timer wait(s.loop.io, 1s);
+    asio::steady_timer wait(s.io, 1s);
     co_await wait.async_wait(asio::use_awaitable);
     EXPECT_TRUE(closed);
     EXPECT_FALSE(client->Usable());
@@ -369,7 +360,7 @@ TEST(ControlChannel, HandshakesAreCheckedBeforeTheUpgrade) {
       {"sealed to another server", kCurrent, key::NewMachine().Public(),
        "decrypting machine key: chacha20poly1305: message authentication failed"},
   };
-  s.loop.Run([&]() -> asio::awaitable<void> {
+  RunLoop(s.io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       auto up = co_await Upgrade(s.ctx, s, c.version, c.server_key);
       if (c.refusal.empty()) {

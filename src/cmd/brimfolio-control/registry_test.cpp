@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/brimfolio-control/addresses.h"
-#include "cmd/brimfolio-control/testloop.h"
+#include "cmd/brimfolio-control/registration_test.h"
+#include "testing/loop.h"
 
 namespace controlserver {
 namespace {
@@ -26,16 +27,22 @@ RegistryOptions TestOptions(std::string state_dir = "") {
 }
 
 struct Fixture {
-  TestLoop loop;
+  asio::io_context io;
   std::shared_ptr<Registry> registry;
 
   explicit Fixture(RegistryOptions opts = TestOptions()) {
-    auto r = Registry::Open(loop.io.get_executor(), std::move(opts));
+    auto r = Registry::Open(io.get_executor(), std::move(opts));
     EXPECT_TRUE(r) << r.error().Message();
     registry = *r;
   }
   lantcfg::RegisterResponse Register(key::MachinePublic m, lantcfg::RegisterRequest req) {
-    return loop.Register(*registry, m, std::move(req));
+    lantcfg::RegisterResponse out;
+    brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
+      auto resp = co_await registry->Register(m, req);
+      EXPECT_TRUE(resp) << resp.error().Message();
+      if (resp) out = *resp;
+    });
+    return out;
   }
   lantcfg::Node NodeOf(key::NodePublic k) {
     for (const auto& s : registry->Status()) {
@@ -219,8 +226,8 @@ TEST(Register, ACorruptStateFileIsReportedNotReplaced) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/" + kStateFileName) << "{\"Nodes\": [ {\"Node\": 7} ]}";
-  TestLoop loop;
-  auto r = Registry::Open(loop.io.get_executor(), TestOptions(dir));
+  asio::io_context io;
+  auto r = Registry::Open(io.get_executor(), TestOptions(dir));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("registry.json"), std::string::npos) << r.error().Message();
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "control/controlbase/reference_noise_test.h"
+#include "testing/loop.h"
 #include "util/stream_conn.h"
 
 namespace controlbase {
@@ -38,8 +39,7 @@ struct Fixture : ::testing::Test {
   template <class... F>
   void Run(F... bodies) {
     (asio::co_spawn(io, bodies(), asio::detached), ...);
-    io.run();
-    io.restart();
+    EXPECT_TRUE(brimtest::RunUntilIdle(io)) << "the coroutines did not finish";
   }
   static Key32 TestKey(uint8_t seed) {
     Key32 k;

@@ -4,6 +4,7 @@
 
 #include "control/controlclient/fake_control_test.h"
 #include "control/controlknobs/knobs.h"
+#include "testing/loop.h"
 
 namespace controlclient {
 namespace {
@@ -28,13 +29,6 @@ std::string NodeFrame() {
   return FrameMapMessage(util::jsoncodec::Marshal(m));
 }
 
-// Runs the loop until `done` holds (or ten seconds pass).
-void RunUntil(FakeControl& fc, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < end) fc.io.run_one_for(100ms);
-  ASSERT_TRUE(done());
-}
-
 TEST(Auto, LogsInPollsAndShutsDown) {
   FakeControl fc;
   fc.map_frames = {NodeFrame()};
@@ -48,7 +42,7 @@ TEST(Auto, LogsInPollsAndShutsDown) {
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_TRUE((*a)->AuthCantContinue());
   (*a)->Login(LoginDefault);
-  RunUntil(fc, [&] { return obs.WithMaps() == 1; });
+  EXPECT_TRUE(brimtest::RunUntil(fc.io, [&] { return obs.WithMaps() == 1; }));
   EXPECT_TRUE((*a)->logged_in());
   EXPECT_FALSE((*a)->AuthCantContinue());
   const Status got = obs.statuses.back();
@@ -65,7 +59,7 @@ TEST(Auto, LogsInPollsAndShutsDown) {
     const size_t before = obs.WithMaps();
     (*a)->SendStatus("test", util::Error(), "", got.NetMap);
     (*a)->SendStatus("test", util::Error(), "", got.NetMap);
-    RunUntil(fc, [&] { return obs.WithMaps() >= before + 1; });
+    EXPECT_TRUE(brimtest::RunUntil(fc.io, [&] { return obs.WithMaps() >= before + 1; }));
     for (int i = 0; i < 20; i++) fc.io.poll();
     EXPECT_EQ(obs.WithMaps(), before + (disable ? 2 : 1)) << disable;
   }
@@ -75,11 +69,11 @@ TEST(Auto, LogsInPollsAndShutsDown) {
   hi.BackendLogID = "backend-log-id";
   hi.Hostname = "renamed";
   (*a)->SetHostinfo(hi);
-  RunUntil(fc, [&] {
+  EXPECT_TRUE(brimtest::RunUntil(fc.io, [&] {
     for (const auto& r : fc.map_requests)
       if (!r.Stream && r.Hostinfo && r.Hostinfo->Hostname == "renamed") return true;
     return false;
-  });
+  }));
 
   bool shut = false;
   util::Error late;
@@ -108,7 +102,7 @@ TEST(Auto, PausedClientStaysOffTheNetwork) {
   EXPECT_TRUE(fc.registrations.empty());
   EXPECT_TRUE(fc.Logged("authRoutine: awaiting unpause"));
   (*a)->SetPaused(false);
-  RunUntil(fc, [&] { return obs.WithMaps() == 1; });
+  EXPECT_TRUE(brimtest::RunUntil(fc.io, [&] { return obs.WithMaps() == 1; }));
   EXPECT_EQ(fc.registrations.size(), 1u);
   fc.Run([&]() -> asio::awaitable<void> { co_await (*a)->Shutdown(); });
 }
@@ -121,7 +115,7 @@ TEST(Auto, RegistrationErrorsReachTheObserver) {
   auto a = Auto::New(std::move(opts));
   ASSERT_TRUE(a);
   (*a)->Login(LoginDefault);
-  RunUntil(fc, [&] { return !obs.statuses.empty(); });
+  EXPECT_TRUE(brimtest::RunUntil(fc.io, [&] { return !obs.statuses.empty(); }));
   EXPECT_EQ(obs.statuses[0].Err.Message(), "invalid pre-authorisation key");
   EXPECT_FALSE(obs.statuses[0].LoggedIn);
   fc.Run([&]() -> asio::awaitable<void> { co_await (*a)->Shutdown(); });

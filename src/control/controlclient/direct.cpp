@@ -107,16 +107,16 @@ util::Result<std::shared_ptr<lx2021::Client>> Direct::NoiseClient() {
   if (!mk) return mk.error();
   if (noise_client_) return noise_client_;
   lx2021::ClientOpts o;
-  o.server_url = server_url_;
-  o.priv_key = *mk;
-  o.server_pub_key = server_noise_key_;
-  o.dialer = opts_.Dialer;
-  o.logf = logf_;
-  o.extra_root_cas_pem = opts_.ExtraRootCAs;
-  o.insecure_tls_for_tests = opts_.InsecureTLSForTests;
+  o.ServerURL = server_url_;
+  o.PrivKey = *mk;
+  o.ServerPubKey = server_noise_key_;
+  o.Dialer = opts_.Dialer;
+  o.Logf = logf_;
+  o.ExtraRootCAs = opts_.ExtraRootCAs;
+  o.InsecureTLSForTests = opts_.InsecureTLSForTests;
   if (opts_.LoadDialPlan) {
     auto load = opts_.LoadDialPlan;
-    o.dial_plan = [load] {
+    o.DialPlan = [load] {
       std::vector<controlhttp::DialCandidate> plan;
       if (auto p = load()) {
         for (const auto& c : p->Candidates) {

@@ -7,9 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "cmd/brimfolio-control/server.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/map_stream.h"
+#include "testing/control.h"
+#include "testing/loop.h"
 #include "util/hostnet.h"
 #include "util/jsoncodec/jsoncodec.h"
 
@@ -23,8 +24,7 @@ struct FakeControl {
   util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
   key::MachinePrivate server_key = key::NewMachine();
   key::MachinePrivate machine_key = key::NewMachine();
-  std::unique_ptr<util::Listener> listener;
-  std::unique_ptr<controlserver::FrontDoor> door;
+  std::unique_ptr<brimtest::LoopbackDoor> door;
   std::string url;
   std::vector<lantcfg::RegisterRequest> registrations;
   std::vector<lantcfg::MapRequest> map_requests;
@@ -38,14 +38,8 @@ struct FakeControl {
     opts.noise_handler = [this](std::shared_ptr<http2::ServerStream> s, key::MachinePublic m) {
       return Handle(this, std::move(s), m);
     };
-    door = std::make_unique<controlserver::FrontDoor>(std::move(opts));
-    Run([&]() -> asio::awaitable<void> {
-      auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
-      EXPECT_TRUE(l);
-      listener = std::move(*l);
-    });
-    url = "http://" + listener->Addr();
-    asio::co_spawn(io, door->Serve(ctx, *listener), asio::detached);
+    door = brimtest::LoopbackDoor::Open(io, ctx, std::move(opts));
+    if (door) url = door->URL();
   }
   ~FakeControl() { ctx.Cancel(); }
 
@@ -113,19 +107,7 @@ struct FakeControl {
     return *d;
   }
 
-  void Run(std::function<asio::awaitable<void>()> body) {
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [](std::function<asio::awaitable<void>()> b, bool* d) -> asio::awaitable<void> {
-          co_await b();
-          *d = true;
-        }(std::move(body), &done),
-        asio::detached);
-    while (!done && io.run_one_for(10s)) {
-    }
-    ASSERT_TRUE(done);
-  }
+  void Run(std::function<asio::awaitable<void>()> body) { brimtest::RunLoop(io, std::move(body)); }
 
   bool Logged(std::string_view text) const {
     for (const auto& l : log)

@@ -7,10 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "cmd/brimfolio-control/handler.h"
-#include "cmd/brimfolio-control/registry.h"
-#include "cmd/brimfolio-control/server.h"
 #include "control/controlclient/auto.h"
+#include "testing/control.h"
+#include "testing/loop.h"
 #include "util/hostnet.h"
 
 namespace controlclient {
@@ -46,36 +45,15 @@ struct Node : Observer {
 
 TEST(RegistryEndToEnd, TwoNodesSeeEachOtherGetDeltasAndSurviveAServerRestart) {
   asio::io_context io;
-  util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
-
   controlserver::RegistryOptions ropts;
   controlserver::AuthKey key;
   key.digest = controlserver::DigestAuthKey("shared-key");
   ropts.authkeys = {key};
   ropts.dns_suffix = "mesh.test";
-  auto registry = controlserver::Registry::Open(io.get_executor(), ropts);
-  ASSERT_TRUE(registry) << registry.error().Message();
-  controlserver::Options door_opts;
-  door_opts.machine_key = key::NewMachine();
-  door_opts.noise_handler = controlserver::NewNoiseHandler(*registry, controlserver::HandlerOptions{});
-  controlserver::FrontDoor door(door_opts);
+  brimtest::InProcessControl control(io, ropts);
+  ASSERT_TRUE(control.door);
 
-  std::unique_ptr<util::Listener> listener;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
-    listener = std::move(*l);
-  }, asio::detached);
-  while (!listener && io.run_one_for(5s)) {
-  }
-  ASSERT_TRUE(listener);
-  util::Context door_serving = ctx.WithCancel();
-  asio::co_spawn(io, door.Serve(door_serving, *listener), asio::detached);
-
-  auto run_until = [&](const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < end) io.run_one_for(100ms);
-    return done();
-  };
+  auto run_until = [&](const std::function<bool()>& done) { return brimtest::RunUntil(io, done, 20s); };
 
   Node alpha, beta;
   alpha.name = "alpha";
@@ -84,7 +62,7 @@ TEST(RegistryEndToEnd, TwoNodesSeeEachOtherGetDeltasAndSurviveAServerRestart) {
   for (auto [node, knobs] : {std::pair{&alpha, &knobs_a}, std::pair{&beta, &knobs_b}}) {
     Options o;
     o.Executor = io.get_executor();
-    o.ServerURL = "http://" + listener->Addr();
+    o.ServerURL = control.URL();
     o.AuthKey = "shared-key";
     o.GetMachinePrivateKey = [k = key::NewMachine()]() -> util::Result<key::MachinePrivate> { return k; };
     o.Dialer = [](const util::Context& c, const std::string& a) { return util::DialTCP(c, a); };
@@ -118,19 +96,13 @@ TEST(RegistryEndToEnd, TwoNodesSeeEachOtherGetDeltasAndSurviveAServerRestart) {
 
   // The control server restarts during the poll: the nodes dial again and
   // receive a full map once more.
-  const std::string addr = listener->Addr();
   const size_t maps_before = alpha.statuses.size();
-  util::Context door_ctx2 = ctx.WithCancel();
-  door_serving.Cancel();
+  control.door->Stop();
   io.run_for(50ms);
-  listener.reset();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto l = co_await util::ListenTCP(io.get_executor(), addr);
-    EXPECT_TRUE(l) << l.error().Message();
-    if (l) listener = std::move(*l);
-  }, asio::detached);
-  ASSERT_TRUE(run_until([&] { return listener != nullptr; }));
-  asio::co_spawn(io, door.Serve(door_ctx2, *listener), asio::detached);
+  brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
+    util::Error err = co_await control.door->Restart();
+    EXPECT_FALSE(err) << err.Message();
+  });
   ASSERT_TRUE(run_until([&] {
     for (size_t i = maps_before; i < alpha.statuses.size(); i++)
       if (alpha.statuses[i].NetMap && alpha.Sees("beta")) return true;
@@ -145,7 +117,7 @@ TEST(RegistryEndToEnd, TwoNodesSeeEachOtherGetDeltasAndSurviveAServerRestart) {
     }(n->client, &stopped), asio::detached);
   }
   EXPECT_TRUE(run_until([&] { return stopped == 2; }));
-  ctx.Cancel();
+  control.ctx.Cancel();
   io.run_for(100ms);
 }
 

@@ -23,11 +23,11 @@ void AddLBHeader(http2::Request& request, const key::NodePublic& node) {
 }
 
 util::Result<std::shared_ptr<Client>> Client::New(ClientOpts opts) {
-  if (opts.server_url.empty()) return util::Error::New("ServerURL is required");
-  if (opts.priv_key.IsZero()) return util::Error::New("PrivKey is required");
-  if (opts.server_pub_key.IsZero()) return util::Error::New("ServerPubKey is required");
-  if (!opts.dialer) return util::Error::New("Dialer is required");
-  auto url = boost::urls::parse_absolute_uri(opts.server_url);
+  if (opts.ServerURL.empty()) return util::Error::New("ServerURL is required");
+  if (opts.PrivKey.IsZero()) return util::Error::New("PrivKey is required");
+  if (opts.ServerPubKey.IsZero()) return util::Error::New("ServerPubKey is required");
+  if (!opts.Dialer) return util::Error::New("Dialer is required");
+  auto url = boost::urls::parse_absolute_uri(opts.ServerURL);
   if (!url) return util::Errorf("invalid ClientOpts.ServerURL: %w", util::Error::New(url.error().message()));
   const std::string scheme(url->scheme());
   if (scheme != "http" && scheme != "https") return util::Error::New("invalid ServerURL scheme, must be http or https");
@@ -46,7 +46,7 @@ util::Result<std::shared_ptr<Client>> Client::New(ClientOpts opts) {
       c->https_port_ = "443";
       if (is_private) {
         c->https_port_.clear();
-        c->opts_.logf("setting empty HTTPS port with http scheme and private host %s", c->host_);
+        c->opts_.Logf("setting empty HTTPS port with http scheme and private host %s", c->host_);
       }
     }
   } else {
@@ -60,20 +60,20 @@ Client::~Client() { Close(); }
 
 asio::awaitable<util::Result<std::shared_ptr<http2::ClientConn>>> Client::DialConn(const util::Context& ctx) {
   std::vector<controlhttp::DialCandidate> plan;
-  if (opts_.dial_plan) plan = opts_.dial_plan();
+  if (opts_.DialPlan) plan = opts_.DialPlan();
   controlhttp::Dialer d;
   d.hostname = host_;
-  d.machine_key = opts_.priv_key;
-  d.control_key = opts_.server_pub_key;
-  d.protocol_version = opts_.protocol_version ? opts_.protocol_version : kCurrentVersion;
+  d.machine_key = opts_.PrivKey;
+  d.control_key = opts_.ServerPubKey;
+  d.protocol_version = opts_.ProtocolVersion ? opts_.ProtocolVersion : kCurrentVersion;
   d.http_port = http_port_;
   d.https_port = https_port_.empty() ? "none" : https_port_;
-  d.dial = opts_.dialer;
-  d.logf = opts_.logf;
-  d.health_tracker = opts_.health_tracker;
-  d.extra_root_cas_pem = opts_.extra_root_cas_pem;
+  d.dial = opts_.Dialer;
+  d.logf = opts_.Logf;
+  d.health_tracker = opts_.HealthTracker;
+  d.extra_root_cas_pem = opts_.ExtraRootCAs;
   d.dial_plan = std::move(plan);
-  d.insecure_tls_for_tests = opts_.insecure_tls_for_tests;
+  d.insecure_tls_for_tests = opts_.InsecureTLSForTests;
   util::Context limited = ctx.WithTimeout(DialTimeout(d.dial_plan));
   auto noise = co_await d.Dial(limited);
   if (!noise) co_return noise.error();

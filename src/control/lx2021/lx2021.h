@@ -27,16 +27,16 @@ inline constexpr uint16_t kCurrentVersion = 148;
 inline constexpr size_t kMaxBodySize = 1 << 20;
 
 struct ClientOpts {
-  std::string server_url;  // required, "http" or "https"
-  key::MachinePrivate priv_key;
-  key::MachinePublic server_pub_key;
-  controlhttp::DialFunc dialer;  // required
-  util::Logf logf;
-  health::Tracker health_tracker;
-  std::function<std::vector<controlhttp::DialCandidate>()> dial_plan;
-  uint16_t protocol_version = 0;  // 0: the current version
-  std::string extra_root_cas_pem;
-  bool insecure_tls_for_tests = false;
+  std::string ServerURL;  // required, "http" or "https"
+  key::MachinePrivate PrivKey;
+  key::MachinePublic ServerPubKey;
+  controlhttp::DialFunc Dialer;  // required
+  util::Logf Logf;
+  health::Tracker HealthTracker;
+  std::function<std::vector<controlhttp::DialCandidate>()> DialPlan;
+  uint16_t ProtocolVersion = 0;  // 0: the current version
+  std::string ExtraRootCAs;
+  bool InsecureTLSForTests = false;
 };
 
 // The time allowed for dialling one channel with the given plan.

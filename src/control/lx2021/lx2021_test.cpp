@@ -10,6 +10,8 @@
 #include "cmd/brimfolio-control/server.h"
 #include "control/controlbase/conn.h"
 #include "net/tlsdial/testcert.h"
+#include "testing/control.h"
+#include "testing/loop.h"
 #include "util/eventbus/bus.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
@@ -21,10 +23,10 @@ using namespace std::chrono_literals;
 
 ClientOpts Opts(std::string url, key::MachinePrivate priv, key::MachinePublic server) {
   ClientOpts o;
-  o.server_url = std::move(url);
-  o.priv_key = priv;
-  o.server_pub_key = server;
-  o.dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
+  o.ServerURL = std::move(url);
+  o.PrivKey = priv;
+  o.ServerPubKey = server;
+  o.Dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
   return o;
 }
 
@@ -62,13 +64,13 @@ TEST(NewClient, ChoosesPortsFromTheURL) {
 TEST(NewClient, RefusesIncompleteOptions) {
   ClientOpts o;
   EXPECT_EQ(Client::New(o).error().Message(), "ServerURL is required");
-  o.server_url = "ftp://x";
+  o.ServerURL = "ftp://x";
   EXPECT_EQ(Client::New(o).error().Message(), "PrivKey is required");
-  o.priv_key = key::NewMachine();
+  o.PrivKey = key::NewMachine();
   EXPECT_EQ(Client::New(o).error().Message(), "ServerPubKey is required");
-  o.server_pub_key = key::NewMachine().Public();
+  o.ServerPubKey = key::NewMachine().Public();
   EXPECT_EQ(Client::New(o).error().Message(), "Dialer is required");
-  o.dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
+  o.Dialer = [](const util::Context& ctx, const std::string& a) { return util::DialTCP(ctx, a); };
   EXPECT_EQ(Client::New(o).error().Message(), "invalid ServerURL scheme, must be http or https");
 }
 
@@ -86,8 +88,7 @@ struct Loopback {
   util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
   key::MachinePrivate server_key = key::NewMachine();
   key::MachinePrivate client_key = key::NewMachine();
-  std::unique_ptr<util::Listener> listener;
-  std::unique_ptr<controlserver::FrontDoor> door;
+  std::unique_ptr<brimtest::LoopbackDoor> door;
   std::vector<key::MachinePublic> seen_machines;
   std::string port;
 
@@ -105,35 +106,19 @@ struct Loopback {
                s->method + " " + s->path + " lb=" + http2::HeaderValue(s->headers, "lx-lb") +
                    " ct=" + http2::HeaderValue(s->headers, "content-type") + " " + (body ? *body : "?"));
     };
-    door = std::make_unique<controlserver::FrontDoor>(std::move(opts));
-    Run([&]() -> asio::awaitable<void> {
-      auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
-      EXPECT_TRUE(l);
-      listener = std::move(*l);
-      co_return;
-    });
-    port = util::SplitHostPort(listener->Addr())->port;
-    asio::co_spawn(io, door->Serve(ctx, *listener), asio::detached);
+    door = brimtest::LoopbackDoor::Open(io, ctx, std::move(opts));
+    if (door) port = door->Port();
   }
 
   std::shared_ptr<Client> NewClient(std::string url = "", util::Logf logf = {}) {
     ClientOpts o = Opts(url.empty() ? "http://127.0.0.1:" + port : url, client_key, server_key.Public());
-    o.logf = std::move(logf);
+    o.Logf = std::move(logf);
     auto c = Client::New(o);
     EXPECT_TRUE(c);
     return *c;
   }
 
-  void Run(std::function<asio::awaitable<void>()> body) {
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await body();
-      done = true;
-    }, asio::detached);
-    while (!done && io.run_one_for(10s)) {
-    }
-    ASSERT_TRUE(done);
-  }
+  void Run(std::function<asio::awaitable<void>()> body) { brimtest::RunLoop(io, std::move(body)); }
 };
 
 TEST(Client, RequestsShareOneChannelToTheControlServer) {
@@ -221,7 +206,7 @@ TEST(Client, ANonUpgradingServerIsReported) {
   auto ctx = util::Context::Background(io.get_executor());
   std::unique_ptr<util::Listener> listener;
   util::Error got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
     listener = std::move(*co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0"));
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       auto c = co_await listener->Accept();
@@ -244,8 +229,7 @@ TEST(Client, ANonUpgradingServerIsReported) {
     d.https_port = "none";
     auto r = co_await d.Dial(ctx);
     got = r ? util::Error() : r.error();
-  }, asio::detached);
-  io.run_for(10s);
+  }, 10s);
   EXPECT_EQ(got.Message(), "unexpected HTTP response: 200 OK");
 }
 
@@ -256,7 +240,7 @@ TEST(Dialer, ReportsBothAttemptsAndForcedTLS) {
   std::string dead1, dead2;
   std::vector<std::string> logs;
   util::Error plain, forced;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
     for (std::string* p : {&dead1, &dead2}) {
       auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
       *p = util::SplitHostPort((*l)->Addr())->port;
@@ -279,8 +263,7 @@ TEST(Dialer, ReportsBothAttemptsAndForcedTLS) {
     d.health_tracker.Close();
     co_await bus->Close();
     forced = r2.error();
-  }, asio::detached);
-  io.run_for(10s);
+  }, 10s);
   EXPECT_EQ(plain.Message(), "all connection attempts failed (HTTP: dial tcp 127.0.0.1:" + dead1 +
                                  ": connect: connection refused, HTTPS: dial tcp 127.0.0.1:" + dead2 +
                                  ": connect: connection refused)");

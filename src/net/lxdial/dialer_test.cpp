@@ -11,32 +11,20 @@
 #include <gtest/gtest.h>
 
 #include "net/memnet/memnet.h"
+#include "testing/loop.h"
 #include "util/hostnet.h"
 
 namespace lxdial {
 namespace {
 
+using brimtest::RunLoop;
+using brimtest::RunUntilIdle;
+using brimtest::Sleep;
 using util::netip::Addr;
 using util::netip::AddrPort;
 using Clock = std::chrono::steady_clock;
 
 Addr IP(std::string_view text) { return *Addr::Parse(text); }
-
-void RunLoop(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool done = false;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.restart();
-  io.run_for(std::chrono::seconds(30));
-  ASSERT_TRUE(done) << "the test body did not finish in time";
-}
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // A dialer whose mesh is faked: the peers are `peers`, names resolve
 // through `mesh_names` and `host_names`, and stack dials answer after
@@ -216,8 +204,8 @@ TEST(DialerTest, RacesCandidates) {
       } else {
         EXPECT_EQ(r.error().Message(), tc.winner_or_error);
       }
-      co_await Sleep(std::chrono::milliseconds(200));  // a late attempt finishes
     });
+    EXPECT_TRUE(RunUntilIdle(f.io)) << "the losing attempts did not end";
     ASSERT_EQ(f.attempts.size(), tc.attempts);
     EXPECT_EQ(f.attempts[0].first, v6);
     EXPECT_EQ(f.attempts[1].first, v4a);

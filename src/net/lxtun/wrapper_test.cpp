@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "net/packet/testpacket.h"
+#include "testing/loop.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/filter/testrules.h"
 
@@ -204,7 +205,7 @@ TEST_F(WrapperTest, DiscoKeyAdvertisementsArePublished) {
   const key::DiscoPublic k = key::NewDisco().Public();
   w->Write(*packet::MakeLXMPPacket(IP("100.64.0.1"), IP("100.64.0.2"), packet::LXMPDiscoKeyAdvertisementPayload(k)));
   EXPECT_TRUE(dev->written.empty());
-  for (int i = 0; i < 100 && got.empty(); i++) io.run_for(10ms);
+  brimtest::RunUntil(io, [&] { return !got.empty(); }, 1s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Src, IP("100.64.0.1"));
   EXPECT_EQ(got[0].Key, k);
@@ -214,7 +215,7 @@ TEST_F(WrapperTest, DiscoKeyAdvertisementsArePublished) {
     co_await bus->Close();
     closed = true;
   }, boost::asio::detached);
-  for (int i = 0; i < 500 && !closed; i++) io.run_for(10ms);
+  brimtest::RunUntil(io, [&] { return closed; }, 5s);
   EXPECT_TRUE(closed);
 }
 
@@ -400,7 +401,7 @@ TEST(Wrapper, WaitsForStart) {
   auto pkt = UDPPacket("100.64.0.2:1", "100.64.0.1:2");
   EXPECT_FALSE(w->InjectOutboundPacketBuffer(pkt));
   EXPECT_TRUE(sent.empty());
-  for (int i = 0; i < 300 && logs.empty(); i++) io.run_for(10ms);
+  brimtest::RunUntil(io, [&] { return !logs.empty(); }, 3s);
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs[0], "lxtun: awaiting Wrapper.Start call");
   w->Start();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "net/memnet/listener.h"
+#include "testing/loop.h"
 #include "util/context.h"
 
 namespace memnet {
@@ -16,18 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs one coroutine to completion on a fresh loop.
-template <class F>
-void RunLoop(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body(io);
-    done = true;
-  }, asio::detached);
-  io.run();
-  ASSERT_TRUE(done);
-}
+using brimtest::RunLoop;
 
 TEST(Pipe, CarriesMoreThanTheBufferBothWaysWithHalfClose) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {

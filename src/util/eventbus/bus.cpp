@@ -21,7 +21,7 @@ util::Logf standardError() {
 
 Bus::Bus(asio::any_io_executor executor, Options options)
     : executor_(std::move(executor)), options_(std::move(options)), wake_(executor_), router_(executor_) {
-  if (!options_.logf.enabled()) options_.logf = standardError();
+  if (!options_.Logf.enabled()) options_.Logf = standardError();
 }
 
 std::shared_ptr<Bus> Bus::NewWithOptions(asio::any_io_executor executor, Options options) {

@@ -144,8 +144,8 @@ struct subscriberCore::slowWatch::State {
 };
 
 subscriberCore::slowWatch::slowWatch(const subscriberCore& subscriber)
-    : state_(std::make_shared<State>(subscriber.executor(), subscriber.options().logf, subscriber.TypeName(),
-                                     subscriber.options().slowWarning)) {
+    : state_(std::make_shared<State>(subscriber.executor(), subscriber.options().Logf, subscriber.TypeName(),
+                                     subscriber.options().SlowWarning)) {
   arm(state_);
 }
 

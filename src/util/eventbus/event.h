@@ -28,11 +28,11 @@ struct DeliveredEvent {
 
 struct Options {
   // Where the bus writes its warnings; the process-wide standard error when empty.
-  util::Logf logf;
+  util::Logf Logf;
   // How long a subscriber may keep an event before each "slow" warning.
-  std::chrono::nanoseconds slowWarning = std::chrono::seconds(5);
+  std::chrono::nanoseconds SlowWarning = std::chrono::seconds(5);
   // How long closing waits for a callback that is still running.
-  std::chrono::nanoseconds closeGrace = std::chrono::seconds(25);
+  std::chrono::nanoseconds CloseGrace = std::chrono::seconds(25);
 };
 
 }  // namespace eventbus

@@ -11,12 +11,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/co_assert.h"
+#include "testing/loop.h"
+
 namespace eventbus {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using brimtest::RunLoop;
+using brimtest::Sleep;
+using brimtest::WaitUntil;
 
 struct Numbered {
   int source = -1;
@@ -36,23 +42,13 @@ T OrEmpty(const std::optional<T>& v) {
 // Runs one test body as a task on a fresh loop and fails when it hangs.
 class BusTest : public ::testing::Test {
  protected:
-  void Run(std::function<asio::awaitable<void>()> body) {
-    bool finished = false;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      co_await body();
-      finished = true;
-    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; !finished && std::chrono::steady_clock::now() < deadline;) {
-      io_.run_for(10ms);
-    }
-    ASSERT_TRUE(finished) << "test body did not finish";
-  }
+  void Run(std::function<asio::awaitable<void>()> body) { RunLoop(io_, std::move(body), 10s); }
 
   std::shared_ptr<Bus> NewBus(std::chrono::nanoseconds slowWarning = 5s, std::chrono::nanoseconds closeGrace = 25s) {
     Options options;
-    options.slowWarning = slowWarning;
-    options.closeGrace = closeGrace;
-    options.logf = util::Logf([this](std::string_view line) {
+    options.SlowWarning = slowWarning;
+    options.CloseGrace = closeGrace;
+    options.Logf = util::Logf([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       log_.emplace_back(line);
     });
@@ -62,11 +58,6 @@ class BusTest : public ::testing::Test {
   std::vector<std::string> Log() {
     std::lock_guard lock(logMu_);
     return log_;
-  }
-
-  asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-    asio::steady_timer timer(io_, d);
-    co_await timer.async_wait(asio::use_awaitable);
   }
 
   asio::io_context io_;
@@ -145,7 +136,7 @@ TEST_F(BusTest, PublicationOrderUnderConcurrentPublishers) {
       received.emplace_back(n->source, n->seq);
     }
     for (auto& t : threads) t.join();
-    while (static_cast<int>(viaFunc.size()) < kTotal) co_await Sleep(1ms);
+    EXPECT_TRUE(co_await WaitUntil([&] { return static_cast<int>(viaFunc.size()) >= kTotal; }));
     EXPECT_EQ(viaFunc, received);
     co_await bus->Close();
   });
@@ -287,7 +278,7 @@ TEST_F(BusTest, CloseGivesUpOnAHangingCallback) {
   });
   Run([&]() -> asio::awaitable<void> {
     bus->Client("p")->Publish<Numbered>()->Publish({0, 1});
-    while (!started) co_await Sleep(1ms);
+    CO_ASSERT_TRUE(co_await WaitUntil([&] { return started; }));
     co_await bus->Close();
     EXPECT_TRUE(client->IsClosed());
     EXPECT_THAT(Log(), ElementsAre(::testing::MatchesRegex(
@@ -331,7 +322,7 @@ TEST_F(BusTest, MonitorCloseWaitsForItsTask) {
     auto pub = bus->Client("p")->Publish<Numbered>();
     pub->Publish({0, 1});
     pub->Publish({0, 2});
-    while (seen.size() < 2) co_await Sleep(1ms);
+    CO_ASSERT_TRUE(co_await WaitUntil([&] { return seen.size() >= 2; }));
     client->Close();
     co_await monitor.Close();
     EXPECT_THAT(seen, ElementsAre(1, 2));

@@ -127,7 +127,7 @@ class SubscriberFunc : public subscriberCore {
     slowWatch slow(*this);
     const bool completed = co_await finished->Wait(ctx);
     if (completed) co_return true;
-    auto grace = util::Context::Background(executor()).WithTimeout(options().closeGrace);
+    auto grace = util::Context::Background(executor()).WithTimeout(options().CloseGrace);
     const bool completedInGrace = co_await finished->Wait(grace);
     if (!completedInGrace) {
       logf()("giving up on subscriber for %s after %v at close", TypeName(), slow.Elapsed());
@@ -136,7 +136,7 @@ class SubscriberFunc : public subscriberCore {
   }
 
  private:
-  const util::Logf& logf() const { return options().logf; }
+  const util::Logf& logf() const { return options().Logf; }
   Callback fn_;
 };
 

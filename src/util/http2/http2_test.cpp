@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "net/memnet/memnet.h"
+#include "testing/loop.h"
 #include "util/wrapconn.h"
 
 namespace http2 {
@@ -84,14 +85,10 @@ struct Fixture {
   }
 
   void Run(std::function<asio::awaitable<void>()> body) {
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
       co_await body();
-      done = true;
       ctx.Cancel();
-    }, asio::detached);
-    io.run_for(10s);
-    ASSERT_TRUE(done);
+    }, 10s);
   }
 };
 

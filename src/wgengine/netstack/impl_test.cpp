@@ -13,6 +13,8 @@ namespace netstack {
 namespace {
 
 using namespace netstack::testing;
+using brimtest::ReadToEnd;
+using brimtest::WriteAll;
 using boost::system::error_code;
 using util::netip::AddrPort;
 
@@ -143,7 +145,7 @@ TEST(ImplTest, AcceptTCPOrder) {
       auto dialed = co_await link.a->DialContextTCPWithBind(link.Background(), local, target);
       if (*tc.served_by) {
         EXPECT_TRUE(dialed.ok()) << dialed.error().Message();
-        auto [data, ec] = co_await ReadAll(**dialed);  // the taker closes
+        auto [data, ec] = co_await ReadToEnd(**dialed);  // the taker closes
         EXPECT_TRUE(ec);
       } else {
         EXPECT_FALSE(dialed.ok());
@@ -218,11 +220,11 @@ TEST(ImplTest, ForwardsUnclaimedConnectionsToTheHost) {
       if (!dialed || !host_end) co_return;
       co_await WriteAll(**dialed, "to the host");
       EXPECT_FALSE((*dialed)->CloseWrite());
-      auto [got, ec] = co_await ReadAll(*host_end);
+      auto [got, ec] = co_await ReadToEnd(*host_end);
       EXPECT_EQ(got, "to the host");
       co_await WriteAll(*host_end, "from the host");
       EXPECT_FALSE(host_end->CloseWrite());
-      auto [back, ec2] = co_await ReadAll(**dialed);
+      auto [back, ec2] = co_await ReadToEnd(**dialed);
       EXPECT_EQ(back, "from the host");
       EXPECT_EQ(ec2, asio::error::eof);
     });
@@ -372,7 +374,7 @@ TEST(ImplTest, OutboundQueues) {
     auto server = co_await accepted.Next();
     co_await WriteAll(*server, "self");
     server->CloseWrite();
-    auto [got, ec] = co_await ReadAll(**dialed);
+    auto [got, ec] = co_await ReadToEnd(**dialed);
     EXPECT_EQ(got, "self");
   });
   EXPECT_EQ(link.crossed, 0u);

@@ -23,10 +23,11 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using brimtest::ReadToEnd;
+using brimtest::RunLoop;
+using brimtest::WriteAll;
 using testing::ExchangeBothWays;
 using testing::Pattern;
-using testing::ReadAll;
-using testing::WriteAll;
 using util::netip::Addr;
 using util::netip::AddrPort;
 using util::netip::Prefix;
@@ -96,7 +97,7 @@ struct Link {
   }
 
   // Runs `body` on the loop; the stacks' timers never let the loop run dry.
-  void Run(std::function<asio::awaitable<void>()> body) { testing::RunOnLoop(io, std::move(body)); }
+  void Run(std::function<asio::awaitable<void>()> body) { RunLoop(io, std::move(body), std::chrono::seconds(60)); }
 };
 
 
@@ -168,7 +169,7 @@ TEST(StackTest, HalfCloseInEitherDirection) {
 
       co_await WriteAll(first, "request");
       EXPECT_FALSE(first.CloseWrite());
-      auto [request, ec1] = co_await ReadAll(second);
+      auto [request, ec1] = co_await ReadToEnd(second);
       EXPECT_EQ(request, "request");
       EXPECT_EQ(ec1, asio::error::eof);
       // The closed direction stays closed; the other still works.
@@ -177,7 +178,7 @@ TEST(StackTest, HalfCloseInEitherDirection) {
       std::string reply = Pattern(300'000, 3);
       co_await WriteAll(second, reply);
       EXPECT_FALSE(second.CloseWrite());
-      auto [got, ec2] = co_await ReadAll(first);
+      auto [got, ec2] = co_await ReadToEnd(first);
       EXPECT_TRUE(got == reply);
       EXPECT_EQ(ec2, asio::error::eof);
     });
@@ -217,7 +218,7 @@ TEST(StackTest, AcceptsFlowsForAddressesNotItsOwn) {
     EXPECT_EQ(server->LocalAddr(), "10.1.2.3:443");
     co_await WriteAll(*server, "from a subnet host");
     EXPECT_FALSE(server->CloseWrite());
-    auto [got, ec] = co_await ReadAll(**dialed);
+    auto [got, ec] = co_await ReadToEnd(**dialed);
     EXPECT_EQ(got, "from a subnet host");
   });
   ASSERT_EQ(link.flows.size(), 1u);
@@ -427,7 +428,7 @@ TEST(StackTest, CloseWithUnreadDataResetsThePeer) {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     EXPECT_FALSE(server->Close());
     EXPECT_TRUE(server->Close().Is(util::ErrClosed()));
-    auto [got, ec] = co_await ReadAll(*client);
+    auto [got, ec] = co_await ReadToEnd(*client);
     EXPECT_EQ(ec, asio::error::connection_reset);
   });
 }
@@ -465,9 +466,9 @@ TEST(StackTest, ClosingTheStackEndsItsConnections) {
     auto [client, server] = co_await link.Connect("100.64.0.2:80");
     if (!client) co_return;
     link.b->Close();
-    auto [got, ec] = co_await ReadAll(*server);
+    auto [got, ec] = co_await ReadToEnd(*server);
     EXPECT_EQ(ec, asio::error::connection_aborted);
-    auto [got2, ec2] = co_await ReadAll(*client);  // B's reset reaches A
+    auto [got2, ec2] = co_await ReadToEnd(*client);  // B's reset reaches A
     EXPECT_EQ(ec2, asio::error::connection_reset);
     auto again = co_await link.b->DialContextTCPWithBind(util::Context::Background(link.io.get_executor()),
                                                           IP("100.64.0.2"), AP("100.64.0.1:80"));

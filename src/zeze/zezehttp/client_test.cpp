@@ -12,16 +12,19 @@
 #include "cmd/brimfolio-control/server.h"
 #include "net/tlsdial/server.h"
 #include "net/tlsdial/testcert.h"
+#include "testing/co_assert.h"
+#include "testing/control.h"
+#include "testing/loop.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
-#include "zeze/testloop.h"
 #include "zeze/zezehttp/dial.h"
 
 namespace zezehttp {
 namespace {
 
 using namespace std::chrono_literals;
-using zeze::testing::RunLoop;
+using brimtest::RunLoop;
+using brimtest::WaitUntil;
 
 lantcfg::ZEZENode Node(std::string name, std::string host, int port) {
   lantcfg::ZEZENode n;
@@ -48,7 +51,7 @@ struct Relay {
   explicit Relay(asio::io_context& io) : ctx(util::Context::Background(io.get_executor()).WithCancel()) {}
   util::Context ctx;
   std::shared_ptr<controlserver::relay::Server> server;
-  std::unique_ptr<util::Listener> listener;
+  std::unique_ptr<brimtest::LoopbackDoor> door;
   std::function<asio::awaitable<bool>(std::unique_ptr<util::Conn>&)> override_upgrade;
   std::shared_ptr<tlsdial::ServerConfig> tls;  // set before Start for TLS
   int port = 0;
@@ -59,12 +62,8 @@ struct Relay {
     o.private_key = key::NewNode();
     server = std::make_shared<controlserver::relay::Server>(o);
   }
-  asio::awaitable<void> Start(asio::io_context& io) {
+  asio::awaitable<void> Start() {
     Restart();
-    auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
-    listener = std::move(*l);
-    port = std::stoi(util::SplitHostPort(listener->Addr())->port);
     controlserver::Options o;
     o.machine_key = key::NewMachine();
     o.tls = tls;
@@ -73,16 +72,15 @@ struct Relay {
       if (override_upgrade) return override_upgrade(conn);
       return controlserver::relay::MakeUpgradeHandler(server, ctx)(method, target, headers, conn);
     };
-    auto door = std::make_shared<controlserver::FrontDoor>(o);
-    asio::co_spawn(io, Serve(door, ctx, listener.get()), asio::detached);
-  }
-  static asio::awaitable<void> Serve(std::shared_ptr<controlserver::FrontDoor> door, util::Context ctx,
-                                     util::Listener* l) {
-    co_await door->Serve(ctx, *l);
+    auto started = co_await brimtest::LoopbackDoor::Start(ctx, std::move(o));
+    EXPECT_TRUE(started.ok()) << started.error().Message();
+    if (!started) co_return;
+    door = std::move(*started);
+    port = std::stoi(door->Port());
   }
   void Stop() {
     ctx.Cancel();
-    listener->Close();
+    door->Stop();
     server->CloseAll();
   }
   lantcfg::ZEZERegion RegionOf() const { return Region({Node("1a", "127.0.0.1", port)}); }
@@ -103,7 +101,7 @@ const T* As(const util::Result<Client::Received>& r) {
 TEST(RegionClientTest, PacketsPeerGoneAndReconnect) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Relay relay(io);
-    co_await relay.Start(io);
+    co_await relay.Start();
     const auto ka = key::NewNode(), kb = key::NewNode();
     auto a = NewClient(io, relay, ka);
     auto b = NewClient(io, relay, kb);
@@ -112,18 +110,18 @@ TEST(RegionClientTest, PacketsPeerGoneAndReconnect) {
     const std::vector<uint8_t> hello{'h', 'i'};
     EXPECT_FALSE(co_await b->Send(ka.Public(), hello));
     auto m = co_await b->RecvDetail();
-    ZEZE_CO_ASSERT(As<zeze::ServerInfoMessage>(m), << (m ? "other message" : m.error().Message()));
+    CO_ASSERT_TRUE(As<zeze::ServerInfoMessage>(m)) << (m ? "other message" : m.error().Message());
     EXPECT_EQ(m->conn_gen, 1);
     EXPECT_EQ(b->ServerPublicKey(), relay.server->PublicKey());
     EXPECT_TRUE(b->State().Connected);
     m = co_await b->RecvDetail();
-    ZEZE_CO_ASSERT(As<zeze::PeerGoneMessage>(m));
+    CO_ASSERT_TRUE(As<zeze::PeerGoneMessage>(m));
     EXPECT_EQ(As<zeze::PeerGoneMessage>(m)->Peer, ka.Public());
     EXPECT_EQ(As<zeze::PeerGoneMessage>(m)->Reason, zeze::PeerGoneReason::NotHere);
 
     EXPECT_FALSE(co_await a->Send(kb.Public(), hello));
     m = co_await b->RecvDetail();
-    ZEZE_CO_ASSERT(As<zeze::ReceivedPacket>(m));
+    CO_ASSERT_TRUE(As<zeze::ReceivedPacket>(m));
     EXPECT_EQ(As<zeze::ReceivedPacket>(m)->Source, ka.Public());
     EXPECT_EQ(std::vector<uint8_t>(As<zeze::ReceivedPacket>(m)->Data.begin(), As<zeze::ReceivedPacket>(m)->Data.end()),
               hello);
@@ -148,9 +146,9 @@ TEST(RegionClientTest, PacketsPeerGoneAndReconnect) {
     EXPECT_EQ(a->Close().Message(), "zezehttp.Client closed");
     EXPECT_EQ(a->LocalAddr().error().Message(), "zezehttp.Client closed");
     m = co_await b->RecvDetail();
-    ZEZE_CO_ASSERT(As<zeze::PeerGoneMessage>(m));
+    CO_ASSERT_TRUE(As<zeze::PeerGoneMessage>(m));
     EXPECT_EQ(As<zeze::PeerGoneMessage>(m)->Reason, zeze::PeerGoneReason::Disconnected);
-    while (!a_last) co_await zeze::testing::Sleep(10ms);
+    CO_ASSERT_TRUE(co_await WaitUntil([&] { return a_last.has_value(); }));
     EXPECT_EQ(a_last->error().Message(), "zezehttp.Client closed");
 
     // The relay restarts with a new key: B's receive fails once, then B is
@@ -159,7 +157,7 @@ TEST(RegionClientTest, PacketsPeerGoneAndReconnect) {
     m = co_await b->RecvDetail();
     EXPECT_FALSE(m.ok());
     m = co_await b->RecvDetail();
-    ZEZE_CO_ASSERT(As<zeze::ServerInfoMessage>(m), << (m ? "other message" : m.error().Message()));
+    CO_ASSERT_TRUE(As<zeze::ServerInfoMessage>(m)) << (m ? "other message" : m.error().Message());
     EXPECT_EQ(m->conn_gen, 2);
     EXPECT_EQ(b->ServerPublicKey(), relay.server->PublicKey());
     EXPECT_NE(b->String().find("url=http://127.0.0.1:"), std::string::npos) << b->String();
@@ -171,7 +169,7 @@ TEST(RegionClientTest, PacketsPeerGoneAndReconnect) {
 TEST(RegionClientTest, UpgradeRefused) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Relay relay(io);
-    co_await relay.Start(io);
+    co_await relay.Start();
     relay.override_upgrade = [](std::unique_ptr<util::Conn>& conn) -> asio::awaitable<bool> {
       const std::string res = "HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\nConnection: close\r\n\r\nblocked";
       co_await asio::async_write(*conn, asio::buffer(res), asio::as_tuple(asio::use_awaitable));
@@ -202,10 +200,10 @@ TEST(RegionClientTest, CloseEndsConnectInProgress) {
     };
     std::optional<util::Error> sent;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await c.Send(k.Public(), {}); }, asio::detached);
-    co_await zeze::testing::Sleep(50ms);
+    co_await brimtest::Sleep(50ms);
     EXPECT_TRUE(c.State().Connecting);
     EXPECT_FALSE(c.Close());
-    while (!sent) co_await zeze::testing::Sleep(5ms);
+    CO_ASSERT_TRUE(co_await WaitUntil([&] { return sent.has_value(); }));
     EXPECT_TRUE(sent->Message().starts_with("zezehttp.Client.Send connect to region 1 (test): context canceled: "))
         << sent->Message();
     auto again = co_await c.Send(k.Public(), {});
@@ -263,7 +261,7 @@ TEST(RegionClientTest, FastStartOnlyOverTLS13) {
       Relay relay(io);
       relay.tls = *tlsdial::ServerConfig::FromPEM(cert.cert_pem, cert.key_pem);
       if (tls12) relay.tls->SetMaxVersion(TLS1_2_VERSION);
-      co_await relay.Start(io);
+      co_await relay.Start();
       EXPECT_FALSE(relay.tls->AddChainCert(*controlserver::relay::MetaCertPEM(relay.server->PublicKey())));
       auto region = relay.RegionOf();
       region.Nodes[0].CertName = "sha256-raw:" + cert.sha256_hex;
@@ -272,14 +270,14 @@ TEST(RegionClientTest, FastStartOnlyOverTLS13) {
       Client b(io.get_executor(), kb, util::Logf(), [region] { return region; });
       a.PlainHTTP = b.PlainHTTP = false;
       auto m = co_await b.RecvDetail();
-      ZEZE_CO_ASSERT(As<zeze::ServerInfoMessage>(m), << (m ? "other message" : m.error().Message()));
+      CO_ASSERT_TRUE(As<zeze::ServerInfoMessage>(m)) << (m ? "other message" : m.error().Message());
       EXPECT_EQ(b.FastStart(), !tls12);
       EXPECT_EQ(b.ServerPublicKey(), relay.server->PublicKey());
       const std::vector<uint8_t> hello{'t', 'l', 's'};
       EXPECT_FALSE(co_await a.Send(kb.Public(), hello));
       EXPECT_EQ(a.FastStart(), !tls12);
       m = co_await b.RecvDetail();
-      ZEZE_CO_ASSERT(As<zeze::ReceivedPacket>(m), << (m ? "other message" : m.error().Message()));
+      CO_ASSERT_TRUE(As<zeze::ReceivedPacket>(m)) << (m ? "other message" : m.error().Message());
       EXPECT_EQ(As<zeze::ReceivedPacket>(m)->Source, ka.Public());
       EXPECT_NE(b.String().find("url=https://127.0.0.1:"), std::string::npos) << b.String();
 
@@ -358,10 +356,10 @@ asio::awaitable<void> ServeProxy(ConnectProxy* p) { co_await p->Serve(); }
 TEST(RegionClientTest, ThroughTheProxyOfTheEnvironment) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Relay relay(io);
-    co_await relay.Start(io);
+    co_await relay.Start();
     ConnectProxy proxy;
     auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
-    ZEZE_CO_ASSERT(l.ok());
+    CO_ASSERT_TRUE(l.ok());
     proxy.listener = std::move(*l);
     proxy.port = std::stoi(util::SplitHostPort(proxy.listener->Addr())->port);
     proxy.target = util::Sprintf("127.0.0.1:%d", relay.port);
@@ -385,7 +383,7 @@ TEST(RegionClientTest, ThroughTheProxyOfTheEnvironment) {
       });
     };
     auto m = co_await a.RecvDetail();
-    ZEZE_CO_ASSERT(As<zeze::ServerInfoMessage>(m), << (m ? "other message" : m.error().Message()));
+    CO_ASSERT_TRUE(As<zeze::ServerInfoMessage>(m)) << (m ? "other message" : m.error().Message());
     const std::string target = util::Sprintf("relay.test:%d", relay.port);
     EXPECT_EQ(proxy.request, util::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n"
                                            "Proxy-Authorization: Basic amFuZTpzM2NyZXQgcHc=\r\n\r\n",

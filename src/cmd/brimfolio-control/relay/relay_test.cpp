@@ -11,14 +11,15 @@
 
 #include "net/memnet/memnet.h"
 #include "zeze/client.h"
-#include "zeze/testloop.h"
+#include "testing/co_assert.h"
+#include "testing/loop.h"
 
 namespace controlserver::relay {
 namespace {
 
 using namespace std::chrono_literals;
 using zeze::FrameType;
-using zeze::testing::RunLoop;
+using brimtest::RunLoop;
 
 std::vector<uint8_t> Frame(uint8_t type, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> out;
@@ -139,11 +140,11 @@ TEST(RelayServer, BadFramesAfterTheHandshakeDropOnlyTheirSender) {
     TestRelay relay(io, o);
     auto a = co_await relay.Good(key::NewNode());
     auto b = co_await relay.Good(key::NewNode());
-    ZEZE_CO_ASSERT(a && b);
+    CO_ASSERT_TRUE(a && b);
     uint64_t want_dropped = 0;
     for (const auto& c : cases) {
       RawClient raw(relay.Connect());
-      ZEZE_CO_ASSERT(co_await raw.Handshake(relay.server->PublicKey()), << c.name);
+      CO_ASSERT_TRUE(co_await raw.Handshake(relay.server->PublicKey())) << c.name;
       co_await raw.Write(c.bytes);
       if (c.bytes.size() == 5 && c.bytes[4] == 100) raw.conn->CloseWrite();
       if (c.dropped) {
@@ -158,7 +159,7 @@ TEST(RelayServer, BadFramesAfterTheHandshakeDropOnlyTheirSender) {
       EXPECT_TRUE(served) << "after " << c.name;
       raw.conn->Close();
     }
-    co_await zeze::testing::Sleep(20ms);
+    co_await brimtest::Sleep(20ms);
     EXPECT_EQ(relay.server->GetStats().clients_dropped, want_dropped);
   });
 }
@@ -200,11 +201,11 @@ TEST(RelayServer, HandshakesThatFailOrNeverEnd) {
       log.clear();
       RawClient raw(relay.Connect());
       auto greeting = co_await raw.Next();
-      ZEZE_CO_ASSERT(greeting.ok(), << c.name);
+      CO_ASSERT_TRUE(greeting.ok()) << c.name;
       if (!c.bytes.empty()) co_await raw.Write(c.bytes);
       const bool dropped = co_await raw.Dropped();
       EXPECT_TRUE(dropped) << c.name;
-      ZEZE_CO_ASSERT(log.size() == 1u, << c.name);
+      CO_ASSERT_TRUE(log.size() == 1u) << c.name;
       EXPECT_NE(log[0].find(c.logged), std::string::npos) << c.name << ": " << log[0];
     }
     EXPECT_EQ(relay.server->GetStats().handshakes_failed, std::size(cases));
@@ -220,12 +221,12 @@ TEST(RelayServer, AClientThatStopsReadingIsDropped) {
     TestRelay relay(io, o);
     auto a = co_await relay.Good(key::NewNode());
     auto b = co_await relay.Good(key::NewNode());
-    ZEZE_CO_ASSERT(a && b);
+    CO_ASSERT_TRUE(a && b);
 
     // Pings whose pongs it never reads, and packets to peers that are not
     // there, whose answers it never reads either.
     RawClient flood(relay.Connect());
-    ZEZE_CO_ASSERT(co_await flood.Handshake(relay.server->PublicKey()));
+    CO_ASSERT_TRUE(co_await flood.Handshake(relay.server->PublicKey()));
     std::vector<uint8_t> burst;
     const auto ping = Frame(0x12, std::vector<uint8_t>(8, 7));
     const auto nowhere = Frame(0x04, std::vector<uint8_t>(32 + 1000, 9));
@@ -244,7 +245,7 @@ TEST(RelayServer, AClientThatStopsReadingIsDropped) {
     }
     EXPECT_TRUE(write_failed) << "the flooding client was never dropped";
     // The server's reader sees the closed connection on its next turn.
-    for (int i = 0; i < 200 && relay.server->ClientCount() > 2; i++) co_await zeze::testing::Sleep(10ms);
+    co_await brimtest::WaitUntil([&] { return relay.server->ClientCount() <= 2; }, 2s);
     EXPECT_EQ(relay.server->GetStats().clients_dropped, 1u);
     EXPECT_EQ(relay.server->ClientCount(), 2u);
     const bool served = co_await Exchange(*a, *b);
@@ -261,13 +262,13 @@ TEST(RelayServer, SendLimitAdvertisedAndEnforced) {
     TestRelay relay(io, o);
     const auto kb = key::NewNode();
     auto b = co_await relay.Good(kb);
-    ZEZE_CO_ASSERT(b);
+    CO_ASSERT_TRUE(b);
 
     // A proper client learns the limit and holds the second packet back.
     auto a = co_await zeze::Client::New(key::NewNode(), relay.Connect(), util::Logf(), {});
-    ZEZE_CO_ASSERT(a.ok());
+    CO_ASSERT_TRUE(a.ok());
     auto info = co_await (*a)->Recv(2s);
-    ZEZE_CO_ASSERT(info && std::holds_alternative<zeze::ServerInfoMessage>(*info));
+    CO_ASSERT_TRUE(info && std::holds_alternative<zeze::ServerInfoMessage>(*info));
     EXPECT_EQ(std::get<zeze::ServerInfoMessage>(*info).TokenBucketBytesPerSecond, 1000u);
     EXPECT_EQ(std::get<zeze::ServerInfoMessage>(*info).TokenBucketBytesBurst, 1500u);
     const std::vector<uint8_t> packet(1400, 1);
@@ -276,7 +277,7 @@ TEST(RelayServer, SendLimitAdvertisedAndEnforced) {
 
     // A client that ignores the limit has its second packet dropped here.
     RawClient raw(relay.Connect());
-    ZEZE_CO_ASSERT(co_await raw.Handshake(relay.server->PublicKey()));
+    CO_ASSERT_TRUE(co_await raw.Handshake(relay.server->PublicKey()));
     std::vector<uint8_t> payload;
     kb.Public().AppendTo(payload);
     payload.insert(payload.end(), packet.begin(), packet.end());
@@ -304,13 +305,13 @@ TEST(RelayServer, FastStartSkipsTheGreeting) {
     o.private_key = key::NewNode();
     TestRelay relay(io, o);
     auto b = co_await relay.Good(key::NewNode());
-    ZEZE_CO_ASSERT(b);
+    CO_ASSERT_TRUE(b);
     std::vector<zeze::ClientOpt> opts{zeze::ServerPublicKey(relay.server->PublicKey())};
     auto a = co_await zeze::Client::New(key::NewNode(), relay.Connect(true), util::Logf(), std::move(opts));
-    ZEZE_CO_ASSERT(a.ok());
+    CO_ASSERT_TRUE(a.ok());
     // The first frame is the server information: a greeting would fail here.
     auto info = co_await (*a)->Recv(2s);
-    ZEZE_CO_ASSERT(info.ok(), << info.error().Message());
+    CO_ASSERT_TRUE(info.ok()) << info.error().Message();
     EXPECT_TRUE(std::holds_alternative<zeze::ServerInfoMessage>(*info));
     const bool served = co_await Exchange(**a, *b);
     EXPECT_TRUE(served);
@@ -376,7 +377,7 @@ TEST(RelayUpgrade, RequestsBeforeTheRelayProtocol) {
     }
     // None of them disturbed a client that speaks properly.
     auto good = co_await zeze::Client::New(node, relay.Connect(), util::Logf(), {});
-    ZEZE_CO_ASSERT(good.ok());
+    CO_ASSERT_TRUE(good.ok());
     auto info = co_await (*good)->Recv(2s);
     EXPECT_TRUE(info && std::holds_alternative<zeze::ServerInfoMessage>(*info));
   });

@@ -18,6 +18,7 @@
 
 #include "control/controlclient/auto.h"
 #include "net/tlsdial/testcert.h"
+#include "testing/loop.h"
 #include "util/hostnet.h"
 #include "util/json.h"
 #include "zeze/zezehttp/client.h"
@@ -100,11 +101,7 @@ TEST(RelayOverTLS, RegisteredNodesExchangePacketsThroughThePinnedRelay) {
   ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
 
   asio::io_context io;
-  auto run_until = [&](const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < end) io.run_one_for(100ms);
-    return done();
-  };
+  auto run_until = [&](const std::function<bool()>& done) { return brimtest::RunUntil(io, done, 20s); };
 
   // The nodes' logs, shown when the test fails.
   std::string logs;

@@ -13,15 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/loop.h"
+#include "testing/stream.h"
 #include "types/netmap/netmap.h"
 #include "util/event.h"
 #include "wgengine/netstack/impl.h"
@@ -38,26 +36,6 @@ inline netmap::NetworkMap MapWithSelf(std::vector<std::string> prefixes) {
   netmap::NetworkMap nm;
   for (const auto& p : prefixes) nm.SelfNode.Addresses.push_back(*util::netip::Prefix::Parse(p));
   return nm;
-}
-
-// Runs `body` on `io` until it ends, at most `limit` long (the stacks'
-// timers never let the loop run dry).
-inline void RunOnLoop(asio::io_context& io, std::function<asio::awaitable<void>()> body,
-                      std::chrono::seconds limit = std::chrono::seconds(60)) {
-  bool done = false;
-  asio::steady_timer watchdog(io, limit);
-  watchdog.async_wait([&](boost::system::error_code ec) {
-    if (!ec) io.stop();
-  });
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    watchdog.cancel();
-    io.stop();
-    if (e) std::rethrow_exception(e);
-  });
-  io.restart();
-  io.run();
-  ASSERT_TRUE(done) << "the test body did not finish in time";
 }
 
 inline bool ToServiceIP(std::span<const uint8_t> p) {
@@ -128,25 +106,12 @@ struct ImplLink {
 
   util::Context Background() { return util::Context::Background(io.get_executor()); }
 
+  // The stacks' timers never let the loop run dry, so only the limit ends a
+  // body that hangs.
   void Run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    RunOnLoop(io, std::move(body), limit);
+    brimtest::RunLoop(io, std::move(body), limit);
   }
 };
-
-inline asio::awaitable<std::pair<std::string, boost::system::error_code>> ReadAll(util::Conn& c) {
-  std::string out;
-  std::array<char, 64 << 10> buf;
-  for (;;) {
-    auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    out.append(buf.data(), n);
-    if (ec) co_return std::make_pair(out, ec);
-  }
-}
-
-inline asio::awaitable<boost::system::error_code> WriteAll(util::Conn& c, const std::string& data) {
-  auto [ec, n] = co_await asio::async_write(c, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
 
 // Sends `up` from `client` and `down` from `server` at once, each followed
 // by a half-close; gives what the server and the client received.
@@ -155,12 +120,12 @@ inline asio::awaitable<std::pair<std::string, std::string>> ExchangeBothWays(uti
                                                                              const std::string& down) {
   struct Side {
     static asio::awaitable<void> Send(util::Conn& c, const std::string& data) {
-      boost::system::error_code ec = co_await WriteAll(c, data);
+      boost::system::error_code ec = co_await brimtest::WriteAll(c, data);
       EXPECT_FALSE(ec) << ec.message();
       EXPECT_FALSE(c.CloseWrite());
     }
     static asio::awaitable<void> Receive(util::Conn& c, std::string& into, int& finished, util::Event& done) {
-      auto [data, ec] = co_await ReadAll(c);
+      auto [data, ec] = co_await brimtest::ReadToEnd(c);
       EXPECT_EQ(ec, asio::error::eof);
       into = std::move(data);
       if (++finished == 2) done.Set();
