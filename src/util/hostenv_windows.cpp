@@ -1,6 +1,8 @@
+#include <winsock2.h>
 #include <windows.h>
 
 #include <shlobj.h>
+#include <stdlib.h>
 
 #include "util/hostenv.h"
 #include "util/win32.h"
@@ -24,5 +26,14 @@ std::string UserConfigDir() {
   CoTaskMemFree(dir);
   return out;
 }
+
+// Winsock keeps the answer in storage of the calling thread.
+std::optional<uint16_t> ServicePort(const std::string& proto, const std::string& name) {
+  const servent* found = getservbyname(name.c_str(), proto.c_str());
+  if (!found) return std::nullopt;
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+void SetEnv(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
 
 }  // namespace util
