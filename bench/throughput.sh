@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
 # Throughput of one TCP stream through two brimfolio-net nodes on this
-# machine: connect rule on node "alpha" -> mesh (over the built-in relay of
-# brimfolio-control, TLS as nodes reach it by default) -> serve rule on node
-# "beta" -> a sink. Beside it, in the same run: the same over the relay's
-# plain HTTP (another pair of nodes), plain loopback TCP, and two
-# wireguard-go peers in network namespaces when running as root with
-# wireguard-go, wg and ip installed (skipped otherwise).
+# machine: connect rule on node "alpha" -> mesh -> serve rule on node "beta"
+# -> a sink. The mesh path is measured three ways in one run: over the
+# built-in relay of brimfolio-control (TLS, as nodes reach it by default;
+# the nodes are kept off UDP with LX_DEBUG_ALWAYS_USE_ZEZE), over the
+# relay's plain HTTP, and over the direct UDP path that two nodes find
+# between them. All nodes run on loopback in this namespace (two nodes on
+# 127.0.0.1 reach each other directly), with port mapping switched off.
+# Beside them: plain loopback TCP, and two wireguard-go peers in network
+# namespaces when running as root with wireguard-go, wg and ip installed
+# (skipped otherwise).
 #
 # Also reports each node's CPU seconds per GB carried (utime+stime from
-# /proc/PID/stat over the transfer), its peak RSS (VmHWM) and the time from
+# /proc/PID/stat over the transfer), its peak RSS (VmHWM), the round-trip
+# time of a 1-byte echo through the forward (median of 1,000 on one
+# connection) over each path and over plain loopback, the time from the
+# first packet between two fresh nodes to a trusted direct path (the
+# sender's "now using" log line; median of 10 pairs), and the time from
 # process start to the "up" event (median of 10 starts).
 #
 # Usage: bench/throughput.sh [BYTES]      (default 64 MiB)
 #   BRIM_BUILD_DIR   build directory, as for scripts/build
 #   BRIM_STARTUPS    number of starts timed for start-to-up (default 10)
+#   BRIM_DIRECTS     number of fresh pairs timed to a direct path (default 10)
+#   BRIM_ROUNDTRIPS  number of 1-byte round trips per path (default 1000)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRIM_BUILD_DIR:-$here/build}
 bytes=${1:-67108864}
 startups=${BRIM_STARTUPS:-10}
+directs=${BRIM_DIRECTS:-10}
+roundtrips=${BRIM_ROUNDTRIPS:-1000}
 
 if ! "$here/scripts/build" brimfolio-net brimfolio-control brimfolio-tcptool >"${TMPDIR:-/tmp}/brimfolio-bench-build.log" 2>&1; then
   tail -n 30 "${TMPDIR:-/tmp}/brimfolio-bench-build.log" >&2
@@ -73,23 +85,39 @@ send_mbps() {
   out=$("$@") || die "transfer failed: $*"
   sed -n 's/.*mbps=\([0-9.]*\).*/\1/p' <<<"$out"
 }
-# A sink on ADDR (port 0 for any); sets sink to its listening address. Extra
-# arguments run it through a wrapper (ip netns exec NS).
-start_sink() {
-  local out="$work/sink.$RANDOM"
-  "${@:2}" "$tool" sink "$1" >"$out" 2>&1 &
+# A server of `tcptool MODE` (sink or echo) on ADDR (port 0 for any); sets
+# server to its listening address. Extra arguments run it through a wrapper
+# (ip netns exec NS).
+start_server() {
+  local out="$work/$1.$RANDOM"
+  "${@:3}" "$tool" "$1" "$2" >"$out" 2>&1 &
   pids+=($!)
-  wait_for "$out" '^listening ' 10 || die "the sink did not start: $(cat "$out")"
-  sink=$(sed -n 's/^listening //p' "$out")
+  wait_for "$out" '^listening ' 10 || die "the $1 server did not start: $(cat "$out")"
+  server=$(sed -n 's/^listening //p' "$out")
 }
+start_sink() {
+  start_server sink "$@"
+  sink=$server
+}
+# The median round trip of a 1-byte echo to ADDR, in microseconds.
+rtt_us() {
+  local out
+  out=$("$tool" rtt "$1" "$roundtrips") || die "round trips to $1 failed"
+  sed -n 's/.*median_us=\([0-9.]*\).*/\1/p' <<<"$out"
+}
+median() { sort -n | awk '{a[NR] = $1} END {
+  m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%d ms (min %d, max %d)", m, a[1], a[NR] }'; }
 
 echo "one TCP stream of $bytes bytes per path"
 
 # --- plain loopback TCP -------------------------------------------------------
 start_sink 127.0.0.1:0
 loopback=$(send_mbps "$tool" send "$sink" "$bytes")
+start_server echo 127.0.0.1:0
+echo_target=$server
+loopback_rtt=$(rtt_us "$echo_target")
 
-# --- brimfolio-net over the relay --------------------------------------------
+# --- brimfolio-net: relay and direct paths -----------------------------------
 authkey=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
 "$control" --state-dir "$work/control" --listen 127.0.0.1:0 --authkey "$authkey" >"$work/control.out" 2>"$work/control.log" &
 control_pid=$!
@@ -99,6 +127,8 @@ url=$(sed -n 's/.*"control_url":"\([^"]*\)".*/\1/p' "$work/control.out")
 # The relay as nodes reach it by default: TLS, pinned in their map.
 unset LX_DEBUG_USE_ZEZE_HTTP
 export LX_NO_LOGS_NO_SUPPORT=1
+# Nodes in the host's namespace never ask its gateway for port mappings.
+export LX_DISABLE_PORTMAPPER=1
 unset BRIMFOLIO_AUTHKEY
 
 # start_node NAME ARGS...: starts a node with a fresh state directory; its
@@ -116,48 +146,96 @@ wait_up() {
   grep -q '"event":"up"' "$work/$1.events" || die "$1 failed: $(grep '"event":"error"' "$work/$1.events")"
 }
 
-# relay_pair SUFFIX: a sink, node "beta$SUFFIX" serving it and node
-# "alpha$SUFFIX" forwarding a free local port to it; sets alpha, beta and
-# port.
-relay_pair() {
-  start_sink 127.0.0.1:0
-  start_node "beta$1" --serve "5201=$sink"
-  beta=$node_pid
-  wait_up "beta$1"
-  # A local port nothing listens on.
+free_port() {
+  local port
   for _ in $(seq 50); do
     port=$((20000 + RANDOM % 30000))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
   done
-  start_node "alpha$1" --connect "127.0.0.1:$port=beta$1:5201"
-  alpha=$node_pid
-  wait_up "alpha$1"
-  wait_for "$work/alpha$1.events" '"event":"forwarding"' 10 || die "alpha$1 did not open its connect rule: $(cat "$work/alpha$1.events")"
-  wait_for "$work/alpha$1.events" "\"event\":\"peers\".*\"name\":\"beta$1\"" 20 || die "alpha$1 does not see beta$1"
+  echo "$port"
 }
+# pair NAME: node "beta-NAME" serving a sink (mesh port 5201) and the echo
+# server (5202), node "alpha-NAME" forwarding two free local ports to them;
+# sets alpha, beta, port (to the sink) and echo_port.
+pair() {
+  start_sink 127.0.0.1:0
+  start_node "beta-$1" --serve "5201=$sink" --serve "5202=$echo_target"
+  beta=$node_pid
+  wait_up "beta-$1"
+  port=$(free_port)
+  echo_port=$(free_port)
+  start_node "alpha-$1" --connect "127.0.0.1:$port=beta-$1:5201" --connect "127.0.0.1:$echo_port=beta-$1:5202"
+  alpha=$node_pid
+  wait_up "alpha-$1"
+  wait_for "$work/alpha-$1.events" "\"event\":\"forwarding\".*:$echo_port\"" 10 ||
+    die "alpha-$1 did not open its connect rules: $(cat "$work/alpha-$1.events")"
+  wait_for "$work/alpha-$1.events" "\"event\":\"peers\".*\"name\":\"beta-$1\"" 20 || die "alpha-$1 does not see beta-$1"
+}
+stop_pair() {
+  kill -INT "$alpha" "$beta"
+  wait "$alpha" "$beta" || true
+}
+# Sends one byte through alpha's echo forward: the first packet between them.
+first_packet() { printf x | "$tool" chat "127.0.0.1:$echo_port" >/dev/null || die "the first packet did not cross"; }
+# The path alpha's last peer list showed for beta.
+path_of() { grep -o "\"name\":\"beta-$1\"[^}]*" "$work/alpha-$1.events" | tail -n 1 | grep -o '"direct":[a-z]*\(,"relay":"[^"]*"\)\?'; }
 
-relay_pair ""
 declare -A before
-for pid in "$alpha" "$beta" "$control_pid"; do before[$pid]=$(cpu_ticks "$pid"); done
-mesh=$(send_mbps "$tool" send "127.0.0.1:$port" "$bytes")
 cpu_per_gb() { awk -v t="$(($(cpu_ticks "$1") - ${before[$1]}))" -v clk="$clk" -v b="$bytes" \
   'BEGIN { printf "%.1f", t / clk / (b / 1e9) }'; }
+
+# The relay path: UDP off in both nodes.
+export LX_DEBUG_ALWAYS_USE_ZEZE=1
+pair relay
+for pid in "$alpha" "$beta" "$control_pid"; do before[$pid]=$(cpu_ticks "$pid"); done
+mesh=$(send_mbps "$tool" send "127.0.0.1:$port" "$bytes")
 alpha_cpu=$(cpu_per_gb "$alpha") beta_cpu=$(cpu_per_gb "$beta") control_cpu=$(cpu_per_gb "$control_pid")
 alpha_rss=$(peak_rss_kib "$alpha") beta_rss=$(peak_rss_kib "$beta") control_rss=$(peak_rss_kib "$control_pid")
-path=$(grep -o '"direct":[a-z]*,"relay":"[^"]*"' "$work/alpha.events" | tail -n 1)
-kill -INT "$alpha" "$beta"
-wait "$alpha" "$beta" || true
+relay_rtt=$(rtt_us "127.0.0.1:$echo_port")
+path=$(path_of relay)
+stop_pair
 
 # The same through the same relay over plain HTTP, in the same run, so that
 # what TLS costs is a ratio and not a comparison of two noisy runs.
 export LX_DEBUG_USE_ZEZE_HTTP=1
-relay_pair -http
+pair http
 before[$control_pid]=$(cpu_ticks "$control_pid")
 mesh_http=$(send_mbps "$tool" send "127.0.0.1:$port" "$bytes")
 control_cpu_http=$(cpu_per_gb "$control_pid")
-kill -INT "$alpha" "$beta"
-wait "$alpha" "$beta" || true
-unset LX_DEBUG_USE_ZEZE_HTTP
+stop_pair
+unset LX_DEBUG_USE_ZEZE_HTTP LX_DEBUG_ALWAYS_USE_ZEZE
+
+# The direct path: the first packet sets off discovery; peer lists are
+# written every 10 s, so the wait for "direct" allows for that.
+pair direct
+first_packet
+direct=""
+if wait_for "$work/alpha-direct.events" '"name":"beta-direct"[^}]*"direct":true' 25; then
+  for pid in "$alpha" "$beta" "$control_pid"; do before[$pid]=$(cpu_ticks "$pid"); done
+  direct=$(send_mbps "$tool" send "127.0.0.1:$port" "$bytes")
+  direct_alpha_cpu=$(cpu_per_gb "$alpha") direct_beta_cpu=$(cpu_per_gb "$beta")
+  direct_control_cpu=$(cpu_per_gb "$control_pid")
+  direct_alpha_rss=$(peak_rss_kib "$alpha") direct_beta_rss=$(peak_rss_kib "$beta")
+  direct_rtt=$(rtt_us "127.0.0.1:$echo_port")
+  direct_path=$(path_of direct)
+fi
+stop_pair
+
+# --- first packet to a trusted direct path ------------------------------------
+to_direct=""
+if [ -n "$direct" ]; then
+  times=()
+  for ((i = 1; i <= directs; i++)); do
+    pair "fresh$i"
+    t0=$(date +%s%N)
+    first_packet
+    wait_for "$work/alpha-fresh$i.log" 'magicsock: disco: node .* now using ' 20 ||
+      die "alpha-fresh$i found no direct path: $(tail -n 20 "$work/alpha-fresh$i.log")"
+    times+=($((($(date +%s%N) - t0) / 1000000)))
+    stop_pair
+  done
+  to_direct=$(printf '%s\n' "${times[@]}" | median)
+fi
 
 # --- start to "up" --------------------------------------------------------------
 times=()
@@ -169,8 +247,7 @@ for ((i = 1; i <= startups; i++)); do
   kill -INT "$node_pid"
   wait "$node_pid" || die "start-$i did not stop with status 0"
 done
-startup=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR] = $1} END {
-  m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%d ms (min %d, max %d)", m, a[1], a[NR] }')
+startup=$(printf '%s\n' "${times[@]}" | median)
 
 # --- wireguard-go between two network namespaces ------------------------------
 wggo=""
@@ -224,19 +301,32 @@ printf '%-34s %10s %12s\n' "path" "MB/s" "/ loopback"
 printf '%-34s %10s %12s\n' "loopback TCP" "$loopback" "1.0000"
 printf '%-34s %10s %12s\n' "brimfolio-net, relay path (TLS)" "$mesh" "$(ratio "$mesh" "$loopback")"
 printf '%-34s %10s %12s\n' "brimfolio-net, relay over HTTP" "$mesh_http" "$(ratio "$mesh_http" "$loopback")"
+if [ -n "$direct" ]; then
+  printf '%-34s %10s %12s\n' "brimfolio-net, direct UDP path" "$direct" "$(ratio "$direct" "$loopback")"
+else
+  echo "brimfolio-net, direct UDP path: none (alpha never listed beta as direct)"
+fi
 if [ -n "$wggo" ]; then
   printf '%-34s %10s %12s\n' "wireguard-go, two namespaces" "$wggo" "$(ratio "$wggo" "$loopback")"
-  echo "brimfolio-net / wireguard-go: $(ratio "$mesh" "$wggo")"
+  echo "brimfolio-net / wireguard-go: relay path $(ratio "$mesh" "$wggo")${direct:+, direct path $(ratio "$direct" "$wggo")}"
 else
   echo "wireguard-go: skipped ($wg_reason)"
 fi
-echo "mesh path as alpha saw it: ${path:-unknown}"
+[ -n "$direct" ] && echo "direct / relay path (TLS): $(ratio "$direct" "$mesh")"
+echo "paths as alpha saw them: relay pair ${path:-unknown}; direct pair ${direct_path:-unknown}"
 echo
 printf '%-34s %14s %14s\n' "process" "CPU s per GB" "peak RSS MiB"
-printf '%-34s %14s %14s\n' "alpha (connect rule, sender)" "$alpha_cpu" "$((alpha_rss / 1024))"
-printf '%-34s %14s %14s\n' "beta (serve rule, receiver)" "$beta_cpu" "$((beta_rss / 1024))"
-printf '%-34s %14s %14s\n' "brimfolio-control (relay)" "$control_cpu" "$((control_rss / 1024))"
-printf '%-34s %14s\n' "brimfolio-control, relay over HTTP" "$control_cpu_http"
+printf '%-34s %14s %14s\n' "relay: alpha (connect, sender)" "$alpha_cpu" "$((alpha_rss / 1024))"
+printf '%-34s %14s %14s\n' "relay: beta (serve, receiver)" "$beta_cpu" "$((beta_rss / 1024))"
+printf '%-34s %14s %14s\n' "relay: brimfolio-control" "$control_cpu" "$((control_rss / 1024))"
+printf '%-34s %14s\n' "relay over HTTP: brimfolio-control" "$control_cpu_http"
+if [ -n "$direct" ]; then
+  printf '%-34s %14s %14s\n' "direct: alpha (connect, sender)" "$direct_alpha_cpu" "$((direct_alpha_rss / 1024))"
+  printf '%-34s %14s %14s\n' "direct: beta (serve, receiver)" "$direct_beta_cpu" "$((direct_beta_rss / 1024))"
+  printf '%-34s %14s\n' "direct: brimfolio-control" "$direct_control_cpu"
+fi
 echo "relay over TLS / over HTTP: $(ratio "$mesh" "$mesh_http") of the throughput, $(ratio "$control_cpu" "$control_cpu_http") of the relay's CPU per GB"
 echo
+echo "1-byte echo round trip, median of $roundtrips (us): loopback $loopback_rtt, relay path $relay_rtt, direct path ${direct_rtt:--}"
+echo "first packet to a trusted direct path over $directs fresh pairs: ${to_direct:-none}"
 echo "start to \"up\" over $startups starts: $startup"

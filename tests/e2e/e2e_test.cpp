@@ -6,383 +6,35 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/echo_stream.h"
+#include "support/mesh.h"
+#include "support/netns.h"
+#include "support/tcp.h"
 #include "util/json.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
-using Event = boost::json::object;
-
-constexpr char kAuthKey[] = "e2e-reusable-key";
-
-std::string Text(const Event& e) { return util::json::Marshal(e); }
-
-std::string Str(const Event& e, const char* key) {
-  auto it = e.find(key);
-  return it != e.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
-}
-
-// A child process whose standard output is read line by line into parsed
-// events; standard error goes to a file kept for failure reports.
-class Process {
- public:
-  Process(std::string name, const std::string& binary, const std::vector<std::string>& args, std::string errPath)
-      : name_(std::move(name)), errPath_(std::move(errPath)) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (err >= 0) dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(binary.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] { Read(fd); });
-  }
-  ~Process() {
-    Signal(SIGKILL);
-    Wait(10s);
-    if (reader_.joinable()) reader_.join();
-  }
-
-  pid_t pid() const { return pid_; }
-  const std::string& name() const { return name_; }
-
-  // Waits for an event at index `from` or later that satisfies `match`; sets
-  // *at to its index.
-  std::optional<Event> WaitFor(const std::function<bool(const Event&)>& match, std::chrono::seconds timeout,
-                               size_t from = 0, size_t* at = nullptr) {
-    std::unique_lock lock(mu_);
-    auto deadline = Clock::now() + timeout;
-    for (size_t i = from;;) {
-      for (; i < events_.size(); ++i) {
-        if (match(events_[i])) {
-          if (at) *at = i;
-          return events_[i];
-        }
-      }
-      if (eof_ || (cv_.wait_until(lock, deadline) == std::cv_status::timeout && i == events_.size())) {
-        return std::nullopt;
-      }
-    }
-  }
-  std::optional<Event> WaitEvent(const std::string& name, std::chrono::seconds timeout, size_t from = 0,
-                                 size_t* at = nullptr) {
-    return WaitFor([&](const Event& e) { return Str(e, "event") == name; }, timeout, from, at);
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return events_.size();
-  }
-  std::vector<Event> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // Lines that are not one JSON object carrying "event" and "time" strings.
-  std::vector<std::string> MalformedLines() {
-    std::lock_guard lock(mu_);
-    return malformed_;
-  }
-
-  void Signal(int sig) {
-    if (pid_ > 0 && !exited_) kill(pid_, sig);
-  }
-  // The exit status, or nullopt when the process did not exit in time or
-  // died of a signal.
-  std::optional<int> Wait(std::chrono::seconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (pid_ > 0 && !exited_) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-        break;
-      }
-      if (r < 0 || Clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
-  // Waits until its standard error contains `text`.
-  bool WaitStderr(const std::string& text, std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Stderr().find(text) == std::string::npos) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
-
-  // Everything it wrote to standard error so far.
-  std::string Stderr() const {
-    std::ifstream err(errPath_);
-    std::ostringstream all;
-    all << err.rdbuf();
-    return all.str();
-  }
-
-  // Everything this process said, for a failure message.
-  std::string Describe() {
-    std::ostringstream s;
-    s << "==== " << name_ << " (pid " << pid_ << ") stdout:\n";
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& l : lines_) s << l << "\n";
-    }
-    std::ifstream err(errPath_);
-    std::deque<std::string> tail;
-    for (std::string l; std::getline(err, l);) {
-      tail.push_back(l);
-      if (tail.size() > 60) tail.pop_front();
-    }
-    s << "==== " << name_ << " stderr (last " << tail.size() << " lines):\n";
-    for (const auto& l : tail) s << l << "\n";
-    return s.str();
-  }
-
- private:
-  void Read(int fd) {
-    std::string pending;
-    char buf[8192];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-        Add(pending.substr(0, nl));
-        pending.erase(0, nl + 1);
-      }
-    }
-    if (!pending.empty()) Add(pending);
-    close(fd);
-    std::lock_guard lock(mu_);
-    eof_ = true;
-    cv_.notify_all();
-  }
-  void Add(const std::string& line) {
-    auto v = util::json::Parse(line);
-    std::lock_guard lock(mu_);
-    lines_.push_back(line);
-    if (v && v->is_object()) {
-      events_.push_back(v->as_object());
-      const Event& e = events_.back();
-      if (!e.contains("time") || !e.at("time").is_string() || !e.contains("event") || !e.at("event").is_string()) {
-        malformed_.push_back(line);
-      }
-    } else {
-      malformed_.push_back(line);
-    }
-    cv_.notify_all();
-  }
-
-  std::string name_, errPath_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::optional<int> status_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_, malformed_;
-  std::vector<Event> events_;
-  bool eof_ = false;
-};
-
-// --- TCP helpers -----------------------------------------------------------
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-// Connects to 127.0.0.1:port; reads and writes time out after `timeout`.
-int Dial(int port, std::chrono::seconds timeout = 60s) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{static_cast<time_t>(timeout.count()), 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const void* data, size_t n) {
-  auto p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Reads until end of stream, an error or a time-out; *clean tells whether it
-// was a plain end of stream.
-std::string ReadToEnd(int fd, bool* clean = nullptr) {
-  std::string all;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (clean) *clean = n == 0;
-      return all;
-    }
-    all.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Waits for the other end to end the connection (a close or a reset); false
-// when it is still open after the read time-out.
-bool Ended(int fd) {
-  char c;
-  for (;;) {
-    ssize_t n = recv(fd, &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return true;
-    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-  }
-}
-
-// The server behind the serve rules: it echoes everything it reads and, once
-// the client has half-closed, writes "total=N\n" (N bytes received) and
-// closes. The trailer can only arrive if the half-close crossed the mesh while
-// the other direction stayed open.
-class EchoServer {
- public:
-  explicit EchoServer(std::string address = "127.0.0.1", uint16_t port = 0) : address_(std::move(address)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
-    socklen_t len = sizeof sa;
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~EchoServer() {
-    shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    close(fd_);
-    std::lock_guard lock(mu_);
-    for (int c : conns_) shutdown(c, SHUT_RDWR);
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) close(c);
-  }
-  int port() const { return port_; }
-  std::string target() const { return address_ + ":" + std::to_string(port_); }
-
- private:
-  void Accept() {
-    for (;;) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::lock_guard lock(mu_);
-      conns_.push_back(c);
-      workers_.emplace_back([c] {
-        std::vector<char> buf(256 * 1024);
-        uint64_t total = 0;
-        for (;;) {
-          ssize_t n = recv(c, buf.data(), buf.size(), 0);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return;
-          if (n == 0) break;
-          total += static_cast<uint64_t>(n);
-          if (!SendAll(c, buf.data(), static_cast<size_t>(n))) return;
-        }
-        std::string trailer = "total=" + std::to_string(total) + "\n";
-        SendAll(c, trailer.data(), trailer.size());
-        shutdown(c, SHUT_WR);
-      });
-    }
-  }
-  std::string address_;
-  int fd_ = -1, port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-};
-
-// One short exchange: send `message`, half-close, read to the end. Returns
-// the reply, or nullopt when the connection failed or did not end cleanly.
-std::optional<std::string> Exchange(int port, const std::string& message, std::chrono::seconds timeout = 60s) {
-  int fd = Dial(port, timeout);
-  if (fd < 0) return std::nullopt;
-  bool clean = false;
-  std::string reply;
-  if (SendAll(fd, message.data(), message.size()) && shutdown(fd, SHUT_WR) == 0) reply = ReadToEnd(fd, &clean);
-  close(fd);
-  if (!clean) return std::nullopt;
-  return reply;
-}
-
-std::string Echoed(const std::string& message) { return message + "total=" + std::to_string(message.size()) + "\n"; }
-
-// A reproducible byte stream, so either end can check any range of it.
-void Pattern(uint64_t offset, uint8_t* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t pos = offset + i, z = (pos >> 3) + 0x9e3779b97f4a7c15ull;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    out[i] = static_cast<uint8_t>(z >> (8 * (pos & 7)));
-  }
-}
 
 // --- The fixture -------------------------------------------------------------
 
@@ -399,108 +51,32 @@ class Mesh : public ::testing::Test {
     unsetenv("LX_DEBUG_USE_ZEZE_HTTP");
     setenv("LX_NO_LOGS_NO_SUPPORT", "1", 1);
     unsetenv("BRIMFOLIO_AUTHKEY");
+    mesh_ = std::make_unique<MeshProcesses>(dir_, BRIMFOLIO_NET, BRIMFOLIO_CONTROL);
   }
   void TearDown() override {
-    if (HasFailure()) {
-      for (auto& p : procs_) std::cerr << p->Describe();
-    }
-    for (auto& p : procs_) {
-      if (p->name() != "control" && p->name() != "wireguard-go") {
-        EXPECT_EQ(p->MalformedLines(), std::vector<std::string>{}) << p->name();
-      }
-    }
-    procs_.clear();
+    mesh_->ExpectOnlyEventLines();
+    mesh_.reset();
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  // Starts the control server (on the address of its last run, or a free
-  // port of 127.0.0.1, unless given one) and waits for its ready line.
-  Process& StartControl(const std::string& listen = "", const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"--state-dir", (dir_ / "control").string(), "--authkey", kAuthKey};
-    if (!listen.empty()) args.insert(args.end(), {"--listen", listen});
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto& p = Spawn("control", BRIMFOLIO_CONTROL, args);
-    auto ready = p.WaitFor([](const Event& e) { return Str(e, "event") == "ready"; }, 20s);
-    EXPECT_TRUE(ready) << p.Describe();
-    if (ready) {
-      controlURL_ = Str(*ready, "control_url");
-      controlListen_ = Str(*ready, "listen");
-    }
-    return p;
-  }
-
-  // Starts a node with the state directory dir_/stateName.
-  Process& StartNode(const std::string& stateName, const std::string& hostname, const std::vector<std::string>& rules,
-                     bool verbose = true) {
-    std::vector<std::string> args{"--control-url", controlURL_, "--state-dir", (dir_ / stateName).string(),
-                                  "--authkey", authKey_, "--hostname", hostname};
-    if (verbose) args.push_back("--verbose");
-    args.insert(args.end(), rules.begin(), rules.end());
-    return Spawn(stateName, BRIMFOLIO_NET, args);
-  }
-
-  // Waits for "up"; fails the test when the node reports an error instead.
-  Event WaitUp(Process& node) {
-    auto e = node.WaitFor(
-        [](const Event& e) { return Str(e, "event") == "up" || Str(e, "event") == "error"; }, 90s);
-    EXPECT_TRUE(e && Str(*e, "event") == "up") << node.name() << " did not come up";
-    return e ? *e : Event{};
-  }
-
-  // Asks a node to stop with `sig`: it must say "stopping" and exit 0.
-  void Stop(Process& node, int sig) {
-    node.Signal(sig);
-    EXPECT_TRUE(node.WaitEvent("stopping", 20s)) << node.name();
-    EXPECT_EQ(node.Wait(20s), std::optional<int>(0)) << node.name();
-  }
-
-  Process& Spawn(const std::string& name, const std::string& binary, const std::vector<std::string>& args) {
-    procs_.push_back(std::make_unique<Process>(name, binary, args, (dir_ / (name + ".stderr")).string()));
-    return *procs_.back();
-  }
-
   fs::path dir_;
-  std::string controlURL_, controlListen_;
-  std::string authKey_ = kAuthKey;  // the key new nodes are started with
-  std::deque<std::unique_ptr<Process>> procs_;
+  std::unique_ptr<MeshProcesses> mesh_;
 };
-
-// The peer named by DNS name `dns` in a "peers" event, if listed.
-std::optional<Event> PeerByDNS(const Event& peersEvent, const std::string& dns) {
-  auto it = peersEvent.find("peers");
-  if (it == peersEvent.end() || !it->value().is_array()) return std::nullopt;
-  for (const auto& p : it->value().as_array()) {
-    if (p.is_object() && Str(p.as_object(), "dns") == dns) return p.as_object();
-  }
-  return std::nullopt;
-}
-
-bool IsOnline(const std::optional<Event>& peer) {
-  return peer && peer->contains("online") && peer->at("online").is_bool() && peer->at("online").as_bool();
-}
-
-std::vector<std::string> Ips(const Event& e) {
-  std::vector<std::string> out;
-  if (auto it = e.find("ips"); it != e.end() && it->value().is_array()) {
-    for (const auto& v : it->value().as_array()) out.emplace_back(v.is_string() ? v.as_string().c_str() : "?");
-  }
-  return out;
-}
 
 // Start-up events, forwarding by host name, by full DNS name and by the first
 // label of a DNS name, and a peer list that follows a third node joining and
 // leaving.
 TEST_F(Mesh, ComesUpForwardsByNameAndTracksPeers) {
-  StartControl();
-  ASSERT_FALSE(controlURL_.empty());
+  mesh_->StartControl();
+  ASSERT_FALSE(mesh_->controlURL.empty());
   EchoServer echo;
 
-  Process& alpha = StartNode("alpha", "Alpha", {"--serve", "8080=" + echo.target()});
-  Event alphaUp = WaitUp(alpha);
+  Process& alpha = mesh_->StartNode("alpha", "Alpha", {"--serve", "8080=" + echo.target()});
+  Event alphaUp = mesh_->WaitUp(alpha);
   ASSERT_FALSE(HasFailure());
   auto starting = alpha.WaitEvent("starting", 1s);
   ASSERT_TRUE(starting);
-  EXPECT_EQ(Str(*starting, "control_url"), controlURL_);
+  EXPECT_EQ(Str(*starting, "control_url"), mesh_->controlURL);
   EXPECT_EQ(Str(*starting, "hostname"), "alpha");
   EXPECT_EQ(Str(alphaUp, "name"), "alpha");
   EXPECT_EQ(Str(alphaUp, "dns"), "alpha.brimfolio.internal");
@@ -530,8 +106,8 @@ TEST_F(Mesh, ComesUpForwardsByNameAndTracksPeers) {
   };
   std::vector<std::string> args;
   for (const auto& [local, peer] : rules) args.insert(args.end(), {"--connect", local + "=" + peer});
-  Process& beta = StartNode("beta", "beta", args);
-  Event betaUp = WaitUp(beta);
+  Process& beta = mesh_->StartNode("beta", "beta", args);
+  Event betaUp = mesh_->WaitUp(beta);
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(Str(betaUp, "dns"), "beta.brimfolio.internal");
   size_t at = 0;
@@ -562,8 +138,8 @@ TEST_F(Mesh, ComesUpForwardsByNameAndTracksPeers) {
 
   // A third node joins: beta's peer list gains it (peers are polled every 10 s).
   const size_t beforeJoin = beta.Count();
-  Process& third = StartNode("third", "beta", {"--serve", "9090=" + echo.target()});
-  Event thirdUp = WaitUp(third);
+  Process& third = mesh_->StartNode("third", "beta", {"--serve", "9090=" + echo.target()});
+  Event thirdUp = mesh_->WaitUp(third);
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(Str(thirdUp, "name"), "beta");
   ASSERT_EQ(Str(thirdUp, "dns"), "beta-1.brimfolio.internal");
@@ -588,7 +164,7 @@ TEST_F(Mesh, ComesUpForwardsByNameAndTracksPeers) {
   EXPECT_TRUE(third.WaitEvent("connection", 5s));
 
   // It leaves: beta's list shows it offline or drops it.
-  Stop(third, SIGINT);
+  mesh_->Stop(third, SIGINT);
   auto left = beta.WaitFor(
       [](const Event& e) {
         return Str(e, "event") == "peers" && !IsOnline(PeerByDNS(e, "beta-1.brimfolio.internal"));
@@ -610,56 +186,28 @@ TEST_F(Mesh, ComesUpForwardsByNameAndTracksPeers) {
 // the reply still arrives in full.
 TEST_F(Mesh, BulkTransferBothWaysWithHalfClose) {
   constexpr uint64_t kBytes = 64ull << 20;
-  StartControl();
+  mesh_->StartControl();
   EchoServer echo;
-  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
-  WaitUp(alpha);
+  Process& alpha = mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
+  mesh_->WaitUp(alpha);
   const int port = FreePort();
-  Process& beta = StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
-  WaitUp(beta);
+  Process& beta = mesh_->StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
+  mesh_->WaitUp(beta);
   ASSERT_TRUE(beta.WaitEvent("forwarding", 5s));
   ASSERT_FALSE(HasFailure());
 
   int fd = Dial(port, 60s);
   ASSERT_GE(fd, 0);
   auto start = Clock::now();
-  std::atomic<bool> sent{false};
-  std::thread writer([&] {
-    std::vector<uint8_t> chunk(128 * 1024);
-    for (uint64_t off = 0; off < kBytes; off += chunk.size()) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), kBytes - off));
-      Pattern(off, chunk.data(), n);
-      if (!SendAll(fd, chunk.data(), n)) return;
-    }
-    sent = shutdown(fd, SHUT_WR) == 0;
-  });
-  uint64_t got = 0;
-  std::string tail;
-  std::vector<uint8_t> buf(128 * 1024), want(buf.size());
-  bool clean = false, intact = true;
-  for (;;) {
-    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      clean = n == 0;
-      break;
-    }
-    size_t echoed = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), kBytes - got));
-    Pattern(got, want.data(), echoed);
-    if (intact && std::memcmp(buf.data(), want.data(), echoed) != 0) {
-      intact = false;
-      ADD_FAILURE() << "echoed bytes differ in the chunk at offset " << got;
-    }
-    got += echoed;
-    tail.append(reinterpret_cast<char*>(buf.data()) + echoed, static_cast<size_t>(n) - echoed);
-  }
+  EchoStream stream(fd, kBytes);
+  auto r = stream.Finish(/*untilLimit=*/true);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  writer.join();
-  close(fd);
-  EXPECT_TRUE(sent) << "sending stopped early";
-  EXPECT_TRUE(clean) << "the connection did not end cleanly: " << std::strerror(errno);
-  EXPECT_EQ(got, kBytes);
-  EXPECT_EQ(tail, "total=" + std::to_string(kBytes) + "\n");
+  EXPECT_TRUE(r.halfClosed) << "sending stopped early";
+  EXPECT_TRUE(r.cleanEnd) << "the connection did not end cleanly: " << r.readError;
+  EXPECT_EQ(r.sent, kBytes);
+  EXPECT_EQ(r.echoed, kBytes);
+  EXPECT_EQ(r.echoedSha256, r.sentSha256) << "the echo came back altered";
+  EXPECT_TRUE(r.trailerOk) << "the server did not count every byte";
   RecordProperty("echo_mb_per_s", std::to_string(2 * kBytes / seconds / 1e6));
   std::cout << "echoed " << kBytes << " bytes each way in " << seconds << " s\n";
 }
@@ -668,16 +216,16 @@ TEST_F(Mesh, BulkTransferBothWaysWithHalfClose) {
 // serve rule whose target refuses, a connect rule to a name no node has, and
 // one without a port.
 TEST_F(Mesh, RefusedTargetAndUndialablePeers) {
-  StartControl();
+  mesh_->StartControl();
   const int closed = FreePort();
-  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8081=127.0.0.1:" + std::to_string(closed)});
-  WaitUp(alpha);
+  Process& alpha = mesh_->StartNode("alpha", "alpha", {"--serve", "8081=127.0.0.1:" + std::to_string(closed)});
+  mesh_->WaitUp(alpha);
   const int refused = FreePort(), unknown = FreePort(), portless = FreePort();
   auto local = [](int port) { return "127.0.0.1:" + std::to_string(port); };
-  Process& beta = StartNode("beta", "beta",
+  Process& beta = mesh_->StartNode("beta", "beta",
                             {"--connect", local(refused) + "=alpha:8081", "--connect", local(unknown) + "=nosuchnode:80",
                              "--connect", local(portless) + "=alpha"});
-  WaitUp(beta);
+  mesh_->WaitUp(beta);
   ASSERT_TRUE(beta.WaitEvent("peers", 15s));
   ASSERT_FALSE(HasFailure());
 
@@ -721,13 +269,13 @@ TEST_F(Mesh, RefusedTargetAndUndialablePeers) {
 // rule naming the host name keeps reaching the node that holds it as its DNS
 // name, before and after the namesake joins.
 TEST_F(Mesh, SecondNodeWithTheSameHostNameDoesNotTakeOverTheName) {
-  StartControl();
+  mesh_->StartControl();
   EchoServer echo;
-  Process& first = StartNode("first", "svc", {"--serve", "9090=" + echo.target()});
-  Event firstUp = WaitUp(first);
+  Process& first = mesh_->StartNode("first", "svc", {"--serve", "9090=" + echo.target()});
+  Event firstUp = mesh_->WaitUp(first);
   const int port = FreePort();
-  Process& client = StartNode("client", "client", {"--connect", "127.0.0.1:" + std::to_string(port) + "=svc:9090"});
-  WaitUp(client);
+  Process& client = mesh_->StartNode("client", "client", {"--connect", "127.0.0.1:" + std::to_string(port) + "=svc:9090"});
+  mesh_->WaitUp(client);
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(Str(firstUp, "dns"), "svc.brimfolio.internal");
   ASSERT_FALSE(Ips(firstUp).empty());
@@ -740,8 +288,8 @@ TEST_F(Mesh, SecondNodeWithTheSameHostNameDoesNotTakeOverTheName) {
   ASSERT_TRUE(first_seen) << "the client never listed the first node online";
   exchange("before the namesake");
 
-  Process& second = StartNode("second", "svc", {"--serve", "9090=" + echo.target()});
-  Event secondUp = WaitUp(second);
+  Process& second = mesh_->StartNode("second", "svc", {"--serve", "9090=" + echo.target()});
+  Event secondUp = mesh_->WaitUp(second);
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(Str(secondUp, "dns"), "svc-1.brimfolio.internal");
   auto both = client.WaitFor(
@@ -768,22 +316,22 @@ TEST_F(Mesh, SecondNodeWithTheSameHostNameDoesNotTakeOverTheName) {
 // serves on the same port beside TLS.
 TEST_F(Mesh, RestartWithTheSameStateKeepsTheIdentity) {
   setenv("LX_DEBUG_USE_ZEZE_HTTP", "1", 1);
-  StartControl();
+  mesh_->StartControl();
   EchoServer echo;
-  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
-  WaitUp(alpha);
+  Process& alpha = mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
+  mesh_->WaitUp(alpha);
   const int port = FreePort();
   const std::vector<std::string> rules{"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"};
   // The default run, without the library log on standard error.
-  Process& first = StartNode("beta", "beta", rules, /*verbose=*/false);
-  Event firstUp = WaitUp(first);
+  Process& first = mesh_->StartNode("beta", "beta", rules, /*verbose=*/false);
+  Event firstUp = mesh_->WaitUp(first);
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(first.WaitEvent("forwarding", 5s));  // the rule's listener opens after "up"
   EXPECT_EQ(Exchange(port, "first"), std::optional<std::string>(Echoed("first")));
-  Stop(first, SIGINT);
+  mesh_->Stop(first, SIGINT);
 
-  Process& second = StartNode("beta", "beta", rules);
-  Event secondUp = WaitUp(second);
+  Process& second = mesh_->StartNode("beta", "beta", rules);
+  Event secondUp = mesh_->WaitUp(second);
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(Ips(secondUp), Ips(firstUp));
   EXPECT_EQ(Str(secondUp, "dns"), Str(firstUp, "dns"));
@@ -794,21 +342,21 @@ TEST_F(Mesh, RestartWithTheSameStateKeepsTheIdentity) {
       0s));
   ASSERT_TRUE(second.WaitEvent("forwarding", 5s));
   EXPECT_EQ(Exchange(port, "second"), std::optional<std::string>(Echoed("second")));
-  Stop(second, SIGTERM);
-  Stop(alpha, SIGTERM);
+  mesh_->Stop(second, SIGTERM);
+  mesh_->Stop(alpha, SIGTERM);
 }
 
 // A second node on the state directory of a running one fails at once,
 // without touching the identity the first one keeps using.
 TEST_F(Mesh, SecondNodeOnALockedStateDirectoryFailsAtOnce) {
-  StartControl();
+  mesh_->StartControl();
   EchoServer echo;
-  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
-  Event up = WaitUp(alpha);
+  Process& alpha = mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
+  Event up = mesh_->WaitUp(alpha);
   ASSERT_FALSE(HasFailure());
 
-  auto& second = Spawn("alpha-again", BRIMFOLIO_NET,
-                       {"--control-url", controlURL_, "--state-dir", (dir_ / "alpha").string(), "--authkey", kAuthKey,
+  auto& second = mesh_->Spawn("alpha-again", BRIMFOLIO_NET,
+                       {"--control-url", mesh_->controlURL, "--state-dir", (dir_ / "alpha").string(), "--authkey", mesh_->authKey,
                         "--hostname", "other"});
   auto error = second.WaitEvent("error", 20s);
   ASSERT_TRUE(error);
@@ -819,13 +367,13 @@ TEST_F(Mesh, SecondNodeOnALockedStateDirectoryFailsAtOnce) {
 
   // The first one goes on serving; once it has stopped, the directory is free.
   const int port = FreePort();
-  Process& beta = StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
-  WaitUp(beta);
+  Process& beta = mesh_->StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
+  mesh_->WaitUp(beta);
   ASSERT_TRUE(beta.WaitEvent("forwarding", 5s));
   EXPECT_EQ(Exchange(port, "still alpha"), std::optional<std::string>(Echoed("still alpha")));
-  Stop(alpha, SIGTERM);
-  Process& again = StartNode("alpha", "alpha", {});
-  EXPECT_EQ(Ips(WaitUp(again)), Ips(up));
+  mesh_->Stop(alpha, SIGTERM);
+  Process& again = mesh_->StartNode("alpha", "alpha", {});
+  EXPECT_EQ(Ips(mesh_->WaitUp(again)), Ips(up));
 }
 
 // An interrupt while the node is still coming up (its control server
@@ -840,9 +388,9 @@ TEST_F(Mesh, InterruptWhileComingUpFailsTheStart) {
   ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(listen(silent, 16), 0);
   getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
-  controlURL_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  mesh_->controlURL = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
-  Process& node = StartNode("alpha", "alpha", {"--serve", "8080=127.0.0.1:9"});
+  Process& node = mesh_->StartNode("alpha", "alpha", {"--serve", "8080=127.0.0.1:9"});
   ASSERT_TRUE(node.WaitEvent("starting", 10s));
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(node.WaitEvent("up", 0s));
@@ -863,14 +411,14 @@ TEST_F(Mesh, InterruptWhileComingUpFailsTheStart) {
 // address it remembers while the nodes run: an open forwarded connection carries on
 // once it is back, and new connections work.
 TEST_F(Mesh, ControlServerRestartWhileNodesRun) {
-  Process* control = &StartControl();
-  ASSERT_FALSE(controlListen_.empty());
+  Process* control = &mesh_->StartControl();
+  ASSERT_FALSE(mesh_->controlListen.empty());
   EchoServer echo;
-  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
-  WaitUp(alpha);
+  Process& alpha = mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
+  mesh_->WaitUp(alpha);
   const int port = FreePort();
-  Process& beta = StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
-  WaitUp(beta);
+  Process& beta = mesh_->StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
+  mesh_->WaitUp(beta);
   ASSERT_TRUE(beta.WaitEvent("forwarding", 5s));
   ASSERT_FALSE(HasFailure());
 
@@ -887,9 +435,9 @@ TEST_F(Mesh, ControlServerRestartWhileNodesRun) {
   ASSERT_TRUE(SendAll(fd, "two", 3));
   std::this_thread::sleep_for(2s);
   // Started again without --listen, it comes back on the port of its last run.
-  const std::string listen = controlListen_;
-  control = &StartControl();
-  ASSERT_EQ(controlListen_, listen);
+  const std::string listen = mesh_->controlListen;
+  control = &mesh_->StartControl();
+  ASSERT_EQ(mesh_->controlListen, listen);
   auto back = Clock::now();
 
   ssize_t n = recv(fd, buf, 3, MSG_WAITALL);
@@ -917,20 +465,20 @@ TEST_F(Mesh, ControlServerRestartWhileNodesRun) {
 TEST_F(Mesh, ReloadedConfigurationAdmitsANewKey) {
   const fs::path config = dir_ / "control.json";
   std::ofstream(config) << "{}";
-  Process& control = StartControl("", {"--config", config.string()});
+  Process& control = mesh_->StartControl("", {"--config", config.string()});
   EchoServer echo;
-  Process& alpha = StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
-  WaitUp(alpha);
+  Process& alpha = mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
+  mesh_->WaitUp(alpha);
   ASSERT_FALSE(HasFailure());
 
   std::ofstream(config) << R"({"authkeys": [{"key": "added-by-reload", "reusable": true}]})";
   control.Signal(SIGHUP);
   ASSERT_TRUE(control.WaitStderr("SIGHUP: pre-authorisation keys: 1 added, 0 removed, 0 changed", 10s));
 
-  authKey_ = "added-by-reload";
+  mesh_->authKey = "added-by-reload";
   const int port = FreePort();
-  Process& beta = StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
-  WaitUp(beta);
+  Process& beta = mesh_->StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"});
+  mesh_->WaitUp(beta);
   ASSERT_TRUE(beta.WaitEvent("forwarding", 5s));
   EXPECT_EQ(Exchange(port, "after the reload"), std::optional<std::string>(Echoed("after the reload")));
 
@@ -946,66 +494,6 @@ TEST_F(Mesh, ReloadedConfigurationAdmitsANewKey) {
 
 // --- A wireguard-go peer in a network namespace
 // ----------------------------------
-
-// The path of a program found on PATH or in the system directories, or "".
-std::string FindTool(const std::string& name) {
-  std::string dirs = getenv("PATH") ? getenv("PATH") : "";
-  dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return "";
-}
-
-// Runs a shell command; its standard output without the final newline, or
-// nullopt when it fails.
-std::optional<std::string> Shell(const std::string& command) {
-  FILE* f = popen(command.c_str(), "r");
-  if (!f) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  if (pclose(f) != 0) return std::nullopt;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// A network namespace joined to ours by a veth pair: 10.233.7.1/24 on our
-// side, 10.233.7.2/24 inside. Gone with the object.
-class Namespace {
- public:
-  Namespace() : name_("brime2e-" + std::to_string(getpid())) {
-    const std::string outer = "bre" + std::to_string(getpid()) + "o", inner = "bre" + std::to_string(getpid()) + "i";
-    ok_ = Shell("ip netns add " + name_) && Shell("ip link add " + outer + " type veth peer name " + inner) &&
-          Shell("ip link set " + inner + " netns " + name_) && Shell("ip addr add 10.233.7.1/24 dev " + outer) &&
-          Shell("ip link set " + outer + " up") && Shell("ip -n " + name_ + " addr add 10.233.7.2/24 dev " + inner) &&
-          Shell("ip -n " + name_ + " link set " + inner + " up") && Shell("ip -n " + name_ + " link set lo up");
-  }
-  ~Namespace() { Shell("ip netns del " + name_ + " 2>/dev/null"); }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  std::optional<std::string> Exec(const std::string& command) const {
-    return Shell("ip netns exec " + name_ + " " + command);
-  }
-  // An echo server listening on address:port inside the namespace.
-  std::unique_ptr<EchoServer> StartEchoServer(const std::string& address, uint16_t port) const {
-    std::unique_ptr<EchoServer> server;
-    std::thread([&] {
-      int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) server = std::make_unique<EchoServer>(address, port);
-      if (fd >= 0) close(fd);
-    }).join();
-    return server;
-  }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
 
 // The node key of the node named `name` in the control server's registry
 // file, as wg prints keys (base64).
@@ -1031,13 +519,18 @@ std::string RegisteredKey(const fs::path& registryFile, const std::string& name)
 // control server lists as a WireGuard-only node: a connect rule reaches a
 // TCP server behind it by its name, over WireGuard straight to its endpoint.
 TEST_F(Mesh, ReachesAWireGuardOnlyPeer) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string wireguardGo = FindTool("wireguard-go");
-  if (wireguardGo.empty() || FindTool("wg").empty() || FindTool("ip").empty()) {
-    GTEST_SKIP() << "needs wireguard-go, wg and ip";
-  }
-  Namespace ns;
-  ASSERT_TRUE(ns.ok()) << "could not set up network namespace " << ns.name();
+  if (wireguardGo.empty() || FindTool("wg").empty()) GTEST_SKIP() << "needs wireguard-go and wg";
+  // The control server and the node share one namespace, the peer has
+  // another, and a LAN joins the two.
+  Network net;
+  Netns& lan = net.AddLan("lan");
+  Netns& home = net.Add("home");
+  Netns& ns = net.Add("wgpeer");
+  net.Attach(home, lan, "10.233.7.1/24");
+  net.Attach(ns, lan, "10.233.7.2/24");
+  ASSERT_TRUE(net.ok()) << "could not set up the namespaces " << net.prefix() << "-*";
   const std::string peerAddress = "100.100.50.1";
   auto privateKey = Shell("wg genkey");
   ASSERT_TRUE(privateKey);
@@ -1054,22 +547,22 @@ TEST_F(Mesh, ReachesAWireGuardOnlyPeer) {
   const fs::path config = dir_ / "control.json";
   std::ofstream(config) << R"({"wireguard_peers": [{"name": "wgpeer", "public_key": ")" << *publicKey
                         << R"(", "addresses": [")" << peerAddress << R"("], "endpoints": ["10.233.7.2:51820"]}]})";
-  StartControl("127.0.0.1:0", {"--config", config.string()});
-  ASSERT_FALSE(controlURL_.empty());
+  mesh_->StartControl("127.0.0.1:0", {"--config", config.string()}, {.netns = home.name()});
+  ASSERT_FALSE(mesh_->controlURL.empty());
 
   // wireguard-go keeps its control socket in the shared /var/run/wireguard,
   // so the interface name must be unique on the machine.
   const std::string iface = "brwg" + std::to_string(getpid());
-  setenv("WG_PROCESS_FOREGROUND", "1", 1);
-  Process& wg = Spawn("wireguard-go", FindTool("ip"), {"netns", "exec", ns.name(), wireguardGo, iface});
-  unsetenv("WG_PROCESS_FOREGROUND");
+  Process& wg = mesh_->Spawn("wireguard-go", wireguardGo, {iface},
+                             {.env = {"WG_PROCESS_FOREGROUND=1"}, .netns = ns.name()});
   const fs::path socket = "/var/run/wireguard/" + iface + ".sock";
   for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(socket)) << wg.Describe();
 
-  const int port = FreePort();
-  Process& alpha = StartNode("alpha", "alpha", {"--connect", "127.0.0.1:" + std::to_string(port) + "=wgpeer:7000"});
-  Event up = WaitUp(alpha);
+  const int port = 9000;  // the namespace's own loopback: nothing else listens there
+  Process& alpha = mesh_->StartNode("alpha", "alpha", {"--connect", "127.0.0.1:" + std::to_string(port) + "=wgpeer:7000"},
+                                    true, {.netns = home.name()});
+  Event up = mesh_->WaitUp(alpha);
   ASSERT_FALSE(HasFailure());
   ASSERT_FALSE(Ips(up).empty());
   const std::string nodeAddress = Ips(up)[0];
@@ -1090,11 +583,13 @@ TEST_F(Mesh, ReachesAWireGuardOnlyPeer) {
   ASSERT_TRUE(ns.Exec("ip addr add " + peerAddress + "/32 dev " + iface));
   ASSERT_TRUE(ns.Exec("ip link set " + iface + " mtu 1280 up"));
   ASSERT_TRUE(ns.Exec("ip route add " + nodeAddress + "/32 dev " + iface));
-  auto echo = ns.StartEchoServer(peerAddress, 7000);
+  std::unique_ptr<EchoServer> echo;
+  ns.Run([&] { echo = std::make_unique<EchoServer>(peerAddress, 7000); });
   ASSERT_TRUE(echo && echo->port() == 7000);
   std::string message(64 * 1024, '\0');
   Pattern(0, reinterpret_cast<uint8_t*>(message.data()), message.size());
-  auto reply = Exchange(port, message);
+  std::optional<std::string> reply;
+  home.Run([&] { reply = Exchange(port, message); });
   ASSERT_TRUE(reply) << "the connection through the WireGuard-only peer failed";
   EXPECT_TRUE(*reply == Echoed(message)) << "the echo came back altered (" << reply->size() << " bytes)";
   auto out = alpha.WaitEvent("connection", 5s);

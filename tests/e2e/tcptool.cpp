@@ -10,6 +10,10 @@
 //                                        "bytes=N seconds=S mbps=M" (MB/s, 10^6)
 //   brimfolio-tcptool chat HOST:PORT     copy stdin to the connection,
 //                                        half-close, copy the reply to stdout
+//   brimfolio-tcptool rtt HOST:PORT N    over one connection to an echo
+//                                        server, send 1 byte and wait for it
+//                                        N times; prints "count=N
+//                                        median_us=M p90_us=P max_us=X"
 //
 // The servers print "listening HOST:PORT" on stdout once they accept (PORT 0
 // picks a free port) and run until they are killed.
@@ -21,6 +25,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/tcp.h"
 
 namespace {
 
@@ -52,17 +60,6 @@ sockaddr_in Parse(const std::string& hostport) {
     Die("address " + hostport + " is not IPv4 HOST:PORT");
   }
   return sa;
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 void Serve(const std::string& addr, bool echo) {
@@ -90,7 +87,7 @@ void Serve(const std::string& addr, bool echo) {
         ssize_t n = recv(c, buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (echo && !WriteAll(c, buf.data(), static_cast<size_t>(n))) break;
+        if (echo && !testsupport::SendAll(c, buf.data(), static_cast<size_t>(n))) break;
       }
       close(c);
     }).detach();
@@ -112,7 +109,7 @@ int Send(const std::string& addr, unsigned long long total) {
   unsigned long long left = total;
   while (left > 0) {
     size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
-    if (!WriteAll(fd, buf.data(), n)) Die("send");
+    if (!testsupport::SendAll(fd, buf.data(), n)) Die("send");
     left -= n;
   }
   shutdown(fd, SHUT_WR);
@@ -127,6 +124,37 @@ int Send(const std::string& addr, unsigned long long total) {
   return 0;
 }
 
+// Round trips of one byte each, on one connection with Nagle off, so each
+// byte leaves at once and only the path's own delays count.
+int Rtt(const std::string& addr, unsigned long count) {
+  int fd = Connect(addr);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<double> micros;
+  micros.reserve(count);
+  for (unsigned long i = 0; i < count; ++i) {
+    const char out = static_cast<char>('a' + i % 26);
+    char in = 0;
+    auto start = std::chrono::steady_clock::now();
+    if (!testsupport::SendAll(fd, &out, 1)) Die("send");
+    ssize_t n;
+    while ((n = recv(fd, &in, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) Die("the echo ended early");
+    if (in != out) {
+      errno = EPROTO;
+      Die("the echo answered another byte");
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  close(fd);
+  if (micros.empty()) return 0;
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  std::printf("count=%zu median_us=%.1f p90_us=%.1f max_us=%.1f\n", micros.size(), at(0.5), at(0.9), micros.back());
+  return 0;
+}
+
 int Chat(const std::string& addr) {
   int fd = Connect(addr);
   std::thread up([fd] {
@@ -134,7 +162,7 @@ int Chat(const std::string& addr) {
     for (;;) {
       ssize_t n = read(0, b, sizeof b);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !WriteAll(fd, b, static_cast<size_t>(n))) break;
+      if (n <= 0 || !testsupport::SendAll(fd, b, static_cast<size_t>(n))) break;
     }
     shutdown(fd, SHUT_WR);
   });
@@ -162,10 +190,13 @@ int main(int argc, char** argv) {
     return Send(argv[2], std::strtoull(argv[3], nullptr, 10));
   } else if (mode == "chat" && argc == 3) {
     return Chat(argv[2]);
+  } else if (mode == "rtt" && argc == 4) {
+    return Rtt(argv[2], std::strtoul(argv[3], nullptr, 10));
   }
   std::fprintf(stderr,
                "usage: brimfolio-tcptool echo|sink HOST:PORT\n"
                "       brimfolio-tcptool send HOST:PORT BYTES\n"
-               "       brimfolio-tcptool chat HOST:PORT\n");
+               "       brimfolio-tcptool chat HOST:PORT\n"
+               "       brimfolio-tcptool rtt HOST:PORT COUNT\n");
   return 2;
 }

@@ -25,6 +25,32 @@ void State::Add(Interface itf) {
   Interfaces.push_back(std::move(itf));
 }
 
+LocalAddrs LocalAddresses(const State& st) {
+  using util::netip::Addr;
+  static const util::netip::Prefix meshV4 = util::netip::Prefix::Parse("100.64.0.0/10").value();
+  static const util::netip::Prefix meshV6 = util::netip::Prefix::Parse("fd7a:115c:a1e0::/48").value();
+  LocalAddrs out;
+  for (const auto& itf : st.Interfaces) {
+    if (!itf.Up || itf.Name.starts_with("zt") || itf.Name == "wt0" || itf.Name.find("ZeroTier") != std::string::npos) {
+      continue;
+    }
+    for (const auto& p : itf.Prefixes) {
+      const Addr a = p.addr();
+      if (meshV4.Contains(a) || meshV6.Contains(a) || a.IsLinkLocalUnicast() || a.IsMulticast() || a.IsUnspecified()) {
+        continue;
+      }
+      if (itf.Loopback || a.IsLoopback()) {
+        out.loopback.push_back(a);
+      } else if (a.IsPrivate() || a.Is4()) {
+        out.regular.push_back(a);
+      }
+    }
+  }
+  std::sort(out.regular.begin(), out.regular.end());
+  std::sort(out.loopback.begin(), out.loopback.end());
+  return out;
+}
+
 std::string State::String() const {
   std::string s = "interfaces.State{v4=" + std::string(HaveV4 ? "true" : "false") +
                   " v6=" + std::string(HaveV6 ? "true" : "false") + " ifs={";

@@ -33,6 +33,15 @@ struct State {
 // The host's interfaces now (read by the platform's own file).
 State ReadState();
 
+// This computer's addresses for endpoint discovery, each list sorted.
+struct LocalAddrs {
+  std::vector<util::netip::Addr> regular;   // private addresses and public IPv4 addresses
+  std::vector<util::netip::Addr> loopback;  // loopback addresses and those of loopback interfaces
+};
+// Skips interfaces that are down or belong to other overlay networks, the
+// mesh's own addresses, and link-local ones.
+LocalAddrs LocalAddresses(const State& st);
+
 // One change of the host's network, as the monitor reports it.
 struct ChangeDelta {
   State Old, New;

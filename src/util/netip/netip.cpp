@@ -123,6 +123,28 @@ bool Addr::IsUnspecified() const {
   return IsValid() && *this == (Is4() ? V4({}) : V6({}));
 }
 
+bool Addr::IsLoopback() const {
+  if (Is4()) return b_[12] == 127;
+  return Is6() && *this == V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+}
+
+bool Addr::IsMulticast() const {
+  if (Is4()) return (b_[12] & 0xF0) == 0xE0;
+  return Is6() && b_[0] == 0xFF;
+}
+
+bool Addr::IsLinkLocalUnicast() const {
+  if (Is4()) return b_[12] == 169 && b_[13] == 254;
+  return Is6() && b_[0] == 0xFE && (b_[1] & 0xC0) == 0x80;
+}
+
+bool Addr::IsPrivate() const {
+  if (Is4()) {
+    return b_[12] == 10 || (b_[12] == 172 && (b_[13] & 0xF0) == 16) || (b_[12] == 192 && b_[13] == 168);
+  }
+  return Is6() && (b_[0] & 0xFE) == 0xFC;
+}
+
 std::array<uint8_t, 4> Addr::As4() const {
   std::array<uint8_t, 4> out;
   std::memcpy(out.data(), b_.data() + 12, 4);

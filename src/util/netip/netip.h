@@ -32,6 +32,12 @@ class Addr {
   // An IPv4-mapped IPv6 address as plain IPv4; others unchanged.
   Addr Unmap() const;
   bool IsUnspecified() const;
+  // The address classes: 127/8 and ::1; 224/4 and ff00::/8; 169.254/16 and
+  // fe80::/10; RFC 1918 and fc00::/7.
+  bool IsLoopback() const;
+  bool IsMulticast() const;
+  bool IsLinkLocalUnicast() const;
+  bool IsPrivate() const;
   // The bytes: 4 for IPv4, 16 for IPv6.
   std::array<uint8_t, 4> As4() const;
   const std::array<uint8_t, 16>& As16() const { return b_; }

@@ -61,6 +61,30 @@ TEST(NetipAddr, FamiliesAndZero) {
   EXPECT_FALSE(a.IsValid());
 }
 
+TEST(NetipAddr, Classes) {
+  struct Case {
+    std::string_view addr;
+    bool loopback, multicast, linkLocal, priv;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, false, false, false},     {"::1", true, false, false, false},
+      {"224.0.0.251", false, true, false, false},   {"ff02::1", false, true, false, false},
+      {"169.254.1.1", false, false, true, false},   {"fe80::1", false, false, true, false},
+      {"febf::1", false, false, true, false},       {"fec0::1", false, false, false, false},
+      {"10.1.2.3", false, false, false, true},      {"172.31.0.1", false, false, false, true},
+      {"172.32.0.1", false, false, false, false},   {"192.168.1.5", false, false, false, true},
+      {"fd7a:115c:a1e0::1", false, false, false, true}, {"192.0.2.1", false, false, false, false},
+      {"2001:db8::1", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const Addr a = *Addr::Parse(c.addr);
+    EXPECT_EQ(a.IsLoopback(), c.loopback) << c.addr;
+    EXPECT_EQ(a.IsMulticast(), c.multicast) << c.addr;
+    EXPECT_EQ(a.IsLinkLocalUnicast(), c.linkLocal) << c.addr;
+    EXPECT_EQ(a.IsPrivate(), c.priv) << c.addr;
+  }
+}
+
 TEST(NetipAddrPort, ParseAndFormat) {
   const ParseCase cases[] = {
       {"1.2.3.4:41641", "1.2.3.4:41641"},

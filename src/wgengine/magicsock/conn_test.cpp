@@ -94,12 +94,15 @@ TEST(ConnTest, ReceivedPacketsByKind) {
     EXPECT_EQ(f.stun.size(), 1u);
     EXPECT_TRUE(f.received.empty());
 
-    // Discovery is not WireGuard's either; without a handler it is dropped.
+    // Discovery is not WireGuard's either: from a key no peer holds it is
+    // counted and dropped.
+    auto& badPeer = util::metrics::GetCounter("magicsock_disco_recv_bad_peer");
+    const auto before = badPeer.Value();
     std::vector<uint8_t> disco(kDiscoMagic.begin(), kDiscoMagic.end());
     disco.resize(60);
     co_await f.SendAndSettle(disco);
     EXPECT_TRUE(f.received.empty());
-    EXPECT_EQ(f.conn->DiscoPacketsDropped(), 1u);
+    EXPECT_EQ(badPeer.Value(), before + 1);
 
     // WireGuard from an unknown address comes with a lazy endpoint ...
     std::vector<uint8_t> wg{4, 0, 0, 0, 1, 2, 3, 4};

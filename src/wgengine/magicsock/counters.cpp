@@ -97,6 +97,39 @@ const Metrics& Metrics::Get() {
   return *m;
 }
 
+const DiscoMetrics& DiscoMetrics::Get() {
+  static const DiscoMetrics* m = [] {
+    Metrics::Get();  // every name exists
+    return new DiscoMetrics{
+        GetCounter("magicsock_disco_send_udp"),
+        GetCounter("magicsock_disco_send_zeze"),
+        GetCounter("magicsock_disco_sent_udp"),
+        GetCounter("magicsock_disco_sent_zeze"),
+        GetCounter("magicsock_disco_sent_ping"),
+        GetCounter("magicsock_disco_sent_pong"),
+        GetCounter("magicsock_disco_sent_callmemaybe"),
+        GetCounter("magicsock_disco_recv_bad_peer"),
+        GetCounter("magicsock_disco_recv_bad_key"),
+        GetCounter("magicsock_disco_recv_bad_parse"),
+        GetCounter("magicsock_disco_recv_udp"),
+        GetCounter("magicsock_disco_recv_zeze"),
+        GetCounter("magicsock_disco_recv_ping"),
+        GetCounter("magicsock_disco_recv_pong"),
+        GetCounter("magicsock_disco_recv_callmemaybe"),
+        GetCounter("magicsock_disco_recv_callmemaybevia"),
+        GetCounter("magicsock_disco_recv_callmemaybe_bad_node"),
+        GetCounter("magicsock_disco_recv_callmemaybevia_bad_node"),
+        GetCounter("magicsock_disco_recv_callmemaybe_bad_disco"),
+        GetCounter("magicsock_disco_recv_callmemaybevia_bad_disco"),
+        GetCounter("magicsock_disco_recv_alloc_udp_relay_endpoint_request"),
+        GetCounter("magicsock_disco_recv_alloc_udp_relay_endpoint_request_bad_disco"),
+        GetCounter("magicsock_disco_recv_alloc_udp_relay_endpoint_response"),
+        GetCounter("magicsock_disco_recv_alloc_udp_relay_endpoint_response_bad_disco"),
+    };
+  }();
+  return *m;
+}
+
 }  // namespace magicsock
 
 namespace magicsock {

@@ -46,6 +46,36 @@ struct Metrics {
   Counter& DiscoRecvZezePeerGoneUnknown;
 };
 
+// The discovery protocol's counters ("magicsock_disco_...").
+struct DiscoMetrics {
+  static const DiscoMetrics& Get();
+
+  Counter& SendUDP;  // attempts
+  Counter& SendZeze;
+  Counter& SentUDP;  // successes
+  Counter& SentZeze;
+  Counter& SentPing;
+  Counter& SentPong;
+  Counter& SentCallMeMaybe;
+  Counter& RecvBadPeer;
+  Counter& RecvBadKey;
+  Counter& RecvBadParse;
+  Counter& RecvUDP;
+  Counter& RecvZeze;
+  Counter& RecvPing;
+  Counter& RecvPong;
+  Counter& RecvCallMeMaybe;
+  Counter& RecvCallMeMaybeVia;
+  Counter& RecvCallMeMaybeBadNode;
+  Counter& RecvCallMeMaybeViaBadNode;
+  Counter& RecvCallMeMaybeBadDisco;
+  Counter& RecvCallMeMaybeViaBadDisco;
+  Counter& RecvAllocRequest;
+  Counter& RecvAllocRequestBadDisco;
+  Counter& RecvAllocResponse;
+  Counter& RecvAllocResponseBadDisco;
+};
+
 }  // namespace magicsock
 
 namespace magicsock {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <random>
 
+#include <boost/asio/post.hpp>
+
 #include "util/envknob.h"
 #include "wgengine/magicsock/counters.h"
 #include "wgengine/magicsock/magicsock.h"
@@ -45,7 +47,63 @@ bool isNoRouteToHost(const util::Error& err) {
   return err.Code() == boost::system::errc::make_error_code(boost::system::errc::host_unreachable);
 }
 
+bool neverDirectUDP() {
+  static const bool v = util::EnvBool("LX_DEBUG_NEVER_DIRECT_UDP");
+  return v;
+}
+
+bool debugDisco() {
+  static const bool v = util::EnvBool("LX_DEBUG_DISCO");
+  return v;
+}
+
+// Points of an address's kind: nearer kinds are worth a little latency.
+int addrKindPoints(const netip::Addr& a) {
+  int p = 0;
+  if (a.IsLoopback()) {
+    p = 50;
+  } else if (a.IsLinkLocalUnicast()) {
+    p = 30;
+  } else if (a.IsPrivate()) {
+    p = 20;
+  }
+  return a.Is6() ? p + 10 : p;
+}
+
 }  // namespace
+
+bool IsUsableCandidate(const netip::AddrPort& ap) {
+  const netip::Addr a = ap.addr();
+  if (!ap.IsValid() || ap.port() == 0 || a.IsUnspecified() || a.IsMulticast()) return false;
+  if (a == ZezeMagicIP()) return false;
+  return !(a.Is4() && a.As4() == std::array<uint8_t, 4>{255, 255, 255, 255});
+}
+
+void endpointState::addPongReply(const pongReply& r) {
+  while (recentPongs.size() >= kPongHistoryCount) recentPongs.pop_front();
+  recentPongs.push_back(r);
+  latestPongLatency = r.latency;
+}
+
+bool betterAddr(const addrQuality& a, const addrQuality& b) {
+  if (a.addr == b.addr) return a.wireMTU > b.wireMTU;
+  if (!b.IsValid()) return true;
+  if (!a.IsValid()) return false;
+  if (a.addr.HasVNI() != b.addr.HasVNI()) return !a.addr.HasVNI();
+  const int64_t al = a.latency.count(), bl = b.latency.count();
+  int64_t aPoints = 0, bPoints = 0;
+  if (al > bl && al > 0) {
+    bPoints = 100 - bl * 100 / al;
+  } else if (bl > 0) {
+    aPoints = 100 - al * 100 / bl;
+  }
+  aPoints += addrKindPoints(a.addr.ap.addr());
+  bPoints += addrKindPoints(b.addr.ap.addr());
+  // A gain of about 1 % is not worth a switch.
+  if (aPoints <= 1 && bPoints == 0) return false;
+  return aPoints > bPoints;
+}
+
 
 size_t DebugHistorySize(size_t peers) {
   if (peers == 0) return 2;
@@ -131,8 +189,13 @@ util::Error endpoint::send(std::span<const std::span<uint8_t>> buffers, size_t o
   if (expired) return errExpired;
   const Mono now = Clock::now();
   sendAddrs addrs = addrForSend(now);
+  // Without a trusted direct path, look for one while the relay carries on.
+  if (!isWireguardOnly && disco && (!bestAddr.IsValid() || bestAddr.addr.HasVNI() || !trusted(now))) {
+    sendDiscoPings(now, true);
+  }
   lastSendExt = now;
   lastSendAny = now;
+  startHeartbeat();
 
   if (!addrs.udp.IsValid() && !addrs.zeze.IsValid()) {
     const int region = c->fallbackZEZERegionForPeer(publicKey);
@@ -154,10 +217,250 @@ util::Error endpoint::send(std::span<const std::span<uint8_t>> buffers, size_t o
   return udpErr;
 }
 
+void endpoint::startHeartbeat() {
+  if (heartbeatDisabled || isWireguardOnly || !disco || c->closing()) return;
+  if (!heartBeatTimer) heartBeatTimer = std::make_unique<asio::steady_timer>(c->executor());
+  if (heartBeatTimerArmed) return;
+  heartBeatTimerArmed = true;
+  heartBeatTimer->expires_after(kHeartbeatInterval);
+  heartBeatTimer->async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto ep = w.lock()) ep->heartbeat();
+  });
+}
+
+void endpoint::heartbeat() {
+  heartBeatTimerArmed = false;
+  if (heartbeatDisabled || lastSendExt == Mono{} || c->closing()) return;
+  const Mono now = Clock::now();
+  if (now - lastSendExt > kSessionActiveTimeout) {
+    if (c->debugLogging()) {
+      c->logf()("[v1] magicsock: disco: ending heartbeats for idle session to %v (%v)", publicKey.ShortString(),
+                activeDiscoKey().ShortString());
+    }
+    return;
+  }
+  const sendAddrs addrs = addrForSend(now);
+  if (addrs.udp.IsValid() && !addrs.udp.HasVNI()) startDiscoPing(addrs.udp, now, discoPingPurpose::Heartbeat);
+  if (wantFullPing(now)) sendDiscoPings(now, true);
+  startHeartbeat();
+}
+
+bool endpoint::wantFullPing(Mono now) const {
+  if (!bestAddr.IsValid() || bestAddr.addr.HasVNI() || lastFullPing == Mono{} || !trusted(now)) return true;
+  return bestAddr.latency > kGoodEnoughLatency && now - lastFullPing >= kFullPingInterval;
+}
+
+bool endpoint::shouldDelete(const endpointState& st, const netip::AddrPort& ap, Mono now) const {
+  if (isCallMeMaybeEP.contains(ap)) return false;
+  if (st.lastGotPing == Mono{}) return st.index < 0;
+  return now - st.lastGotPing > kSessionActiveTimeout;
+}
+
+void endpoint::pruneCandidates(Mono now, std::string_view why) {
+  std::vector<netip::AddrPort> gone;
+  for (const auto& [ap, st] : endpointStateMap) {
+    if (shouldDelete(st, ap, now)) gone.push_back(ap);
+  }
+  for (const auto& ap : gone) deleteEndpoint(ap, why);
+}
+
+void endpoint::sendDiscoPings(Mono now, bool sendCallMeMaybe) {
+  if (neverDirectUDP()) return;
+  lastFullPing = now;
+  std::vector<netip::AddrPort> due;
+  std::vector<netip::AddrPort> gone;
+  for (const auto& [ap, st] : endpointStateMap) {
+    if (shouldDelete(st, ap, now)) {
+      gone.push_back(ap);
+    } else if (st.lastPing == Mono{} || now - st.lastPing >= kDiscoPingInterval) {
+      due.push_back(ap);
+    }
+  }
+  for (const auto& ap : gone) deleteEndpoint(ap, "sendPingsLocked");
+  if (!due.empty() && sendCallMeMaybe && c->debugLogging()) {
+    c->logf()("[v1] magicsock: disco: send, starting discovery for %v (%v)", publicKey.ShortString(),
+              activeDiscoKey().ShortString());
+  }
+  for (const auto& ap : due) startDiscoPing(epAddr{ap, 0}, now, discoPingPurpose::Discovery);
+  if (!due.empty() && sendCallMeMaybe && zezeAddr.IsValid()) c->enqueueCallMeMaybe(zezeAddr, shared_from_this());
+}
+
+void endpoint::startDiscoPing(const epAddr& to, Mono now, discoPingPurpose purpose, size_t size) {
+  const bool plainUDP = !to.IsZeze() && !to.HasVNI();
+  if ((neverDirectUDP() && plainUDP) || !disco) return;
+  if (purpose != discoPingPurpose::CLI && plainUDP) {
+    auto it = endpointStateMap.find(to.ap);
+    if (it == endpointStateMap.end()) {
+      c->logf()("magicsock: disco: [unexpected] attempt to ping no longer live endpoint %v", to.String());
+      return;
+    }
+    it->second.lastPing = now;
+  }
+  if (purpose == discoPingPurpose::CLI) {
+    lastSendExt = now;
+    startHeartbeat();
+  }
+  lastSendAny = now;
+  const disco::TxIDBytes tx = disco::NewTxID();
+  auto timer = std::make_shared<asio::steady_timer>(c->executor(), kPingTimeout);
+  timer->async_wait([w = weak_from_this(), tx](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto ep = w.lock()) ep->discoPingTimeout(tx);
+  });
+  sentPings[tx] = sentPing{to, now, timer, purpose, size};
+
+  disco::Ping ping;
+  ping.TxID = tx;
+  ping.NodeKey = c->PublicKey();
+  if (size > 0) {
+    size = std::min(size, disco::kMaxPingPacketLen);
+    ping.Padding = size > disco::kPingPacketLen ? size - disco::kPingPacketLen : 0;
+  }
+  const auto level = purpose == discoPingPurpose::Heartbeat ? discoLog::Verbose : discoLog::Always;
+  // Sent from the loop, never while the caller is changing state.
+  asio::post(c->executor(), [w = weak_from_this(), wc = c->weak_from_this(), to, ping, level, dk = activeDiscoKey()] {
+    auto ep = w.lock();
+    auto conn = wc.lock();
+    if (!ep || !conn || conn->closing()) return;
+    auto sent = conn->sendDiscoMessage(to, ep->publicKey, dk, ping, level);
+    if (!sent.ok() || !*sent) ep->forgetDiscoPing(ping.TxID);
+  });
+}
+
+void endpoint::forgetDiscoPing(const disco::TxIDBytes& tx) {
+  auto it = sentPings.find(tx);
+  if (it == sentPings.end()) return;
+  if (it->second.timer) it->second.timer->cancel();
+  sentPings.erase(it);
+}
+
+void endpoint::discoPingTimeout(const disco::TxIDBytes& tx) {
+  auto it = sentPings.find(tx);
+  if (it == sentPings.end()) return;
+  const Mono now = Clock::now();
+  const epAddr to = it->second.to;
+  sentPings.erase(it);
+  // A path whose pongs stopped is given up once its trust has run out.
+  if (to == bestAddr.addr && !trusted(now)) {
+    recordChange("bestAddr-timeout", bestAddr.addr.String(), "");
+    clearBestAddr();
+  }
+  if ((debugDisco() || !trusted(now)) && c->debugLogging()) {
+    c->logf()("[v1] magicsock: disco: timeout waiting for pong %x from %v (%v, %v)", std::span(tx).first(6),
+              to.String(), publicKey.ShortString(), activeDiscoKey().ShortString());
+  }
+}
+
+bool endpoint::handlePongConn(const disco::Pong& m, const epAddr& src) {
+  auto it = sentPings.find(m.TxID);
+  if (it == sentPings.end()) return false;
+  const sentPing sp = it->second;
+  forgetDiscoPing(m.TxID);
+  const Mono now = Clock::now();
+  const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(now - sp.at);
+  int pktLen = kDefaultWireMTU;
+  if (sp.size > 0) {
+    pktLen = static_cast<int>(sp.size) + (sp.to.ap.addr().Is4() ? 20 : 40) + 8 + (sp.to.HasVNI() ? 8 : 0);
+  }
+  const bool viaRelay = src.IsZeze();
+  if (!viaRelay && !sp.to.HasVNI()) {
+    auto st = endpointStateMap.find(sp.to.ap);
+    if (st == endpointStateMap.end()) return true;  // no longer a candidate
+    c->bindEpAddr(src, publicKey);
+    st->second.addPongReply(pongReply{latency, now, src.ap, m.Src});
+  }
+  if (sp.purpose != discoPingPurpose::Heartbeat && sp.purpose != discoPingPurpose::HeartbeatForUDPLifetime &&
+      c->debugLogging()) {
+    const std::string pingTo = sp.to == src ? "" : " ping.to=" + sp.to.String();
+    c->logf()("[v1] magicsock: disco: %v<-%v (%v, %v)  got pong tx=%x latency=%v pktlen=%v pong.src=%v%v",
+              c->discoShort(), activeDiscoKey().ShortString(), publicKey.ShortString(), src.String(),
+              std::span(m.TxID).first(6), latency, pktLen, m.Src.String(), pingTo);
+  }
+  if (viaRelay) return true;
+  const addrQuality thisPong{sp.to, {}, latency, pktLen};
+  if (betterAddr(thisPong, bestAddr) || !trusted(now)) {
+    if (thisPong.addr != bestAddr.addr) {
+      c->logf()("magicsock: disco: node %v %v now using %v mtu=%v tx=%x", publicKey.ShortString(),
+                activeDiscoKey().ShortString(), sp.to.String(), pktLen, std::span(m.TxID).first(6));
+    }
+    setBestAddr(thisPong);
+  }
+  if (bestAddr.addr == sp.to) {
+    bestAddr.latency = latency;
+    bestAddrAt = now;
+    trustBestAddrUntil = now + kTrustUDPAddrDuration;
+  }
+  return true;
+}
+
+void endpoint::handleCallMeMaybe(const disco::CallMeMaybe& m) {
+  if (!disco || expired) return;
+  const Mono now = Clock::now();
+  const std::set<netip::AddrPort> before = std::move(isCallMeMaybeEP);
+  isCallMeMaybeEP.clear();
+  std::vector<netip::AddrPort> added;
+  for (const auto& ap : m.MyNumber) {
+    // Link-local IPv6 needs a zone this node cannot know; absurd addresses
+    // are never pinged; a peer lists no more than the candidate limit.
+    if (ap.addr().Is6() && ap.addr().IsLinkLocalUnicast()) continue;
+    if (!IsUsableCandidate(ap)) continue;
+    if (isCallMeMaybeEP.size() >= kMaxCandidates) break;
+    isCallMeMaybeEP.insert(ap);
+    auto [st, isNew] = endpointStateMap.try_emplace(ap);
+    if (isNew) added.push_back(ap);
+    st->second.callMeMaybeTime = now;
+  }
+  if (!added.empty() && c->debugLogging()) {
+    std::string list;
+    for (const auto& ap : added) list += (list.empty() ? "" : " ") + ap.String();
+    c->logf()("[v1] magicsock: disco: call-me-maybe from %v %v added new endpoints: %v", publicKey.ShortString(),
+              activeDiscoKey().ShortString(), "[" + list + "]");
+  }
+  for (const auto& ap : before) {
+    auto st = endpointStateMap.find(ap);
+    if (st != endpointStateMap.end() && shouldDelete(st->second, ap, now)) deleteEndpoint(ap, "handleCallMeMaybe");
+  }
+  for (auto& [ap, st] : endpointStateMap) st.lastPing = {};
+  sendDiscoPings(now, false);
+}
+
+bool endpoint::addCandidateEndpoint(const netip::AddrPort& ap, const disco::TxIDBytes& tx) {
+  const Mono now = Clock::now();
+  if (auto it = endpointStateMap.find(ap); it != endpointStateMap.end()) {
+    if (it->second.lastGotPingTxID == tx) return true;
+    it->second.lastGotPingTxID = tx;
+    if (it->second.lastGotPing != Mono{}) it->second.lastGotPing = now;
+    return false;
+  }
+  if (!IsUsableCandidate(ap)) return false;
+  if (c->debugLogging()) {
+    c->logf()("[v1] magicsock: disco: adding %v as candidate endpoint for %v (%s)", ap.String(),
+              activeDiscoKey().ShortString(), publicKey.ShortString());
+  }
+  auto& st = endpointStateMap[ap];
+  st.lastGotPing = now;
+  st.lastGotPingTxID = tx;
+  if (endpointStateMap.size() > kMaxCandidates) {
+    const size_t was = endpointStateMap.size();
+    pruneCandidates(now, "addCandidateEndpoint");
+    if (c->debugLogging()) {
+      c->logf()("[v1] magicsock: disco: addCandidateEndpoint pruned %v (%s) candidate set from %v to %v entries",
+                activeDiscoKey().ShortString(), publicKey.ShortString(), was, endpointStateMap.size());
+    }
+  }
+  return false;
+}
+
 void endpoint::setBestAddr(const addrQuality& q) {
   if (q.addr == bestAddr.addr) {
     bestAddr = q;
     return;
+  }
+  if (!bestAddr.IsValid() && !isWireguardOnly && c) {
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c->initializedAt()).count();
+    c->logf()("magicsock: new contact: peer=%s usec=%d cached=%v via=direct", publicKey.ShortString(), usec,
+              c->usingCachedNetmap());
   }
   recordChange("bestAddr", bestAddr.addr.String(), q.addr.String());
   bestAddr = q;
@@ -172,12 +475,18 @@ void endpoint::clearBestAddr() {
 
 void endpoint::invalidatePath() {
   lastSendExt = {};
+  lastFullPing = {};
   for (auto& [ap, st] : endpointStateMap) st.lastPing = {};
+  for (auto& [tx, sp] : sentPings) {
+    if (sp.timer) sp.timer->cancel();
+  }
+  sentPings.clear();
 }
 
 void endpoint::deleteEndpoint(const netip::AddrPort& ap, std::string_view why) {
   recordChange(std::string("deleteEndpoint-") + std::string(why), ap.String(), "");
   endpointStateMap.erase(ap);
+  isCallMeMaybeEP.erase(ap);
   if (bestAddr.addr.ap == ap && !bestAddr.addr.HasVNI()) clearBestAddr();
 }
 
@@ -230,26 +539,13 @@ void endpoint::setEndpoints(std::span<const netip::AddrPort> eps) {
   for (auto& [ap, st] : endpointStateMap) st.index = -1;
   for (size_t i = 0; i < eps.size() && i <= 32767; i++) {
     const auto& ap = eps[i];
-    if (!ap.IsValid() || ap.port() == 0) {
+    if (!IsUsableCandidate(ap)) {
       if (c) c->logf()("magicsock: bogus netmap endpoint from %v", publicKey.ShortString());
       continue;
     }
     endpointStateMap[ap].index = static_cast<int>(i);
   }
-  // Candidates neither listed any more nor heard from recently go.
-  const Mono now = Clock::now();
-  for (auto it = endpointStateMap.begin(); it != endpointStateMap.end();) {
-    const auto& st = it->second;
-    const bool pingedUs = st.lastGotPing != Mono{};
-    const bool stale = pingedUs ? now - st.lastGotPing > kSessionActiveTimeout : st.index < 0;
-    if (stale) {
-      auto ap = it->first;
-      ++it;
-      deleteEndpoint(ap, "updateFromNode");
-    } else {
-      ++it;
-    }
-  }
+  pruneCandidates(Clock::now(), "updateFromNode");
 }
 
 bool endpoint::noteRecvActivity(const epAddr& src, Mono now) {
@@ -270,21 +566,26 @@ bool endpoint::noteRecvActivity(const epAddr& src, Mono now) {
   return false;
 }
 
+namespace {
+// A candidate's state after a path change: only its place in the map's list
+// and when it last pinged us survive.
+void resetCandidate(endpointState& st) {
+  endpointState fresh;
+  fresh.lastGotPing = st.lastGotPing;
+  fresh.index = st.index;
+  st = std::move(fresh);
+}
+}  // namespace
+
 void endpoint::noteBadEndpoint(const epAddr& addr) {
   clearBestAddr();
   if (addr.HasVNI()) return;
-  if (auto it = endpointStateMap.find(addr.ap); it != endpointStateMap.end()) {
-    it->second.lastPing = {};
-    it->second.latestPongLatency.reset();
-  }
+  if (auto it = endpointStateMap.find(addr.ap); it != endpointStateMap.end()) resetCandidate(it->second);
 }
 
 void endpoint::noteConnectivityChange() {
   clearBestAddr();
-  for (auto& [ap, st] : endpointStateMap) {
-    st.lastPing = {};
-    st.latestPongLatency.reset();
-  }
+  for (auto& [ap, st] : endpointStateMap) resetCandidate(st);
 }
 
 void endpoint::stopAndReset() {
@@ -298,6 +599,8 @@ void endpoint::stopAndReset() {
   }
   clearBestAddr();
   invalidatePath();
+  if (heartBeatTimer) heartBeatTimer->cancel();
+  heartBeatTimerArmed = false;
   recordChange("stopAndReset", "", "");
 }
 
@@ -305,16 +608,10 @@ void endpoint::populatePathStatus(PeerPathStatus& ps, Mono now, util::Time wallN
   if (lastSendExt == Mono{}) return;
   ps.LastWrite = wallNow.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(lastSendExt - now));
   ps.Active = now - lastSendExt < kSessionActiveTimeout;
-  // The path a send would take now, without changing anything.
-  epAddr udp;
-  bool relay = false;
-  if (bestAddr.IsValid() && now <= trustBestAddrUntil) {
-    udp = bestAddr.addr;
-  } else if (!isWireguardOnly) {
-    udp = bestAddr.addr;
-    relay = zezeAddr.IsValid();
-  }
-  if (udp.IsValid() && !relay) {
+  // The direct path in use: a trusted one, or for a peer without discovery
+  // (which has no other) the one chosen last.
+  const epAddr udp = trusted(now) || isWireguardOnly ? bestAddr.addr : epAddr();
+  if (udp.IsValid()) {
     if (udp.HasVNI()) {
       ps.PeerRelay = udp.String();
     } else {

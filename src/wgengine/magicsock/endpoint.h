@@ -10,10 +10,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "disco/disco.h"
 #include "lantcfg/node.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
@@ -26,13 +30,26 @@
 namespace magicsock {
 
 class Conn;
+namespace asio = boost::asio;
+
+// When a discovery message is logged: with debug logging on; only with the
+// LX_DEBUG_DISCO setting on as well; never.
+enum class discoLog { Always, Verbose, Never };
 
 using Clock = std::chrono::steady_clock;
 using Mono = Clock::time_point;
 
+inline constexpr std::chrono::seconds kHeartbeatInterval{3};
 inline constexpr std::chrono::milliseconds kTrustUDPAddrDuration{6500};
 inline constexpr std::chrono::seconds kSessionActiveTimeout{45};
+inline constexpr std::chrono::seconds kPingTimeout{5};
+inline constexpr std::chrono::seconds kDiscoPingInterval{5};
+inline constexpr std::chrono::seconds kFullPingInterval{60};
+inline constexpr std::chrono::milliseconds kGoodEnoughLatency{5};
 inline constexpr std::chrono::seconds kReceiveActivityGap{10};
+inline constexpr size_t kMaxCandidates = 100;
+inline constexpr size_t kPongHistoryCount = 64;
+inline constexpr int kDefaultWireMTU = 1360;
 inline constexpr std::chrono::seconds kWireguardOnlyTrust{1};
 inline constexpr std::chrono::seconds kWireguardOnlyRecvTrust{5};
 
@@ -54,13 +71,43 @@ struct endpointDisco {
   const key::DiscoPublic& active() const { return lxmpActive ? lxmpKey : controlKey; }
 };
 
+struct pongReply {
+  std::chrono::nanoseconds latency{};
+  Mono pongAt{};
+  netip::AddrPort from;     // where the pong came from
+  netip::AddrPort pongSrc;  // what the peer saw as our address
+};
+
 // One candidate address of the peer.
 struct endpointState {
   Mono lastPing{};
   Mono lastGotPing{};  // zero for addresses from the network map
-  int index = -1;      // position in the network map's list, -1 when not listed
+  disco::TxIDBytes lastGotPingTxID{};
+  Mono callMeMaybeTime{};
+  int index = -1;  // position in the network map's list, -1 when not listed
+  std::deque<pongReply> recentPongs;  // newest last, at most kPongHistoryCount
   std::optional<std::chrono::nanoseconds> latestPongLatency;
+  void addPongReply(const pongReply& r);
 };
+
+enum class discoPingPurpose { Discovery = 0, Heartbeat = 1, CLI = 2, HeartbeatForUDPLifetime = 3 };
+
+// A ping waiting for its pong.
+struct sentPing {
+  epAddr to;
+  Mono at{};
+  std::shared_ptr<boost::asio::steady_timer> timer;  // the time-out
+  discoPingPurpose purpose = discoPingPurpose::Discovery;
+  size_t size = 0;  // total packet size of a sized ping; 0 unsized
+};
+
+// Whether an address may be pinged as a peer's candidate: a real unicast
+// address and port, not the relay pseudo-address.
+bool IsUsableCandidate(const netip::AddrPort& ap);
+
+// Whether path `a` is better than `b`: lower latency by more than about 1 %,
+// or a closer kind of address (loopback, link-local, private; IPv6).
+bool betterAddr(const addrQuality& a, const addrQuality& b);
 
 // One entry of an endpoint's change history.
 struct EndpointChange {
@@ -103,8 +150,18 @@ class endpoint : public wireguard::Endpoint, public std::enable_shared_from_this
   void stopAndReset();
   void populatePathStatus(PeerPathStatus& ps, Mono now, util::Time wallNow) const;
   void setHeartbeatDisabled(bool v) { heartbeatDisabled = v; }
+  // Discovery. A ping from the peer at `ap`: records it as a candidate;
+  // true when it repeats the previous ping's transaction id (no answer).
+  bool addCandidateEndpoint(const netip::AddrPort& ap, const disco::TxIDBytes& tx);
+  // A pong under the peer's discovery key: whether it answered one of ours.
+  bool handlePongConn(const disco::Pong& m, const epAddr& src);
+  // The peer's own endpoint list, sent through the relay.
+  void handleCallMeMaybe(const disco::CallMeMaybe& m);
+  // Runs every kHeartbeatInterval while a session is active.
+  void heartbeat();
   void setProbeUDPLifetimeOn(bool v) { probeUDPLifetime = v; }
   // Replaces the key from the network map; true when the active key changed.
+  // (The endpoint forgets its path then.)
   bool updateDiscoKey(const key::DiscoPublic& k);
   // The active discovery key; zero when the peer has none.
   key::DiscoPublic activeDiscoKey() const { return disco ? disco->active() : key::DiscoPublic(); }
@@ -130,6 +187,9 @@ class endpoint : public wireguard::Endpoint, public std::enable_shared_from_this
   Mono bestAddrAt{};
   Mono trustBestAddrUntil{};
   std::map<netip::AddrPort, endpointState> endpointStateMap;
+  std::set<netip::AddrPort> isCallMeMaybeEP;
+  std::map<disco::TxIDBytes, sentPing> sentPings;
+  Mono lastFullPing{};
   bool heartbeatDisabled = false;
   bool probeUDPLifetime = false;
   bool expired = false;
@@ -138,12 +198,23 @@ class endpoint : public wireguard::Endpoint, public std::enable_shared_from_this
 
  private:
   epAddr addrForWireGuardSend(Mono now);
+  bool trusted(Mono now) const { return bestAddr.IsValid() && now <= trustBestAddrUntil; }
+  bool shouldDelete(const endpointState& st, const netip::AddrPort& ap, Mono now) const;
+  bool wantFullPing(Mono now) const;
+  void sendDiscoPings(Mono now, bool sendCallMeMaybe);
+  void startDiscoPing(const epAddr& to, Mono now, discoPingPurpose purpose, size_t size = 0);
+  void discoPingTimeout(const disco::TxIDBytes& tx);
+  void forgetDiscoPing(const disco::TxIDBytes& tx);
+  void startHeartbeat();
+  void pruneCandidates(Mono now, std::string_view why);
   void setBestAddr(const addrQuality& q);
   void clearBestAddr();
   void invalidatePath();
   void deleteEndpoint(const netip::AddrPort& ap, std::string_view why);
   void recordChange(std::string what, std::string from, std::string to);
 
+  std::unique_ptr<boost::asio::steady_timer> heartBeatTimer;
+  bool heartBeatTimerArmed = false;
   std::deque<EndpointChange> debugUpdates;
   size_t historySize_;
 };

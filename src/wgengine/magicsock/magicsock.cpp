@@ -78,6 +78,7 @@ Conn::Conn(asio::any_io_executor executor, Options options)
       initializedAt_(Clock::now()),
       identity_(std::random_device{}() | uint64_t{std::random_device{}()} << 32),
       peerMap_(logf_),
+      periodicReSTUNTimer_(executor),
       zezeCleanupTimer_(executor) {
   pconn4_.network = "udp4";
   pconn6_.network = "udp6";
@@ -174,6 +175,7 @@ util::Error Conn::bindSocket(RebindingUDPConn& rc, PortFate fate) {
     if (ec) logf_("magicsock: failed to set UDP %v buffer size to %d: %v", "write", kSocketBufferSize, ec.message());
     s->non_blocking(true, ec);
     rc.sock = std::move(s);
+    rc.generation++;
     rc.port = bound;
     if (v4) opts_.HealthTracker.SetUDP4Unbound(false);
     if (debugBind) logf_("magicsock: bindSocket: successfully listened %v port %d", rc.network, bound);
@@ -201,6 +203,8 @@ asio::awaitable<void> Conn::receiveLoop(std::shared_ptr<Conn> self, RebindingUDP
   for (;;) {
     udp::socket* s = rc->sock.get();
     if (!s || self->closing_) break;
+    // A new socket may sit at the old one's address: generations tell them apart.
+    const uint64_t generation = rc->generation;
     stats.Enter();
     udp::endpoint from;
     auto [ec, n] =
@@ -208,7 +212,7 @@ asio::awaitable<void> Conn::receiveLoop(std::shared_ptr<Conn> self, RebindingUDP
     if (ec) {
       // A read on a socket that has been replaced meanwhile is retried on
       // the current one.
-      if (rc->sock.get() != s && rc->sock) continue;
+      if (rc->generation != generation && rc->sock) continue;
       if (self->closing_ || !rc->sock) break;
       if (ec == asio::error::message_size) continue;
       const util::Error err = util::Error::FromCode(ec);
@@ -240,11 +244,7 @@ void Conn::receiveIP(RebindingUDPConn& rc, std::span<uint8_t> packet, const udp:
     packet = packet.subspan(kGeneveHeaderLen);
   }
   if (cls.kind == PacketKind::Disco) {
-    if (handleDiscoMessage) {
-      handleDiscoMessage(packet, src, control, key::NodePublic(), "UDP socket");
-    } else {
-      discoDropped_++;
-    }
+    handleDiscoMessage(packet, src, control, key::NodePublic(), "UDP socket");
     return;
   }
   if (privateKey_.IsZero() || !receiveFunc_) return;
@@ -511,23 +511,6 @@ void Conn::Rebind() {
   peerMap_.forEachEndpoint([](const std::shared_ptr<endpoint>& ep) { ep->noteConnectivityChange(); });
 }
 
-void Conn::ReSTUN(const std::string& reason) {
-  if (closed_) return;
-  Metrics::Get().ReSTUNCalls.Add();
-  if (everHadKey_ && privateKey_.IsZero()) {
-    logf_("magicsock: ReSTUN(%q) ignored; stopped, no private key", reason);
-    return;
-  }
-  if (updateEndpoints) {
-    updateEndpoints(reason);
-    return;
-  }
-  // Without endpoint discovery the update only chooses the home region.
-  Metrics::Get().UpdateEndpoints.Add();
-  if (debugLogging_) logf_("[v1] magicsock: starting endpoint update (%s)", reason);
-  MaybeSetNearestZEZE(NetcheckReport{});
-}
-
 void Conn::postReSTUN(std::string reason) {
   asio::post(executor_, [w = weak_from_this(), reason = std::move(reason)] {
     if (auto c = w.lock()) c->ReSTUN(reason);
@@ -540,6 +523,8 @@ util::Error Conn::Close() {
   closing_ = true;
   zezeCleanupTimer_.cancel();
   zezeCleanupTimerArmed_ = false;
+  periodicReSTUNTimer_.cancel();
+  onEndpointRefreshed_.clear();
   peerMap_.forEachEndpoint([](const std::shared_ptr<endpoint>& ep) { ep->stopAndReset(); });
   closed_ = true;
   connCtx_.Cancel();
@@ -613,6 +598,7 @@ void Conn::setNetworkMapInternal(const lantcfg::Node& self, std::span<const netm
       });
       for (const auto& ep : gone) peerMap_.deleteEndpoint(ep);
     }
+    pruneDiscoInfo();
     lastPeers_.assign(peers.begin(), peers.end());
     lastFlags_ = flags;
     haveLastFlags_ = true;
@@ -697,6 +683,7 @@ void Conn::RemovePeer(lantcfg::NodeID id) {
   forgetZezeRoutes(it->second->Key);
   peersByID_.erase(it);
   peerMap_.deleteEndpoint(peerMap_.endpointForNodeID(id));
+  pruneDiscoInfo();
   haveLastFlags_ = false;
 }
 
@@ -742,12 +729,15 @@ void Conn::RotateDiscoKey() {
   const auto old = discoPrivate_.Public();
   discoPrivate_ = key::NewDisco();
   logf_("magicsock: rotated disco key from %v to %v", old.ShortString(), discoPrivate_.Public().ShortString());
+  // Shared keys and every path proven under the old key are void.
+  discoInfo_.clear();
+  peerMap_.forEachEndpoint([](const std::shared_ptr<endpoint>& ep) { ep->noteConnectivityChange(); });
   postReSTUN("disco-key-rotation");
 }
 
 PathStatus Conn::Paths(bool with_peers) const {
   PathStatus st;
-  st.Addrs = lastEndpoints_;
+  for (const auto& e : lastEndpoints_) st.Addrs.push_back(e.Addr.String());
   if (myZeze_ != 0) {
     if (auto r = regionOf(myZeze_)) st.Relay = r->RegionCode;
   }

@@ -28,6 +28,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "disco/disco.h"
 #include "health/tracker.h"
 #include "lantcfg/node.h"
 #include "lantcfg/zezemap.h"
@@ -41,6 +42,7 @@
 #include "util/logger.h"
 #include "wgengine/magicsock/counters.h"
 #include "wgengine/magicsock/endpoint.h"
+#include "wgengine/magicsock/endpoint_tracker.h"
 #include "wgengine/magicsock/packet.h"
 #include "wgengine/magicsock/path_status.h"
 #include "wgengine/magicsock/peermap.h"
@@ -81,6 +83,9 @@ struct NetcheckReport {
 using PacketListenFunc =
     std::function<util::Result<asio::ip::udp::socket>(asio::any_io_executor, const std::string& network, uint16_t port)>;
 
+// A source of this node's endpoints, asked at every endpoint update.
+using EndpointSource = std::function<asio::awaitable<util::Result<std::vector<lantcfg::Endpoint>>>()>;
+
 struct Options {
   std::shared_ptr<eventbus::Bus> EventBus;  // required
   std::optional<util::Logf> Logf;           // required
@@ -112,9 +117,6 @@ struct Options {
 
 // Hands a received WireGuard datagram to the device.
 using ReceiveFunc = std::function<void(std::span<uint8_t> datagram, const wireguard::EndpointPtr& source)>;
-// Receives a discovery packet (magic first, Geneve header removed).
-using DiscoHandler = std::function<void(std::span<const uint8_t> packet, const epAddr& src, bool relayHandshake,
-                                        const key::NodePublic& zezeSrc, std::string_view via)>;
 using STUNHandler = std::function<void(std::span<const uint8_t> packet, const netip::AddrPort& src)>;
 
 class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
@@ -181,15 +183,33 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   // The peer table, read-only (diagnostics and tests).
   const peerMap& Peers() const { return peerMap_; }
 
+  // --- Own endpoints.
+  // Replaces the configured endpoints; a change updates the list.
+  void SetStaticEndpoints(std::vector<netip::AddrPort> eps);
+  // Adds a source of endpoints (the network check, port mapping) that every
+  // update asks, in the order added, before the tracker, the configured and
+  // the local addresses.
+  void AddEndpointSource(EndpointSource source);
+  // The endpoint list last reported.
+  const std::vector<lantcfg::Endpoint>& LastEndpoints() const { return lastEndpoints_; }
+
   // --- Seams for the parts of the socket that are built on top.
-  // Discovery packets; until set they are counted (DiscoPacketsDropped) and dropped.
-  DiscoHandler handleDiscoMessage;
   // STUN answers for the network check; until set they are dropped.
   STUNHandler receiveSTUN;
-  // The endpoint update run by ReSTUN; until set, ReSTUN only chooses the
-  // home region without a network-check report.
-  std::function<void(const std::string& reason)> updateEndpoints;
-  uint64_t DiscoPacketsDropped() const { return discoDropped_; }
+
+  // --- Discovery (sealed messages between peers' discovery keys).
+  // A packet that begins with the discovery magic (any Geneve header
+  // removed); `zezeSrc` is the relay sender, zero for UDP; `via` names the
+  // path in logs.
+  void handleDiscoMessage(std::span<const uint8_t> packet, const epAddr& src, bool relayHandshake,
+                          const key::NodePublic& zezeSrc, std::string_view via);
+  // Seals `m` for the peer with discovery key `dstDisco` and sends it to a
+  // UDP address or relay pseudo-address: whether it was sent, or the error.
+  util::Result<bool> sendDiscoMessage(const epAddr& dst, const key::NodePublic& dstKey,
+                                      const key::DiscoPublic& dstDisco, const disco::Message& m, discoLog level);
+  // Asks the peer, through its relay, to ping this node's endpoints;
+  // refreshes them first when they are stale.
+  void enqueueCallMeMaybe(const epAddr& zezeAddr, const std::shared_ptr<endpoint>& ep);
 
   // --- Used by the endpoints and the relay tasks.
   // Writes a batch of WireGuard packets (each from `offset` on) to `dst`.
@@ -201,6 +221,12 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   // The region a peer's packets were last received on; 0 when none.
   int fallbackZEZERegionForPeer(const key::NodePublic& peer) const;
   void setNodeKeyForEpAddr(const epAddr& addr, const key::NodePublic& nk);
+  // The same, without the log line: for addresses proven by discovery.
+  void bindEpAddr(const epAddr& addr, const key::NodePublic& nk) { peerMap_.setNodeKeyForEpAddr(addr, nk); }
+  asio::any_io_executor executor() const { return executor_; }
+  std::string discoShort() const { return discoPrivate_.Public().ShortString(); }
+  Mono initializedAt() const { return initializedAt_; }
+  bool usingCachedNetmap() const { return usingCachedNetmap_; }
   void noteRecvActivityFromLazy(const key::NodePublic& nk, const epAddr& src);
   const util::Logf& logf() const { return logf_; }
   bool debugLogging() const { return debugLogging_; }
@@ -211,6 +237,7 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   struct RebindingUDPConn {
     std::string network;  // "udp4" or "udp6"
     std::unique_ptr<asio::ip::udp::socket> sock;  // none: a black hole
+    uint64_t generation = 0;                       // counts the sockets bound
     uint16_t port = 0;
     bool loopRunning = false;
     std::vector<uint8_t> buf;
@@ -240,6 +267,14 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
     void Release();
   };
   enum class PortFate { Keep, Drop };
+  // The sealing state of one peer discovery key.
+  struct discoInfo {
+    key::DiscoPublic discoKey;
+    std::string discoShort;
+    key::DiscoShared sharedKey;
+    epAddr lastPingFrom;
+    Mono lastPingTime{};
+  };
 
   Conn(asio::any_io_executor executor, Options options);
 
@@ -279,6 +314,22 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   void receiveZeze(int region, const key::NodePublic& src, std::span<const uint8_t> packet);
   void postReSTUN(std::string reason);
 
+  // Discovery.
+  discoInfo& discoInfoForKnownPeer(const key::DiscoPublic& k);
+  void handlePing(const disco::Ping& m, const epAddr& src, discoInfo& di, const key::NodePublic& zezeSrc);
+  // The relay-only messages: the peer that sent `m` through the relay, or
+  // null when the message must be dropped.
+  std::shared_ptr<endpoint> relayedSender(std::string_view name, const epAddr& src, const key::NodePublic& zezeSrc,
+                                          const key::DiscoPublic& sender);
+  void pruneDiscoInfo();
+
+  // Own endpoints.
+  static asio::awaitable<void> updateEndpoints(std::shared_ptr<Conn> self, std::string reason);
+  asio::awaitable<util::Result<std::vector<lantcfg::Endpoint>>> determineEndpoints();
+  util::Result<std::vector<netip::AddrPort>> localEndpoints() const;
+  bool setEndpoints(const std::vector<lantcfg::Endpoint>& eps);
+  void schedulePeriodicReSTUN();
+
   asio::any_io_executor executor_;
   util::Logf logf_;
   util::Logf packetLogf_;  // for lines about single received packets or frames
@@ -304,7 +355,6 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   key::NodePrivate privateKey_;
   key::NodePublic publicKey_;
   bool everHadKey_ = false;
-  uint64_t discoDropped_ = 0;
   std::optional<Mono> lastErrRebind_;
   Mono initializedAt_;
   uint64_t identity_;
@@ -318,7 +368,18 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   std::pair<bool, bool> lastFlags_{};  // heartbeatDisabled, probeUDPLifetimeOn
   bool relayClientEnabled_ = false;
   bool usingCachedNetmap_ = false;
-  std::vector<std::string> lastEndpoints_;
+  std::unordered_map<key::DiscoPublic, discoInfo> discoInfo_;
+
+  // Own endpoints.
+  std::vector<EndpointSource> endpointSources_;
+  std::vector<netip::AddrPort> staticEndpoints_;
+  endpointTracker endpointTracker_;
+  std::vector<lantcfg::Endpoint> lastEndpoints_;
+  Mono lastEndpointsTime_{};
+  bool endpointsUpdateActive_ = false;
+  std::string wantEndpointsUpdate_;
+  std::map<const endpoint*, std::pair<std::weak_ptr<endpoint>, std::function<void()>>> onEndpointRefreshed_;
+  asio::steady_timer periodicReSTUNTimer_;
 
   // Relays.
   std::optional<lantcfg::ZEZEMap> zezeMap_;

@@ -50,10 +50,6 @@ util::Result<GeneveHeader> GeneveHeader::Decode(std::span<const uint8_t> in) {
   return h;
 }
 
-bool LooksLikeDisco(std::span<const uint8_t> p) {
-  return p.size() >= kDiscoHeaderLen && std::equal(kDiscoMagic.begin(), kDiscoMagic.end(), p.begin());
-}
-
 bool IsWireGuardHandshakeInitiation(std::span<const uint8_t> p) {
   return p.size() == 148 && p[0] == 1 && p[1] == 0 && p[2] == 0 && p[3] == 0;
 }

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "disco/disco.h"
 #include "util/errors.h"
 #include "util/netip/netip.h"
 
@@ -65,10 +66,7 @@ struct GeneveHeader {
   static util::Result<GeneveHeader> Decode(std::span<const uint8_t> in);
 };
 
-// The discovery magic: "LX" and the UTF-8 form of U+1F4AC.
-inline constexpr std::array<uint8_t, 6> kDiscoMagic = {'L', 'X', 0xF0, 0x9F, 0x92, 0xAC};
-// Magic plus the sender's 32-byte discovery key.
-inline constexpr size_t kDiscoHeaderLen = 38;
+inline constexpr auto kDiscoMagic = disco::kMagic;
 
 enum class PacketKind { WireGuard, STUN, Disco };
 
@@ -79,7 +77,7 @@ struct PacketClass {
 
 // Tells the kinds of datagrams that share the UDP port apart.
 PacketClass PacketLooksLike(std::span<const uint8_t> packet);
-bool LooksLikeDisco(std::span<const uint8_t> packet);
+using disco::LooksLikeDisco;
 // A WireGuard handshake initiation: 148 bytes, first little-endian word 1.
 bool IsWireGuardHandshakeInitiation(std::span<const uint8_t> packet);
 

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using zeze::testing::RunLoop;
 using zeze::testing::Sleep;
 
-constexpr int kRegion = 900;
+constexpr int kRegion = testing::TwoNodes::kRegion;
 
 // The region clients read the switch once, so it is set before any test runs.
 const bool kPlainHTTP = [] {
@@ -28,68 +28,8 @@ const bool kPlainHTTP = [] {
 using testing::LoopbackRelay;
 using testing::MeshNode;
 
-asio::awaitable<void> TickLoop(MeshNode* a, MeshNode* b, std::shared_ptr<bool> stop) {
-  while (!*stop) {
-    a->dev->Tick();
-    b->dev->Tick();
-    co_await Sleep(20ms);
-  }
-}
-
-template <class F>
-asio::awaitable<bool> WaitFor(F cond, std::chrono::milliseconds limit = 15000ms) {
-  for (auto waited = 0ms; waited < limit; waited += 10ms) {
-    if (cond()) co_return true;
-    co_await Sleep(10ms);
-  }
-  co_return cond();
-}
-
-// Two registered nodes on one bus with the relay as region 900.
-struct TwoNodes {
-  explicit TwoNodes(asio::io_context& io) : relay(io) {}
-  LoopbackRelay relay;
-  std::shared_ptr<eventbus::Bus> bus;
-  MeshNode a, b;
-  std::shared_ptr<bool> stop = std::make_shared<bool>(false);
-
-  asio::awaitable<bool> Start(asio::io_context& io, lantcfg::ZEZEMap extra) {
-    util::Error err = co_await relay.Start(io);
-    EXPECT_FALSE(err) << err.Message();
-    bus = eventbus::Bus::NewWithOptions(io.get_executor());
-    a.ip = {100, 64, 0, 1};
-    b.ip = {100, 64, 0, 2};
-    for (MeshNode* n : {&a, &b}) {
-      err = n->Create(io, bus);
-      EXPECT_FALSE(err) << err.Message();
-      if (err) co_return false;
-      relay.registered->insert(n->key.Public());
-      auto m = relay.Map(kRegion, "brimfolio");
-      for (const auto& [id, r] : extra.Regions) m.Regions[id] = r;
-      n->conn->SetPrivateKey(n->key);
-      n->conn->SetZEZEMap(m);
-    }
-    asio::co_spawn(io, TickLoop(&a, &b, stop), asio::detached);
-    co_return true;
-  }
-  // Makes the nodes each other's peer (A's view of B's home region given)
-  // and waits for both relay connections.
-  asio::awaitable<bool> Connect(int bHomeSeenByA) {
-    a.Peer(1, 2, b, bHomeSeenByA);
-    b.Peer(2, 1, a, kRegion);
-    bool up = co_await WaitFor([&] { return a.relayUp == 1 && b.relayUp == 1; });
-    EXPECT_TRUE(up) << "relay connections did not come up";
-    co_return up;
-  }
-  asio::awaitable<void> Stop() {
-    *stop = true;
-    a.Close();
-    b.Close();
-    relay.Stop();
-    co_await Sleep(50ms);
-    co_await bus->Close();
-  }
-};
+using testing::TwoNodes;
+using testing::WaitFor;
 
 TEST(RelayPathTest, WireGuardHandshakeAndPacketsBothWaysOverTheRelay) {
   ASSERT_TRUE(kPlainHTTP);

@@ -463,11 +463,7 @@ void Conn::receiveZeze(int region, const key::NodePublic& src, std::span<const u
   std::span<uint8_t> pkt(zezeRecvBuf_.data(), data.size());
   const epAddr srcAddr{ZezeMagicAddr(region), 0};
   if (LooksLikeDisco(pkt)) {
-    if (handleDiscoMessage) {
-      handleDiscoMessage(pkt, srcAddr, false, src, "ZEZE");
-    } else {
-      discoDropped_++;
-    }
+    handleDiscoMessage(pkt, srcAddr, false, src, "ZEZE");
     return;
   }
   if (opts_.OnZEZERecv && opts_.OnZEZERecv(pkt, src)) return;

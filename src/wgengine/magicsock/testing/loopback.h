@@ -9,16 +9,16 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "net/netmon/monitor.h"
 #include "util/eventbus/eventbus.h"
 #include "wgengine/magicsock/magicsock.h"
 
 namespace magicsock::testing {
 
-// The socket keeps the link monitor for later use and never calls it here,
-// so the tests hand it a stand-in address.
+// The host's link monitor: the socket reads its own local addresses from it.
 inline netmon::Monitor* FakeNetMon() {
-  static char storage;
-  return reinterpret_cast<netmon::Monitor*>(&storage);
+  static netmon::Monitor m{util::Logf()};
+  return &m;
 }
 
 struct LogLines {

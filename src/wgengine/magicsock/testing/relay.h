@@ -14,6 +14,7 @@
 #include "util/hostnet.h"
 #include "util/hostport.h"
 #include "wgengine/magicsock/testing/loopback.h"
+#include "zeze/testloop.h"
 #include "wireguard/device.h"
 
 namespace magicsock::testing {
@@ -112,9 +113,13 @@ struct MeshNode {
     conn->SetReceiveFunc([d = dev.get()](std::span<uint8_t> b, const wireguard::EndpointPtr& ep) { d->Receive(b, ep); });
     return dev->Up();
   }
+  // Where this node's socket listens on loopback.
+  netip::AddrPort LoopbackAddr() const { return {netip::Addr::V4({127, 0, 0, 1}), conn->LocalPort()}; }
   std::string IP() const { return util::Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]); }
-  // Makes `peer` this node's only peer, at home in relay region `peerHome`.
-  void Peer(lantcfg::NodeID selfID, lantcfg::NodeID peerID, const MeshNode& peer, int peerHome) {
+  // Makes `peer` this node's only peer, at home in relay region `peerHome`
+  // and reachable at `peerEndpoints`.
+  void Peer(lantcfg::NodeID selfID, lantcfg::NodeID peerID, const MeshNode& peer, int peerHome,
+            std::vector<netip::AddrPort> peerEndpoints = {}) {
     const auto peerKey = peer.key.Public();
     const auto ipText = peer.IP();
     dev->SetPeerLookupFunc([this, peerKey, ipText](const wireguard::Key& k) -> std::optional<wireguard::PeerConfig> {
@@ -130,13 +135,82 @@ struct MeshNode {
                                             std::span<const uint8_t>) -> std::optional<wireguard::Key> {
       return peerKey.Raw();
     });
-    std::vector<netmap::NodeView> peers{
-        std::make_shared<const lantcfg::Node>(PeerNode(peerID, peerKey, ipText, peerHome))};
+    auto node = PeerNode(peerID, peerKey, ipText, peerHome, peer.conn->DiscoPublicKey());
+    node.Endpoints = std::move(peerEndpoints);
+    std::vector<netmap::NodeView> peers{std::make_shared<const lantcfg::Node>(std::move(node))};
     conn->SetNetworkMap(PeerNode(selfID, key.Public(), IP()), peers);
   }
   void Close() {
     dev->Close();
     conn->Close();
+  }
+};
+
+inline asio::awaitable<void> TickLoop(MeshNode* a, MeshNode* b, std::shared_ptr<bool> stop) {
+  while (!*stop) {
+    a->dev->Tick();
+    b->dev->Tick();
+    co_await zeze::testing::Sleep(std::chrono::milliseconds(20));
+  }
+}
+
+template <class F>
+asio::awaitable<bool> WaitFor(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+  using std::chrono::milliseconds;
+  for (auto waited = milliseconds(0); waited < limit; waited += milliseconds(10)) {
+    if (cond()) co_return true;
+    co_await zeze::testing::Sleep(std::chrono::milliseconds(10));
+  }
+  co_return cond();
+}
+
+// Two registered nodes on one bus with the relay as region 900, their
+// devices ticked every 20 ms.
+struct TwoNodes {
+  static constexpr int kRegion = 900;
+  explicit TwoNodes(asio::io_context& io) : relay(io) {}
+  LoopbackRelay relay;
+  std::shared_ptr<eventbus::Bus> bus;
+  MeshNode a, b;
+  std::shared_ptr<bool> stop = std::make_shared<bool>(false);
+
+  asio::awaitable<bool> Start(asio::io_context& io, lantcfg::ZEZEMap extra) {
+    util::Error err = co_await relay.Start(io);
+    EXPECT_FALSE(err) << err.Message();
+    bus = eventbus::Bus::NewWithOptions(io.get_executor());
+    a.ip = {100, 64, 0, 1};
+    b.ip = {100, 64, 0, 2};
+    for (MeshNode* n : {&a, &b}) {
+      err = n->Create(io, bus);
+      EXPECT_FALSE(err) << err.Message();
+      if (err) co_return false;
+      relay.registered->insert(n->key.Public());
+      auto m = relay.Map(kRegion, "brimfolio");
+      for (const auto& [id, r] : extra.Regions) m.Regions[id] = r;
+      n->conn->SetPrivateKey(n->key);
+      n->conn->SetZEZEMap(m);
+    }
+    asio::co_spawn(io, TickLoop(&a, &b, stop), asio::detached);
+    co_return true;
+  }
+  // Makes the nodes each other's peer (A's view of B's home region given)
+  // and waits for both relay connections.
+  // With `direct`, each node's map lists the other's loopback address.
+  asio::awaitable<bool> Connect(int bHomeSeenByA, bool direct = false) {
+    using Eps = std::vector<netip::AddrPort>;
+    a.Peer(1, 2, b, bHomeSeenByA, direct ? Eps{b.LoopbackAddr()} : Eps{});
+    b.Peer(2, 1, a, kRegion, direct ? Eps{a.LoopbackAddr()} : Eps{});
+    bool up = co_await WaitFor([&] { return a.relayUp == 1 && b.relayUp == 1; });
+    EXPECT_TRUE(up) << "relay connections did not come up";
+    co_return up;
+  }
+  asio::awaitable<void> Stop() {
+    *stop = true;
+    a.Close();
+    b.Close();
+    relay.Stop();
+    co_await zeze::testing::Sleep(std::chrono::milliseconds(50));
+    co_await bus->Close();
   }
 };
 

@@ -1,0 +1,69 @@
+#include "support/mesh.h"
+
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+MeshProcesses::MeshProcesses(std::filesystem::path dir, std::string netBinary, std::string controlBinary)
+    : dir_(std::move(dir)), netBinary_(std::move(netBinary)), controlBinary_(std::move(controlBinary)) {}
+
+MeshProcesses::~MeshProcesses() {
+  if (::testing::Test::HasFailure()) {
+    for (auto& p : procs_) std::cerr << p->Describe();
+  }
+}
+
+Process& MeshProcesses::Spawn(const std::string& name, const std::string& binary,
+                              const std::vector<std::string>& args, const ProcessOptions& options) {
+  procs_.push_back(std::make_unique<Process>(name, binary, args, (dir_ / (name + ".stderr")).string(), options));
+  if (binary == netBinary_) nodes_.push_back(procs_.back().get());
+  return *procs_.back();
+}
+
+Process& MeshProcesses::StartControl(const std::string& listen, const std::vector<std::string>& extra,
+                                     const ProcessOptions& options) {
+  std::vector<std::string> args{"--state-dir", (dir_ / "control").string(), "--authkey", kMeshAuthKey};
+  if (!listen.empty()) args.insert(args.end(), {"--listen", listen});
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto& p = Spawn("control", controlBinary_, args, options);
+  auto ready = p.WaitFor([](const Event& e) { return Str(e, "event") == "ready"; }, 20s);
+  EXPECT_TRUE(ready) << p.Describe();
+  if (ready) {
+    controlURL = Str(*ready, "control_url");
+    controlListen = Str(*ready, "listen");
+  }
+  return p;
+}
+
+Process& MeshProcesses::StartNode(const std::string& stateName, const std::string& hostname,
+                                  const std::vector<std::string>& rules, bool verbose, const ProcessOptions& options) {
+  std::vector<std::string> args{"--control-url", controlURL, "--state-dir", (dir_ / stateName).string(),
+                                "--authkey", authKey, "--hostname", hostname};
+  if (verbose) args.push_back("--verbose");
+  args.insert(args.end(), rules.begin(), rules.end());
+  ProcessOptions withEnv = options;
+  withEnv.env.insert(withEnv.env.begin(), {"LX_NO_LOGS_NO_SUPPORT=1", "BRIMFOLIO_AUTHKEY"});
+  return Spawn(stateName, netBinary_, args, withEnv);
+}
+
+Event MeshProcesses::WaitUp(Process& node) {
+  auto e = node.WaitFor([](const Event& e) { return Str(e, "event") == "up" || Str(e, "event") == "error"; }, 90s);
+  EXPECT_TRUE(e && Str(*e, "event") == "up") << node.name() << " did not come up";
+  return e ? *e : Event{};
+}
+
+void MeshProcesses::Stop(Process& node, int sig) {
+  node.Signal(sig);
+  EXPECT_TRUE(node.WaitEvent("stopping", 20s)) << node.name();
+  EXPECT_EQ(node.Wait(20s), std::optional<int>(0)) << node.name();
+}
+
+void MeshProcesses::ExpectOnlyEventLines() {
+  for (Process* p : nodes_) EXPECT_EQ(p->MalformedLines(), std::vector<std::string>{}) << p->name();
+}
+
+}  // namespace testsupport
