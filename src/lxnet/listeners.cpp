@@ -1,7 +1,5 @@
 #include "lxnet/listeners.h"
 
-#include <netdb.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "util/event.h"
+#include "util/hostenv.h"
 #include "util/format.h"
 #include "util/hostport.h"
 
@@ -30,12 +29,9 @@ bool ValidNetwork(std::string_view network) {
 util::Result<uint16_t> LookupPort(std::string_view network, const std::string& service) {
   if (!util::IsServiceName(service)) return util::ParsePort(service);
   std::string proto = network.starts_with("udp") ? "udp" : "tcp";
-  struct servent entry {};
-  struct servent* found = nullptr;
-  std::array<char, 1024> buf;
-  if (getservbyname_r(service.c_str(), proto.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || !found)
-    return util::Errorf("lookup %s/%s: unknown port", proto, service);
-  return ntohs(static_cast<uint16_t>(found->s_port));
+  const auto port = util::ServicePort(proto, service);
+  if (!port) return util::Errorf("lookup %s/%s: unknown port", proto, service);
+  return *port;
 }
 
 util::Error ClosedError() { return util::Errorf("lxnet: %w", util::ErrClosed()); }

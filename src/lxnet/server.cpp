@@ -27,7 +27,9 @@
 #include "util/envknob.h"
 #include "util/eventbus/bus.h"
 #include "util/format.h"
+#include "util/hostenv.h"
 #include "util/hostnet.h"
+#include "util/private_path.h"
 #include "util/version.h"
 
 namespace lxnet {
@@ -42,18 +44,11 @@ constexpr std::string_view kClientSecretPrefix = "lxkey-client-";
 
 // The running executable's base name, lower-cased, without ".exe".
 std::string ProgramName() {
-  std::error_code ec;
-  std::string name = fs::read_symlink("/proc/self/exe", ec).filename().string();
-  if (ec || name.empty()) name = "brimfolio-net";
+  std::string name = fs::path(util::ExecutablePath()).filename().string();
+  if (name.empty()) name = "brimfolio-net";
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
   return name;
-}
-
-std::string UserConfigDir() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return x;
-  if (const char* h = std::getenv("HOME"); h && *h) return (fs::path(h) / ".config").string();
-  return ".";
 }
 
 std::string EnvOr(const char* name) {
@@ -112,7 +107,7 @@ util::Error Server::DoStart() {
   if (config_.Store && dynamic_cast<mem::Store*>(config_.Store.get()) && !config_.Ephemeral)
     return util::Error::New("in-memory store is only supported for Ephemeral nodes");
 
-  root_path_ = config_.Dir.empty() ? (fs::path(UserConfigDir()) / ("lxnet-" + program)).string() : config_.Dir;
+  root_path_ = config_.Dir.empty() ? (fs::path(util::UserConfigDir()) / ("lxnet-" + program)).string() : config_.Dir;
   std::error_code ec;
   fs::create_directories(root_path_, ec);
   if (ec) return util::Errorf("mkdir %s: %s", root_path_, ec.message());
@@ -120,7 +115,7 @@ util::Error Server::DoStart() {
   auto lock = util::DirLock::Acquire(root_path_);
   if (!lock) return lock.error();
   dir_lock_ = std::move(*lock);
-  fs::permissions(root_path_, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (auto err = util::RestrictToOwner(root_path_)) logf_("lxnet: %v", err);
 
   bus_ = eventbus::Bus::NewWithOptions(executor_);
 

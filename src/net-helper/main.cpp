@@ -10,9 +10,11 @@
 #include "lxnet/server.h"
 #include "net-helper/interrupt.h"
 #include "net-helper/run.h"
+#include "util/stdio.h"
 
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
+  util::PrepareStdio();
   const char* authkey = std::getenv("BRIMFOLIO_AUTHKEY");
   const char* upTimeout = std::getenv("LX_UP_TIMEOUT");
   asio::io_context io(1);

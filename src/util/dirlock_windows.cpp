@@ -5,27 +5,12 @@
 #include <string>
 
 #include "util/format.h"
+#include "util/win32.h"
 
 namespace util {
 
-namespace {
-
-std::wstring Wide(const std::string& utf8) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string SystemMessage(DWORD code) {
-  char buf[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
-                           sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == '.')) --n;
-  return n > 0 ? std::string(buf, n) : Sprintf("error %d", static_cast<unsigned long>(code));
-}
-
-}  // namespace
+using win32::SystemMessage;
+using win32::Wide;
 
 DirLock::~DirLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }  // closing the file releases the lock
 

@@ -57,6 +57,13 @@ std::string ZoneSuffix(long offset_sec) {
   return buf;
 }
 
+// Seconds since the epoch of a broken-down time read as UTC.
+int64_t UnixFromTm(const std::tm& tm) {
+  return DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) *
+             86400 +
+         tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
 }  // namespace
 
 Time Time::Now() { return FromSys(std::chrono::system_clock::now()); }
@@ -106,8 +113,13 @@ std::string Time::FormatRFC3339Nano() const {
 std::string Time::FormatRFC3339Local() const {
   std::time_t tt = static_cast<std::time_t>(sec_);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
   localtime_r(&tt, &tm);
-  long offset = tm.tm_gmtoff;
+#endif
+  // The zone's offset: the local wall clock read as if it were UTC, less the time.
+  const long offset = static_cast<long>(UnixFromTm(tm) - sec_);
   return FormatCivil(sec_ + offset) + ZoneSuffix(offset);
 }
 

@@ -1,9 +1,9 @@
 #include "wireguard/ip.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace wireguard {
 
@@ -22,24 +22,27 @@ IPAddr IPAddr::V6(std::span<const uint8_t, 16> b) {
 }
 
 std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
-  std::string s(text);
-  IPAddr a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
-    a.version = 4;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.version = 6;
-    return a;
-  }
+  namespace ip = boost::asio::ip;
+  const std::string s(text);
+  boost::system::error_code ec;
+  if (auto v4 = ip::make_address_v4(s, ec); !ec) return V4(v4.to_bytes());
+  // Scoped addresses ("fe80::1%eth0") are not peer addresses.
+  if (auto v6 = ip::make_address_v6(s, ec); !ec && v6.scope_id() == 0 && s.find('%') == std::string::npos)
+    return V6(v6.to_bytes());
   return std::nullopt;
 }
 
 std::string IPAddr::String() const {
-  char buf[INET6_ADDRSTRLEN] = {};
+  namespace ip = boost::asio::ip;
   if (version == 0) return "invalid IP";
-  inet_ntop(version == 4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
-  return buf;
+  if (version == 4) {
+    ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), bytes.data(), 4);
+    return ip::address_v4(b).to_string();
+  }
+  ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), bytes.data(), 16);
+  return ip::address_v6(b).to_string();
 }
 
 std::optional<Prefix> Prefix::Parse(std::string_view text) {

@@ -1,7 +1,5 @@
 #include "cmd/brimfolio-control/app.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -28,6 +26,7 @@
 #include "cmd/brimfolio-control/status.h"
 #include "util/atomicfile/atomicfile.h"
 #include "util/dirlock.h"
+#include "util/private_path.h"
 #include "util/format.h"
 #include "net/netmon/monitor.h"
 #include "net/tlsdial/server.h"
@@ -67,13 +66,13 @@ util::Error EnsureStateDir(const std::string& dir) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return util::Errorf("creating state directory %q: %s", dir, ec.message());
   }
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return util::Errorf("creating state directory %q: %s", dir, std::strerror(errno));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  auto made = util::MakePrivateDir(dir);
+  if (made) return {};
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec)) {
     return util::Errorf("state directory %q is not a directory", dir);
   }
-  return {};
+  return util::Errorf("creating state directory %q: %w", dir, made.error());
 }
 
 std::string ReadyLine(const std::string& addr, const key::MachinePublic& pub, bool tls) {

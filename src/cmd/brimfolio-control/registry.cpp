@@ -1,7 +1,5 @@
 #include "cmd/brimfolio-control/registry.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>

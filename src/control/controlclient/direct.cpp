@@ -9,6 +9,7 @@
 #include "control/controlclient/errors.h"
 #include "util/eventbus/eventbus.h"
 #include "util/format.h"
+#include "util/hostenv.h"
 #include "util/json.h"
 #include "util/jsoncodec/jsoncodec.h"
 #include "util/panic.h"
@@ -429,7 +430,7 @@ asio::awaitable<util::Error> Direct::HandleDebugMessage(const util::Context& ctx
   }
   if (debug.DisableLogLant) {
     // The log uploader reads this switch; once set it stays off for the process.
-    ::setenv("LX_NO_LOGS_NO_SUPPORT", "true", 1);
+    util::SetEnv("LX_NO_LOGS_NO_SUPPORT", "true");
   }
   if (debug.SleepSeconds > 0) {
     using namespace std::chrono;

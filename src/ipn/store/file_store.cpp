@@ -1,31 +1,24 @@
 #include "ipn/store/file_store.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "ipn/store/state_file.h"
 #include "util/atomicfile/atomicfile.h"
 #include "util/format.h"
+#include "util/private_path.h"
 
 namespace store {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
-constexpr mode_t kDirMode = 0700;
 
 // Creates `dir` and its missing parents, each readable by the owner only.
 util::Error MakeDirs(const std::filesystem::path& dir) {
   std::filesystem::path part;
   for (const auto& element : dir) {
     part /= element;
-    if (::mkdir(part.c_str(), kDirMode) == 0) continue;
-    const int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return util::Errorf("mkdir %s: %s", part.string(), err == EEXIST ? "not a directory" : std::strerror(err));
+    if (auto made = util::MakePrivateDir(part.string()); !made) return made.error();
   }
   return {};
 }

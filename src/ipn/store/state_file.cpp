@@ -1,8 +1,8 @@
 #include "ipn/store/state_file.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
+#include <memory>
 
 #include "util/format.h"
 #include "util/json.h"
@@ -43,26 +43,16 @@ const util::Error& ErrNoStateFile() {
 
 util::Result<std::string> ReadStateFile(const std::string& path) {
   auto fail = [&](const char* op, int err) {
-    boost::system::error_code ec(err, boost::system::system_category());
+    boost::system::error_code ec(err, boost::system::generic_category());
     auto cause = util::Error::FromCode(ec, util::Sprintf("%s %s: %s", op, path, ec.message()));
     return err == ENOENT ? util::Error::Wrap(cause.Message(), util::Error::Join({ErrNoStateFile(), cause})) : cause;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open", errno);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return fail("open", errno);
   std::string content;
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("read", err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  while (const size_t n = std::fread(buf, 1, sizeof buf, file.get())) content.append(buf, n);
+  if (std::ferror(file.get())) return fail("read", errno);
   return content;
 }
 

@@ -1,28 +1,10 @@
 #include "net/netmon/monitor.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <cstring>
-#include <map>
 
 namespace netmon {
 
 namespace {
-
-int PrefixBits(const sockaddr* mask, int family) {
-  if (!mask) return family == AF_INET ? 32 : 128;
-  const uint8_t* bytes = family == AF_INET ? reinterpret_cast<const uint8_t*>(
-                                                 &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
-                                           : reinterpret_cast<const uint8_t*>(
-                                                 &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-  const int n = family == AF_INET ? 4 : 16;
-  int bits = 0;
-  for (int i = 0; i < n; i++) bits += __builtin_popcount(bytes[i]);
-  return bits;
-}
 
 bool IsGlobalUnicast6(const util::netip::Addr& a) {
   const auto b = a.As16();
@@ -33,40 +15,14 @@ bool IsGlobalUnicast6(const util::netip::Addr& a) {
 
 }  // namespace
 
-State ReadState() {
-  State st;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return st;
-  std::map<std::string, Interface> by_name;
-  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-    Interface& itf = by_name[ifa->ifa_name];
-    itf.Name = ifa->ifa_name;
-    itf.Up = ifa->ifa_flags & IFF_UP;
-    itf.Loopback = ifa->ifa_flags & IFF_LOOPBACK;
-    if (!ifa->ifa_addr) continue;
-    const int family = ifa->ifa_addr->sa_family;
-    util::netip::Addr addr;
-    if (family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
-      std::array<uint8_t, 4> b;
-      std::memcpy(b.data(), &sin->sin_addr, 4);
-      addr = util::netip::Addr::V4(b);
-    } else if (family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
-      std::array<uint8_t, 16> b;
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      addr = util::netip::Addr::V6(b);
-    } else {
-      continue;
+void State::Add(Interface itf) {
+  if (itf.Up && !itf.Loopback) {
+    for (const auto& p : itf.Prefixes) {
+      if (p.addr().Is4()) HaveV4 = true;
+      if (p.addr().Is6() && IsGlobalUnicast6(p.addr())) HaveV6 = true;
     }
-    itf.Prefixes.emplace_back(addr, PrefixBits(ifa->ifa_netmask, family));
-    if (!itf.Up || itf.Loopback) continue;
-    if (addr.Is4()) st.HaveV4 = true;
-    if (addr.Is6() && IsGlobalUnicast6(addr)) st.HaveV6 = true;
   }
-  freeifaddrs(list);
-  for (auto& [_, itf] : by_name) st.Interfaces.push_back(std::move(itf));
-  return st;
+  Interfaces.push_back(std::move(itf));
 }
 
 LocalAddrs LocalAddresses(const State& st) {

@@ -26,9 +26,11 @@ struct State {
   bool HaveV6 = false;  // ... a global IPv6 address
   bool AnyInterfaceUp() const { return HaveV4 || HaveV6; }
   std::string String() const;
+  // Appends an interface, noting the address families it brings.
+  void Add(Interface itf);
 };
 
-// The host's interfaces now.
+// The host's interfaces now (read by the platform's own file).
 State ReadState();
 
 // This computer's addresses for endpoint discovery, each list sorted.

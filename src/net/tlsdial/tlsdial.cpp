@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "util/format.h"
@@ -20,7 +21,9 @@ std::string VerifyErrorText(long code) { return X509_verify_cert_error_string(co
 util::Time AsTime(const ASN1_TIME* t) {
   struct tm tm {};
   ASN1_TIME_to_tm(t, &tm);
-  return util::Time::FromUnix(timegm(&tm));
+  using namespace std::chrono;
+  const sys_days day = year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday;
+  return util::Time::FromSys(day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec});
 }
 
 bool MatchesName(X509* cert, const std::string& name) {

@@ -1,9 +1,9 @@
 #include "util/netip/netip.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
+
+#include <boost/asio/ip/address_v6.hpp>
 
 #include "util/format.h"
 #include "util/hostport.h"
@@ -103,12 +103,11 @@ Result<Addr> Addr::Parse(std::string_view text) {
   if (text.find('%') != std::string_view::npos) {
     return Errorf("ParseAddr(%q): IPv6 zones are not supported", text);
   }
-  std::array<uint8_t, 16> b;
-  std::string z(text);
-  if (text.size() > 45 || inet_pton(AF_INET6, z.c_str(), b.data()) != 1) {
-    return Errorf("ParseAddr(%q): unable to parse IP", text);
-  }
-  return V6(b);
+  boost::system::error_code ec;
+  boost::asio::ip::address_v6 v6;
+  if (text.size() <= 45) v6 = boost::asio::ip::make_address_v6(std::string(text), ec);
+  if (text.size() > 45 || ec) return Errorf("ParseAddr(%q): unable to parse IP", text);
+  return V6(v6.to_bytes());
 }
 
 bool Addr::Is4In6() const {

@@ -1,0 +1,44 @@
+# Dependencies of the Windows build: the libraries scripts/cross-deps built
+# into BRIM_CROSS_PREFIX, under the target names the Linux build gets from
+# the system's packages, so that no package's CMakeLists.txt knows the
+# difference. The programs link statically: they need no DLL beyond those of
+# Windows itself.
+if(NOT BRIM_CROSS_PREFIX)
+  message(FATAL_ERROR "BRIM_CROSS_PREFIX is not set: build with scripts/build --windows")
+endif()
+
+# Windows 10 and later: the IP Helper and socket calls the node uses.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+# Boost: the host's headers (the same for every platform), and its compiled
+# parts from their single-file sources.
+add_library(Boost::boost INTERFACE IMPORTED GLOBAL)
+target_include_directories(Boost::boost SYSTEM INTERFACE ${BRIM_CROSS_PREFIX}/boost-include)
+target_link_libraries(Boost::boost INTERFACE ws2_32 mswsock)
+add_library(brim_boost_json STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_json.cpp)
+target_link_libraries(brim_boost_json PUBLIC Boost::boost)
+add_library(Boost::json ALIAS brim_boost_json)
+add_library(brim_boost_url STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_url.cpp)
+target_link_libraries(brim_boost_url PUBLIC Boost::boost)
+add_library(Boost::url ALIAS brim_boost_url)
+
+set(OPENSSL_ROOT_DIR ${BRIM_CROSS_PREFIX})
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL 3 REQUIRED)
+foreach(t OpenSSL::Crypto OpenSSL::SSL)
+  set_property(TARGET ${t} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
+endforeach()
+
+# brim_cross_library(TARGET LIBRARY HEADER DEFINES...) imports one static
+# library from the prefix.
+function(brim_cross_library target lib)
+  find_library(path NAMES ${lib} PATHS ${BRIM_CROSS_PREFIX}/lib NO_DEFAULT_PATH NO_CACHE REQUIRED)
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${path})
+  target_include_directories(${target} INTERFACE ${BRIM_CROSS_PREFIX}/include)
+  target_compile_definitions(${target} INTERFACE ${ARGN})
+endfunction()
+brim_cross_library(PkgConfig::SODIUM libsodium.a SODIUM_STATIC)
+brim_cross_library(PkgConfig::NGHTTP2 libnghttp2.a NGHTTP2_STATICLIB)
+brim_cross_library(PkgConfig::ZSTD libzstd.a)

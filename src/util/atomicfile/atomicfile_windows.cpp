@@ -1,0 +1,61 @@
+#include <windows.h>
+
+#include "util/atomicfile/atomicfile.h"
+#include "util/atomicfile/tempname.h"
+#include "util/format.h"
+#include "util/private_path.h"
+#include "util/win32.h"
+
+namespace util::atomicfile {
+namespace {
+
+using win32::SystemMessage;
+using win32::Wide;
+
+Error LastError(const char* op, const std::string& path) {
+  return Errorf("%s %s: %s", op, path, SystemMessage(GetLastError()));
+}
+
+Error WriteAll(HANDLE h, const std::string& name, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return LastError("write", name);
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+// Windows has no modes: a mode without group or other access makes the file
+// private to its owner (and SYSTEM); any other keeps the folder's defaults.
+Error WriteFile(const std::string& path, std::span<const uint8_t> data, mode_t mode) {
+  const DWORD attrs = GetFileAttributesW(Wide(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return Errorf("%s already exists and is not a regular file", path);
+
+  std::string tmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; h == INVALID_HANDLE_VALUE; attempt++) {
+    tmp = TempNameBeside(path);
+    h = CreateFileW(Wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || attempt >= 100))
+      return LastError("open", tmp);
+  }
+
+  Error err = WriteAll(h, tmp, data);
+  if (!err && !FlushFileBuffers(h)) err = LastError("sync", tmp);
+  if (!CloseHandle(h) && !err) err = LastError("close", tmp);
+  if (!err && (mode & 077) == 0) err = RestrictToOwner(tmp);
+  // Write-through: the rename is on disk when the call returns.
+  if (!err && !MoveFileExW(Wide(tmp).c_str(), Wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    err = LastError("rename", tmp);
+  if (err) {
+    DeleteFileW(Wide(tmp).c_str());
+    return err;
+  }
+  return {};
+}
+
+}  // namespace util::atomicfile

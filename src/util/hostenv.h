@@ -1,0 +1,25 @@
+// What the program learns of the computer and user it runs for, the same way
+// on every platform.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace util {
+
+// The full path of the running executable; empty when it cannot be found.
+std::string ExecutablePath();
+
+// The user's configuration directory: %AppData% on Windows; on Unix
+// $XDG_CONFIG_HOME, else $HOME/.config; "." when neither is known.
+std::string UserConfigDir();
+
+// The port of a service name in the host's services database, for "tcp" or
+// "udp"; nothing when the name is unknown.
+std::optional<uint16_t> ServicePort(const std::string& proto, const std::string& name);
+
+// Sets an environment variable of this process.
+void SetEnv(const std::string& name, const std::string& value);
+
+}  // namespace util

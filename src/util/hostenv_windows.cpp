@@ -1,0 +1,39 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include <shlobj.h>
+#include <stdlib.h>
+
+#include "util/hostenv.h"
+#include "util/win32.h"
+
+namespace util {
+
+std::string ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) return win32::Narrow(std::wstring_view(path.data(), n));
+    path.resize(path.size() * 2);  // cut short: try a larger buffer
+  }
+}
+
+std::string UserConfigDir() {
+  PWSTR dir = nullptr;
+  std::string out = ".";
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &dir))) out = win32::Narrow(dir);
+  CoTaskMemFree(dir);
+  return out;
+}
+
+// Winsock keeps the answer in storage of the calling thread.
+std::optional<uint16_t> ServicePort(const std::string& proto, const std::string& name) {
+  const servent* found = getservbyname(name.c_str(), proto.c_str());
+  if (!found) return std::nullopt;
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+void SetEnv(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
+
+}  // namespace util

@@ -1,0 +1,7 @@
+#include "util/stdio.h"
+
+namespace util {
+
+void PrepareStdio() {}
+
+}  // namespace util
