@@ -9,7 +9,7 @@ namespace testsupport {
 using namespace std::chrono_literals;
 
 MeshProcesses::MeshProcesses(std::filesystem::path dir, std::string netBinary, std::string controlBinary)
-    : dir_(std::move(dir)), netBinary_(std::move(netBinary)), controlBinary_(std::move(controlBinary)) {}
+    : netBinary(std::move(netBinary)), dir_(std::move(dir)), controlBinary_(std::move(controlBinary)) {}
 
 MeshProcesses::~MeshProcesses() {
   if (::testing::Test::HasFailure()) {
@@ -20,7 +20,7 @@ MeshProcesses::~MeshProcesses() {
 Process& MeshProcesses::Spawn(const std::string& name, const std::string& binary,
                               const std::vector<std::string>& args, const ProcessOptions& options) {
   procs_.push_back(std::make_unique<Process>(name, binary, args, (dir_ / (name + ".stderr")).string(), options));
-  if (binary == netBinary_) nodes_.push_back(procs_.back().get());
+  if (binary == netBinary) nodes_.push_back(procs_.back().get());
   return *procs_.back();
 }
 
@@ -47,7 +47,7 @@ Process& MeshProcesses::StartNode(const std::string& stateName, const std::strin
   args.insert(args.end(), rules.begin(), rules.end());
   ProcessOptions withEnv = options;
   withEnv.env.insert(withEnv.env.begin(), {"LX_NO_LOGS_NO_SUPPORT=1", "BRIMFOLIO_AUTHKEY"});
-  return Spawn(stateName, netBinary_, args, withEnv);
+  return Spawn(stateName, netBinary, args, withEnv);
 }
 
 Event MeshProcesses::WaitUp(Process& node) {

@@ -47,11 +47,12 @@ class MeshProcesses {
   void ExpectOnlyEventLines();
 
   std::string controlURL, controlListen;
+  std::string netBinary;  // what StartNode runs; tests may switch it between nodes
   std::string authKey = kMeshAuthKey;  // the key new nodes are started with
 
  private:
   std::filesystem::path dir_;
-  std::string netBinary_, controlBinary_;
+  std::string controlBinary_;
   std::deque<std::unique_ptr<Process>> procs_;
   std::vector<Process*> nodes_;
 };
