@@ -56,10 +56,10 @@ Event MeshProcesses::WaitUp(Process& node) {
   return e ? *e : Event{};
 }
 
-void MeshProcesses::Stop(Process& node, int sig) {
+void MeshProcesses::Stop(Process& node, int sig, std::chrono::seconds limit) {
   node.Signal(sig);
-  EXPECT_TRUE(node.WaitEvent("stopping", 20s)) << node.name();
-  EXPECT_EQ(node.Wait(20s), std::optional<int>(0)) << node.name();
+  EXPECT_TRUE(node.WaitEvent("stopping", limit)) << node.name();
+  EXPECT_EQ(node.Wait(limit), std::optional<int>(0)) << node.name();
 }
 
 void MeshProcesses::ExpectOnlyEventLines() {

@@ -3,6 +3,7 @@
 // described when the test fails and killed when it ends.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -42,7 +43,7 @@ class MeshProcesses {
   // Waits for "up"; fails the test when the node reports an error instead.
   Event WaitUp(Process& node);
   // Asks a node to stop with `sig`: it must say "stopping" and exit 0.
-  void Stop(Process& node, int sig);
+  void Stop(Process& node, int sig, std::chrono::seconds limit = std::chrono::seconds(20));
   // Every line a node wrote on standard output is an event line.
   void ExpectOnlyEventLines();
 

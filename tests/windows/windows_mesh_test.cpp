@@ -101,7 +101,9 @@ TEST_F(WindowsMesh, ForwardsBothWaysStopsOnInterruptAndKeepsItsIdentity) {
   Echo64MiB(toWindows);  // native → Windows node → echo
   Echo64MiB(toNative);   // Windows node → native → echo
 
-  mesh_->Stop(win, SIGINT);
+  // Under Wine on a busy machine the interrupt has been seen to take half a
+  // minute to reach the program's console handler.
+  mesh_->Stop(win, SIGINT, 60s);
 
   // Started again on the same state, it is the same node.
   Process& again = StartWindowsNode("win", "win", {"--serve", "8080=" + echo.target()});
@@ -109,7 +111,7 @@ TEST_F(WindowsMesh, ForwardsBothWaysStopsOnInterruptAndKeepsItsIdentity) {
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(againUp.at("ips"), winUp.at("ips"));
   EXPECT_EQ(Exchange(toWindows, "again", 60s), std::optional<std::string>(Echoed("again")));
-  mesh_->Stop(again, SIGTERM);
+  mesh_->Stop(again, SIGTERM, 60s);
   mesh_->Stop(native, SIGTERM);
 }
 

@@ -31,9 +31,8 @@ LocalAddrs LocalAddresses(const State& st) {
   static const util::netip::Prefix meshV6 = util::netip::Prefix::Parse("fd7a:115c:a1e0::/48").value();
   LocalAddrs out;
   for (const auto& itf : st.Interfaces) {
-    if (!itf.Up || itf.Name.starts_with("zt") || itf.Name == "wt0" || itf.Name.find("ZeroTier") != std::string::npos) {
-      continue;
-    }
+    // Addresses of other overlay networks' interfaces lead nowhere a peer could send from.
+    if (!itf.Up || itf.Name.starts_with("zt") || itf.Name == "wt0") continue;
     for (const auto& p : itf.Prefixes) {
       const Addr a = p.addr();
       if (meshV4.Contains(a) || meshV6.Contains(a) || a.IsLinkLocalUnicast() || a.IsMulticast() || a.IsUnspecified()) {

@@ -14,6 +14,7 @@
 #include "util/envknob.h"
 #include "util/format.h"
 #include "util/panic.h"
+#include "util/udpsock.h"
 #include "zeze/zezehttp/client.h"
 
 namespace magicsock {
@@ -174,6 +175,7 @@ util::Error Conn::bindSocket(RebindingUDPConn& rc, PortFate fate) {
     s->set_option(udp::socket::send_buffer_size(kSocketBufferSize), ec);
     if (ec) logf_("magicsock: failed to set UDP %v buffer size to %d: %v", "write", kSocketBufferSize, ec.message());
     s->non_blocking(true, ec);
+    util::PrepareManyPeerUDPSocket(*s);
     rc.sock = std::move(s);
     rc.generation++;
     rc.port = bound;
