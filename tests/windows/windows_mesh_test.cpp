@@ -1,6 +1,7 @@
 // brimfolio-net.exe under Wine as a node of a mesh with a native control
 // server and a native node: it comes up, forwards both ways, reports itself
-// as a Windows peer, stops on an interrupt and keeps its identity.
+// as a Windows peer, stops on an interrupt and keeps its identity when
+// started again.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -101,8 +102,9 @@ TEST_F(WindowsMesh, ForwardsBothWaysStopsOnInterruptAndKeepsItsIdentity) {
   Echo64MiB(toWindows);  // native → Windows node → echo
   Echo64MiB(toNative);   // Windows node → native → echo
 
-  // Under Wine on a busy machine the interrupt has been seen to take half a
-  // minute to reach the program's console handler.
+  // Ctrl+C: Wine hands SIGINT to the program as the console event. (A SIGTERM
+  // has no Windows counterpart; Wine ends the process at once.) On a busy
+  // machine the event has been seen to take half a minute to arrive.
   mesh_->Stop(win, SIGINT, 60s);
 
   // Started again on the same state, it is the same node.
@@ -111,7 +113,7 @@ TEST_F(WindowsMesh, ForwardsBothWaysStopsOnInterruptAndKeepsItsIdentity) {
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(againUp.at("ips"), winUp.at("ips"));
   EXPECT_EQ(Exchange(toWindows, "again", 60s), std::optional<std::string>(Echoed("again")));
-  mesh_->Stop(again, SIGTERM, 60s);
+  mesh_->Stop(again, SIGINT, 60s);
   mesh_->Stop(native, SIGTERM);
 }
 
