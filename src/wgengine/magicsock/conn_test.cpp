@@ -5,8 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "testing/co_assert.h"
+#include "testing/loop.h"
 #include "wgengine/magicsock/testing/loopback.h"
-#include "zeze/testloop.h"
 
 namespace magicsock {
 namespace {
@@ -15,8 +16,8 @@ using namespace std::chrono_literals;
 using testing::LogLines;
 using testing::PeerNode;
 using testing::TestOptions;
-using zeze::testing::RunLoop;
-using zeze::testing::Sleep;
+using brimtest::RunLoop;
+using brimtest::Sleep;
 using udp = asio::ip::udp;
 
 struct Received {
@@ -83,7 +84,7 @@ struct Fixture {
 TEST(ConnTest, ReceivedPacketsByKind) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Fixture f(io);
-    ZEZE_CO_ASSERT(f.conn->LocalPort() != 0);
+    CO_ASSERT_TRUE(f.conn->LocalPort() != 0);
 
     // A STUN answer goes to the network check only.
     std::vector<uint8_t> stun(20);
@@ -107,10 +108,10 @@ TEST(ConnTest, ReceivedPacketsByKind) {
     // WireGuard from an unknown address comes with a lazy endpoint ...
     std::vector<uint8_t> wg{4, 0, 0, 0, 1, 2, 3, 4};
     co_await f.SendAndSettle(wg);
-    ZEZE_CO_ASSERT(f.received.size() == 1);
+    CO_ASSERT_TRUE(f.received.size() == 1);
     EXPECT_EQ(f.received[0].data, wg);
     auto* lazy = dynamic_cast<lazyEndpoint*>(f.received[0].ep.get());
-    ZEZE_CO_ASSERT(lazy != nullptr);
+    CO_ASSERT_TRUE(lazy != nullptr);
     EXPECT_EQ(lazy->DstToString(), f.SenderAddr().String());
 
     // ... until WireGuard has authenticated it as the peer's; then the next
@@ -118,9 +119,9 @@ TEST(ConnTest, ReceivedPacketsByKind) {
     lazy->FromPeer(f.peer.Key.Raw());
     EXPECT_EQ(f.conn->Peers().endpointForEpAddr(f.SenderAddr())->publicKey, f.peer.Key);
     co_await f.SendAndSettle(wg);
-    ZEZE_CO_ASSERT(f.received.size() == 2);
+    CO_ASSERT_TRUE(f.received.size() == 2);
     auto* ep = dynamic_cast<endpoint*>(f.received[1].ep.get());
-    ZEZE_CO_ASSERT(ep != nullptr);
+    CO_ASSERT_TRUE(ep != nullptr);
     EXPECT_EQ(ep->publicKey, f.peer.Key);
     EXPECT_EQ(ep->DstToString(), f.peer.Key.UntypedHexString());
     EXPECT_EQ(f.conn->PathMetricsOf().Values().at("lanternixd_inbound_packets_total{path=\"direct_ipv4\"}"), 2);
@@ -137,7 +138,7 @@ TEST(ConnTest, SendPathsAndNetworkDown) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Fixture f(io);
     auto ep = f.conn->ParseEndpoint(f.peer.Key.UntypedHexString());
-    ZEZE_CO_ASSERT(ep.ok());
+    CO_ASSERT_TRUE(ep.ok());
     std::vector<uint8_t> buf(8 + 4, 0xAA);
     std::span<uint8_t> one(buf);
     std::span<const std::span<uint8_t>> batch(&one, 1);
@@ -192,7 +193,7 @@ TEST(ConnTest, PreferredPortInUseFallsBackAndPublishes) {
     auto o = TestOptions(bus, log);
     o.Port = busy;
     auto c = Conn::New(io.get_executor(), o);
-    ZEZE_CO_ASSERT(c.ok(), << c.error().Message());
+    CO_ASSERT_TRUE(c.ok()) << c.error().Message();
     auto conn = *c;
     EXPECT_NE(conn->LocalPort(), 0);
     EXPECT_NE(conn->LocalPort(), busy);
@@ -247,7 +248,7 @@ TEST(ConnTest, NetworkMapApplication) {
     f.conn->SetNetworkMap(self, peers);
     EXPECT_EQ(f.conn->Peers().endpointForNodeID(2), nullptr);
     auto new3 = f.conn->Peers().endpointForNodeID(3);
-    ZEZE_CO_ASSERT(new3 != nullptr);
+    CO_ASSERT_TRUE(new3 != nullptr);
     EXPECT_NE(new3, old3);
     EXPECT_EQ(new3->publicKey, p3NewKey.Key);
     EXPECT_EQ(old3->numStopAndReset, 1u);
@@ -304,7 +305,7 @@ TEST(ConnTest, HomeRegionAndConnectionsPerRegion) {
     const int home = f.conn->HomeZEZE();
     EXPECT_TRUE(home == 3 || home == 5 || home == 7) << home;
     EXPECT_EQ(f.conn->ZEZEs(), 1) << "connected to the home region";
-    ZEZE_CO_ASSERT(changes.size() == 1);
+    CO_ASSERT_TRUE(changes.size() == 1);
     EXPECT_EQ(changes[0].Old, 0);
     EXPECT_EQ(changes[0].New, home);
 

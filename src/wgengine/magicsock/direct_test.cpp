@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/co_assert.h"
+#include "testing/loop.h"
 #include "wgengine/magicsock/testing/relay.h"
-#include "zeze/testloop.h"
 
 namespace magicsock {
 namespace {
@@ -16,8 +17,8 @@ using namespace std::chrono_literals;
 using testing::MeshNode;
 using testing::TwoNodes;
 using testing::WaitFor;
-using zeze::testing::RunLoop;
-using zeze::testing::Sleep;
+using brimtest::RunLoop;
+using brimtest::Sleep;
 
 const bool kPlainHTTP = [] {
   testing::UsePlainHTTPRelays();
@@ -55,8 +56,8 @@ TEST(DirectPathTest, GoesDirectAfterPingPongAndLeavesTheRelay) {
         TwoNodes t(io);
         auto& a = t.a;
         auto& b = t.b;
-        ZEZE_CO_ASSERT(co_await t.Start(io, {}));
-        ZEZE_CO_ASSERT(co_await t.Connect(TwoNodes::kRegion, true));
+        CO_ASSERT_TRUE(co_await t.Start(io, {}));
+        CO_ASSERT_TRUE(co_await t.Connect(TwoNodes::kRegion, true));
         EXPECT_EQ(CurAddr(a, b), "") << "no direct path before any pong";
 
         // The first packets go through the relay while pings find the path.
@@ -92,9 +93,9 @@ TEST(DirectPathTest, DeadPathFallsBackToTheRelayAndComesBack) {
         TwoNodes t(io);
         auto& a = t.a;
         auto& b = t.b;
-        ZEZE_CO_ASSERT(co_await t.Start(io, {}));
-        ZEZE_CO_ASSERT(co_await t.Connect(TwoNodes::kRegion, true));
-        ZEZE_CO_ASSERT(co_await SendUntil(a, b, [&] { return !CurAddr(a, b).empty(); }));
+        CO_ASSERT_TRUE(co_await t.Start(io, {}));
+        CO_ASSERT_TRUE(co_await t.Connect(TwoNodes::kRegion, true));
+        CO_ASSERT_TRUE(co_await SendUntil(a, b, [&] { return !CurAddr(a, b).empty(); }));
 
         // B takes a new discovery key that A does not know: A's pings are no
         // longer answered, so once the last pong is too old A sends through
@@ -124,9 +125,9 @@ TEST(DirectPathTest, PeerThatMovesToAnotherPortIsFoundThere) {
         TwoNodes t(io);
         auto& a = t.a;
         auto& b = t.b;
-        ZEZE_CO_ASSERT(co_await t.Start(io, {}));
-        ZEZE_CO_ASSERT(co_await t.Connect(TwoNodes::kRegion, true));
-        ZEZE_CO_ASSERT(co_await SendUntil(a, b, [&] { return CurAddr(a, b) == b.LoopbackAddr().String(); }));
+        CO_ASSERT_TRUE(co_await t.Start(io, {}));
+        CO_ASSERT_TRUE(co_await t.Connect(TwoNodes::kRegion, true));
+        CO_ASSERT_TRUE(co_await SendUntil(a, b, [&] { return CurAddr(a, b) == b.LoopbackAddr().String(); }));
 
         // B rebinds to another port (its new socket may take the old one's
         // memory, and must still be read). B's pings from there, or A's
@@ -135,7 +136,7 @@ TEST(DirectPathTest, PeerThatMovesToAnotherPortIsFoundThere) {
         const uint16_t fresh = probe.local_endpoint().port();
         probe.close();
         b.conn->SetPreferredPort(fresh);
-        ZEZE_CO_ASSERT(b.conn->LocalPort() == fresh);
+        CO_ASSERT_TRUE(b.conn->LocalPort() == fresh);
         const std::string port = ":" + std::to_string(fresh);
         bool moved = co_await SendUntil(a, b, [&] { return CurAddr(a, b).ends_with(port); }, 20000ms);
         EXPECT_TRUE(moved) << "a did not find b's new port; at " << CurAddr(a, b);

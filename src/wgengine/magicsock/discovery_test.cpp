@@ -4,8 +4,9 @@
 // answers, state changes or log floods.
 #include <gtest/gtest.h>
 
+#include "testing/co_assert.h"
+#include "testing/loop.h"
 #include "wgengine/magicsock/testing/loopback.h"
-#include "zeze/testloop.h"
 
 namespace magicsock {
 namespace {
@@ -14,8 +15,8 @@ using namespace std::chrono_literals;
 using testing::LogLines;
 using testing::PeerNode;
 using testing::TestOptions;
-using zeze::testing::RunLoop;
-using zeze::testing::Sleep;
+using brimtest::RunLoop;
+using brimtest::Sleep;
 using udp = asio::ip::udp;
 
 constexpr int kRegion = 900;
@@ -88,7 +89,7 @@ TEST(DiscoveryTest, PingIsAnsweredWithPongNamingTheSource) {
     disco::Ping ping{disco::NewTxID(), f.peer.Key, 0};
     co_await f.SendUDP(f.Sealed(ping));
     auto replies = f.Replies();
-    ZEZE_CO_ASSERT(replies.size() == 1);
+    CO_ASSERT_TRUE(replies.size() == 1);
     const auto& pong = std::get<disco::Pong>(replies[0]);
     EXPECT_EQ(pong.TxID, ping.TxID);
     EXPECT_EQ(pong.Src, f.SenderAddr());

@@ -6,8 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "testing/co_assert.h"
+#include "testing/loop.h"
 #include "wgengine/magicsock/testing/loopback.h"
-#include "zeze/testloop.h"
 
 namespace magicsock {
 namespace {
@@ -17,8 +18,8 @@ using lantcfg::Endpoint;
 using lantcfg::EndpointType;
 using testing::LogLines;
 using testing::TestOptions;
-using zeze::testing::RunLoop;
-using zeze::testing::Sleep;
+using brimtest::RunLoop;
+using brimtest::Sleep;
 
 netip::AddrPort AP(std::string_view s) { return netip::AddrPort::Parse(s).value(); }
 Endpoint STUN(std::string_view s) { return {AP(s), EndpointType::STUN}; }
@@ -100,9 +101,9 @@ TEST(OwnEndpointsTest, ReportedOnceARelayMapOrSTUNResultExists) {
     f.conn->SetZEZEMapWithoutReSTUN(m);
     f.conn->SetStaticEndpoints({AP("203.0.113.5:41641")});
     co_await Sleep(20ms);
-    ZEZE_CO_ASSERT(f.reported.size() == 1);
+    CO_ASSERT_TRUE(f.reported.size() == 1);
     const auto& eps = f.reported[0];
-    ZEZE_CO_ASSERT(eps.size() >= 3);
+    CO_ASSERT_TRUE(eps.size() >= 3);
     EXPECT_EQ(eps[0], (Endpoint{AP("198.51.100.1:7"), EndpointType::Portmapped}));
     EXPECT_EQ(eps[2], (Endpoint{AP("203.0.113.5:41641"), EndpointType::ExplicitConf}));
     for (size_t i = 3; i < eps.size(); i++) {

@@ -5,9 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "wgengine/magicsock/zezequeue.h"
+#include "testing/co_assert.h"
+#include "testing/loop.h"
 #include "wgengine/magicsock/counters.h"
-#include "zeze/testloop.h"
+#include "wgengine/magicsock/zezequeue.h"
 
 namespace magicsock {
 namespace {
@@ -103,7 +104,7 @@ zezeWriteRequest Req(uint8_t tag) {
 }
 
 TEST(ZezeWriteQueueTest, FullQueueDropsOldestAndClosedRefuses) {
-  zeze::testing::RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+  brimtest::RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     zezeWriteQueue q(io.get_executor());
     const auto& m = Metrics::Get();
     const auto dropped = m.SendZezeDropped.Value(), queued = m.SendZezeQueued.Value();
@@ -118,7 +119,7 @@ TEST(ZezeWriteQueueTest, FullQueueDropsOldestAndClosedRefuses) {
     auto ctx = util::Context::Background(io.get_executor()).WithCancel();
     for (int i = 1; i <= 32; i++) {
       auto r = co_await q.Pop(ctx);
-      ZEZE_CO_ASSERT(r.has_value());
+      CO_ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->b.front(), i);
       q.Recycle(std::move(r->b));
     }
@@ -127,17 +128,17 @@ TEST(ZezeWriteQueueTest, FullQueueDropsOldestAndClosedRefuses) {
     std::optional<std::optional<zezeWriteRequest>> got;
     auto waiter = [&]() -> asio::awaitable<void> { got = co_await q.Pop(ctx); };
     asio::co_spawn(io, waiter, asio::detached);
-    co_await zeze::testing::Sleep(std::chrono::milliseconds(5));
+    co_await brimtest::Sleep(std::chrono::milliseconds(5));
     EXPECT_FALSE(got.has_value());
     EXPECT_FALSE(OfferZezeWrite(q, Req(99)));
-    co_await zeze::testing::Sleep(std::chrono::milliseconds(5));
-    ZEZE_CO_ASSERT(got && *got);
+    co_await brimtest::Sleep(std::chrono::milliseconds(5));
+    CO_ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->b.front(), 99);
     got.reset();
     asio::co_spawn(io, waiter, asio::detached);
-    co_await zeze::testing::Sleep(std::chrono::milliseconds(5));
+    co_await brimtest::Sleep(std::chrono::milliseconds(5));
     ctx.Cancel();
-    co_await zeze::testing::Sleep(std::chrono::milliseconds(5));
+    co_await brimtest::Sleep(std::chrono::milliseconds(5));
     EXPECT_TRUE(got && !*got);
 
     q.Close();

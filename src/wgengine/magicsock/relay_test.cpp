@@ -7,15 +7,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "testing/co_assert.h"
+#include "testing/loop.h"
 #include "wgengine/magicsock/testing/relay.h"
-#include "zeze/testloop.h"
 
 namespace magicsock {
 namespace {
 
 using namespace std::chrono_literals;
-using zeze::testing::RunLoop;
-using zeze::testing::Sleep;
+using brimtest::RunLoop;
+using brimtest::Sleep;
 
 constexpr int kRegion = testing::TwoNodes::kRegion;
 
@@ -40,10 +41,10 @@ TEST(RelayPathTest, WireGuardHandshakeAndPacketsBothWaysOverTheRelay) {
         auto& b = t.b;
         lantcfg::ZEZEMap none;
         bool started = co_await t.Start(io, std::move(none));
-        ZEZE_CO_ASSERT(started);
+        CO_ASSERT_TRUE(started);
         // Each node picks the only region as home and connects to it.
         bool up = co_await t.Connect(kRegion);
-        ZEZE_CO_ASSERT(up);
+        CO_ASSERT_TRUE(up);
         EXPECT_EQ(a.conn->HomeZEZE(), kRegion);
         EXPECT_EQ(a.conn->ZEZEs(), 1);
         EXPECT_EQ(b.conn->ZEZEs(), 1);
@@ -100,10 +101,10 @@ TEST(RelayPathTest, ReplyFollowsTheRouteTheSenderCameOn) {
         extra.Regions[5] = testing::LoopbackRegion(5, "unreachable", 9);
         extra.Regions[5]->NoMeasureNoHome = true;
         bool started = co_await t.Start(io, std::move(extra));
-        ZEZE_CO_ASSERT(started);
+        CO_ASSERT_TRUE(started);
         // A believes B lives in region 5; B knows A is in region 900.
         bool up = co_await t.Connect(5);
-        ZEZE_CO_ASSERT(up);
+        CO_ASSERT_TRUE(up);
 
         // B's packet arrives on region 900, so A answers through region 900
         // instead of opening a connection to region 5.

@@ -11,10 +11,10 @@
 
 #include "cmd/brimfolio-control/relay/relay.h"
 #include "cmd/brimfolio-control/server.h"
+#include "testing/loop.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
 #include "wgengine/magicsock/testing/loopback.h"
-#include "zeze/testloop.h"
 #include "wireguard/device.h"
 
 namespace magicsock::testing {
@@ -150,7 +150,7 @@ inline asio::awaitable<void> TickLoop(MeshNode* a, MeshNode* b, std::shared_ptr<
   while (!*stop) {
     a->dev->Tick();
     b->dev->Tick();
-    co_await zeze::testing::Sleep(std::chrono::milliseconds(20));
+    co_await brimtest::Sleep(std::chrono::milliseconds(20));
   }
 }
 
@@ -159,7 +159,7 @@ asio::awaitable<bool> WaitFor(F cond, std::chrono::milliseconds limit = std::chr
   using std::chrono::milliseconds;
   for (auto waited = milliseconds(0); waited < limit; waited += milliseconds(10)) {
     if (cond()) co_return true;
-    co_await zeze::testing::Sleep(std::chrono::milliseconds(10));
+    co_await brimtest::Sleep(std::chrono::milliseconds(10));
   }
   co_return cond();
 }
@@ -209,7 +209,7 @@ struct TwoNodes {
     a.Close();
     b.Close();
     relay.Stop();
-    co_await zeze::testing::Sleep(std::chrono::milliseconds(50));
+    co_await brimtest::Sleep(std::chrono::milliseconds(50));
     co_await bus->Close();
   }
 };
