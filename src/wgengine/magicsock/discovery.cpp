@@ -25,7 +25,6 @@ bool debugDisco() {
   return v;
 }
 
-
 }  // namespace
 
 Conn::discoInfo& Conn::discoInfoForKnownPeer(const key::DiscoPublic& k) {
@@ -174,7 +173,8 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
                        sender, [&](const std::shared_ptr<endpoint>& ep) { return !ep->handlePongConn(m, src); });
                  },
                  [&](const disco::CallMeMaybe& m) {
-                   auto ep = relayedSender("CallMeMaybe", src, zezeSrc, sender);
+                   auto ep = relayedSender({"CallMeMaybe", &dm.RecvCallMeMaybeBadNode, &dm.RecvCallMeMaybeBadDisco}, src,
+                                           zezeSrc, sender);
                    if (!ep) return;
                    dm.RecvCallMeMaybe.Add();
                    if (debugLogging_) {
@@ -188,7 +188,9 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
                    });
                  },
                  [&](const disco::CallMeMaybeVia& m) {
-                   auto ep = relayedSender("CallMeMaybeVia", src, zezeSrc, sender);
+                   auto ep = relayedSender(
+                       {"CallMeMaybeVia", &dm.RecvCallMeMaybeViaBadNode, &dm.RecvCallMeMaybeViaBadDisco, true}, src,
+                       zezeSrc, sender);
                    if (!ep) return;
                    dm.RecvCallMeMaybeVia.Add();
                    // Paths through peer relays are not built by this node.
@@ -199,7 +201,7 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
                    }
                  },
                  [&](const disco::AllocateUDPRelayEndpointRequest& m) {
-                   auto ep = relayedSender("AllocateUDPRelayEndpointRequest", src, zezeSrc, sender);
+                   auto ep = relayedSender({"AllocateUDPRelayEndpointRequest"}, src, zezeSrc, sender);
                    if (!ep) return;
                    if (m.ClientDisco[0] != sender && m.ClientDisco[1] != sender) {
                      dm.RecvAllocRequestBadDisco.Add();
@@ -210,44 +212,42 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
                    dm.RecvAllocRequest.Add();  // no relay server here to serve it
                  },
                  [&](const disco::AllocateUDPRelayEndpointResponse&) {
-                   if (relayedSender("AllocateUDPRelayEndpointResponse", src, zezeSrc, sender)) dm.RecvAllocResponse.Add();
+                   if (relayedSender({"AllocateUDPRelayEndpointResponse", nullptr, &dm.RecvAllocResponseBadDisco}, src,
+                                     zezeSrc, sender)) {
+                     dm.RecvAllocResponse.Add();
+                   }
                  },
                  [](const auto&) {},  // relay-binding messages come only with the control bit
              },
              *parsed);
 }
 
-std::shared_ptr<endpoint> Conn::relayedSender(std::string_view name, const epAddr& src,
+std::shared_ptr<endpoint> Conn::relayedSender(const relayedKind& kind, const epAddr& src,
                                               const key::NodePublic& zezeSrc, const key::DiscoPublic& sender) {
-  const auto& dm = DiscoMetrics::Get();
-  const bool isVia = name == "CallMeMaybeVia";
   if (!src.IsZeze() || zezeSrc.IsZero()) {
-    packetLogf_("[unexpected] %s packets should only come via ZEZE", name);
+    packetLogf_("[unexpected] %s packets should only come via ZEZE", kind.name);
     return nullptr;
   }
   auto ep = peerMap_.endpointForNodeKey(zezeSrc);
   if (!ep) {
-    if (name == "CallMeMaybe") dm.RecvCallMeMaybeBadNode.Add();
-    if (isVia) dm.RecvCallMeMaybeViaBadNode.Add();
-    packetLogf_("magicsock: disco: ignoring %s from %v; %v is unknown", name, sender.ShortString(),
+    if (kind.badNode) kind.badNode->Add();
+    packetLogf_("magicsock: disco: ignoring %s from %v; %v is unknown", kind.name, sender.ShortString(),
                 zezeSrc.ShortString());
     return nullptr;
   }
-  if (isVia && !relayClientEnabled_) {
-    packetLogf_("magicsock: disco: ignoring %s from %v; disable-relay-client node attr is set", name,
+  if (kind.peerRelayPath && !relayClientEnabled_) {
+    packetLogf_("magicsock: disco: ignoring %s from %v; disable-relay-client node attr is set", kind.name,
                 sender.ShortString());
     return nullptr;
   }
-  if (isVia && !ep->relayCapable) {
-    packetLogf_("magicsock: disco: ignoring %s from %v; %v is not known to be relay capable", name,
+  if (kind.peerRelayPath && !ep->relayCapable) {
+    packetLogf_("magicsock: disco: ignoring %s from %v; %v is not known to be relay capable", kind.name,
                 sender.ShortString(), ep->publicKey.ShortString());
     return nullptr;
   }
   if (ep->activeDiscoKey() != sender) {
-    if (name == "CallMeMaybe") dm.RecvCallMeMaybeBadDisco.Add();
-    if (isVia) dm.RecvCallMeMaybeViaBadDisco.Add();
-    if (name == "AllocateUDPRelayEndpointResponse") dm.RecvAllocResponseBadDisco.Add();
-    packetLogf_("[unexpected] %s from peer via ZEZE whose netmap discokey != disco source", name);
+    if (kind.badDisco) kind.badDisco->Add();
+    packetLogf_("[unexpected] %s from peer via ZEZE whose netmap discokey != disco source", kind.name);
     return nullptr;
   }
   if (!ep->bestAddr.IsValid()) {

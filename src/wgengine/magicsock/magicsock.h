@@ -317,9 +317,19 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   // Discovery.
   discoInfo& discoInfoForKnownPeer(const key::DiscoPublic& k);
   void handlePing(const disco::Ping& m, const epAddr& src, discoInfo& di, const key::NodePublic& zezeSrc);
-  // The relay-only messages: the peer that sent `m` through the relay, or
+  // How one relay-only message type is checked: its name for the log, the
+  // counters of a sender that is no known node or whose key does not match
+  // (none when the type has no such counter), and whether it offers a path
+  // through a peer relay.
+  struct relayedKind {
+    std::string_view name;
+    Counter* badNode = nullptr;
+    Counter* badDisco = nullptr;
+    bool peerRelayPath = false;
+  };
+  // The relay-only messages: the peer that sent one through the relay, or
   // null when the message must be dropped.
-  std::shared_ptr<endpoint> relayedSender(std::string_view name, const epAddr& src, const key::NodePublic& zezeSrc,
+  std::shared_ptr<endpoint> relayedSender(const relayedKind& kind, const epAddr& src, const key::NodePublic& zezeSrc,
                                           const key::DiscoPublic& sender);
   void pruneDiscoInfo();
 
