@@ -109,7 +109,7 @@ TEST(Binary, HelpListsEveryFlag) {
   EXPECT_EQ(p.Stderr(), "");
   const std::string first_lines = out.substr(0, out.find("\n  -"));
   for (const char* flag :
-       {"--state-dir", "--listen", "--authkey", "--config", "--tls-cert", "--tls-key", "--max-connections",
+       {"--state-dir", "--listen", "--stun-listen", "--authkey", "--config", "--tls-cert", "--tls-key", "--max-connections",
         "--max-connections-per-address", "--version", "--help"}) {
     EXPECT_NE(first_lines.find(flag), std::string::npos) << flag << "\n" << out;
     EXPECT_NE(out.find(std::string("\n  ") + flag + " "), std::string::npos) << flag << "\n" << out;

@@ -24,6 +24,7 @@
 #include "cmd/brimfolio-control/relay/relay.h"
 #include "cmd/brimfolio-control/relay/selfcert.h"
 #include "cmd/brimfolio-control/status.h"
+#include "cmd/brimfolio-control/stunserver.h"
 #include "util/atomicfile/atomicfile.h"
 #include "util/dirlock.h"
 #include "util/private_path.h"
@@ -75,7 +76,7 @@ util::Error EnsureStateDir(const std::string& dir) {
   return util::Errorf("creating state directory %q: %w", dir, made.error());
 }
 
-std::string ReadyLine(const std::string& addr, const key::MachinePublic& pub, bool tls) {
+std::string ReadyLine(const std::string& addr, const std::string& stun_addr, const key::MachinePublic& pub, bool tls) {
   util::json::Writer w;
   w.BeginObject()
       .Key("event")
@@ -84,6 +85,8 @@ std::string ReadyLine(const std::string& addr, const key::MachinePublic& pub, bo
       .String((tls ? "https://" : "http://") + addr)
       .Key("listen")
       .String(addr)
+      .Key("stun_listen")
+      .String(stun_addr)
       .Key("machine_key")
       .String(pub.String())
       .Key("version")
@@ -160,6 +163,21 @@ void Reload(const std::vector<std::string>& args, Registry& registry, const util
   for (const auto& change : *changes) logf("SIGHUP: %s", change);
 }
 
+// The STUN server as configured (`setting`; see Config::stun_listen), or
+// nothing when it is off. By default it takes the listener's host and port
+// number over UDP, or another free port of that host when that one is taken.
+util::Result<std::unique_ptr<STUNServer>> ListenSTUN(asio::any_io_executor ex, const std::string& setting,
+                                                      const std::string& listen_addr, const util::Logf& logf) {
+  if (setting == kSTUNOff) return std::unique_ptr<STUNServer>();
+  if (!setting.empty()) return STUNServer::Listen(ex, setting);
+  auto same = STUNServer::Listen(ex, listen_addr);
+  if (same) return same;
+  auto hp = util::SplitHostPort(listen_addr);
+  auto other = STUNServer::Listen(ex, util::JoinHostPort(hp ? hp->host : "", "0"));
+  if (other) logf("stun: %v; serving STUN on %s instead", same.error(), (*other)->LocalAddr().String());
+  return other;
+}
+
 // Serves until `ctx` ends or the listener fails for good (`failed`), then
 // stops the loop.
 asio::awaitable<void> Serve(asio::io_context& io, util::Context ctx, std::shared_ptr<FrontDoor> door,
@@ -199,7 +217,7 @@ util::Result<Key> LoadOrCreateKey(const std::string& path, const char* what, Key
 
 }  // namespace
 
-lantcfg::ZEZEMap OwnRelayMap(const std::string& addr, const std::string& cert_name) {
+lantcfg::ZEZEMap OwnRelayMap(const std::string& addr, const std::string& cert_name, int stun_port) {
   auto hp = util::SplitHostPort(addr);
   lantcfg::ZEZENode node;
   node.Name = "900a";
@@ -211,7 +229,7 @@ lantcfg::ZEZEMap OwnRelayMap(const std::string& addr, const std::string& cert_na
   }
   node.ZEZEPort = hp ? util::ParsePort(hp->port).value_or(0) : 0;
   node.CertName = cert_name;
-  node.STUNPort = -1;  // no STUN server here
+  node.STUNPort = stun_port < 0 ? -1 : stun_port;
   lantcfg::ZEZERegion region;
   region.RegionID = kOwnRelayRegion;
   region.RegionCode = "brimfolio";
@@ -330,10 +348,13 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
     auto meta = relay::MetaCertPEM(relay_key->Public());
     if (util::Error err = meta ? tls->AddChainCert(*meta) : meta.error()) return fail(err);
   }
+  auto stun_server = ListenSTUN(ex, config.stun_listen, addr, logf);
+  if (!stun_server) return fail(stun_server.error());
+  const int stun_port = *stun_server ? (*stun_server)->LocalAddr().port() : -1;
   if (extensions.relay_map) {
     if (auto m = extensions.relay_map(addr)) (*registry)->SetZEZEMap(std::move(*m));
   } else {
-    (*registry)->SetZEZEMap(OwnRelayMap(addr, relay_cert_name));
+    (*registry)->SetZEZEMap(OwnRelayMap(addr, relay_cert_name, stun_port));
   }
   util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
 
@@ -384,13 +405,19 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   util::Error serve_err;
   asio::co_spawn(io, Serve(io, ctx, door, listener, serve_err), asio::detached);
   asio::co_spawn(io, (*registry)->RunSweeper(ctx), asio::detached);
+  if (*stun_server) asio::co_spawn(io, (*stun_server)->Serve(ctx), asio::detached);
   logf("%s serving on %s with %d pre-authorisation keys", util::VersionLine("brimfolio-control"), addr,
        config.authkeys.size());
-  const std::string ready = ReadyLine(addr, machine_key->Public(), !own_cert);
+  const std::string ready =
+      ReadyLine(addr, *stun_server ? (*stun_server)->LocalAddr().String() : "", machine_key->Public(), !own_cert);
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);
 
   io.run();
+  if (*stun_server) {
+    const auto stats = (*stun_server)->GetStats();
+    logf("stun: answered %d binding requests, dropped %d other datagrams", stats.answered, stats.dropped);
+  }
   // A server that stopped serving without being asked to has failed.
   if (serve_err) return fail(util::Errorf("serving stopped: %v", serve_err));
   return 0;

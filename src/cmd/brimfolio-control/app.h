@@ -27,8 +27,9 @@ struct Extensions {
 int Run(const std::vector<std::string>& args, Extensions extensions);
 
 // The relay map naming this server's own relay, reached at `addr`, with
-// the certificate name nodes check it by (empty: the host name).
-lantcfg::ZEZEMap OwnRelayMap(const std::string& addr, const std::string& cert_name);
+// the certificate name nodes check it by (empty: the host name) and the UDP
+// port of its STUN server at the same host (negative: none).
+lantcfg::ZEZEMap OwnRelayMap(const std::string& addr, const std::string& cert_name, int stun_port = -1);
 
 // Reads the server's machine key from `path`, creating it (mode 0600) when
 // the file does not exist.

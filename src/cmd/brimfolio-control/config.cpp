@@ -17,15 +17,21 @@
 namespace controlserver {
 
 const char kUsage[] =
-    "Usage: brimfolio-control --state-dir DIR [--listen HOST:PORT] [--authkey KEY]... [--config FILE]\n"
-    "                         [--tls-cert FILE --tls-key FILE] [--max-connections N]\n"
+    "Usage: brimfolio-control --state-dir DIR [--listen HOST:PORT] [--stun-listen HOST:PORT|off]\n"
+    "                         [--authkey KEY]... [--config FILE] [--tls-cert FILE --tls-key FILE]\n"
+    "                         [--max-connections N]\n"
     "                         [--max-connections-per-address N] [--version] [--help]\n"
     "  --state-dir DIR     where the server keeps its keys and its registrations (required)\n"
     "  --listen HOST:PORT  address to serve on (default: the address of the last run, at first\n"
     "                      127.0.0.1 with a free port)\n"
+    "  --stun-listen HOST:PORT|off\n"
+    "                      UDP address of the STUN server, which nodes reach at the relay's host\n"
+    "                      (default: the host and port number of --listen, over UDP; another\n"
+    "                      free port when that one is taken); \"off\" or -1: no STUN server\n"
     "  --authkey KEY       a reusable pre-authorisation key (repeatable)\n"
-    "  --config FILE       JSON file with dns_suffix, authkeys, packet_filter, wireguard_peers,\n"
-    "                      max_connections and max_connections_per_address; SIGHUP reads it\n"
+    "  --config FILE       JSON file with stun_listen, dns_suffix, authkeys, packet_filter,\n"
+    "                      wireguard_peers, max_connections and max_connections_per_address;\n"
+    "                      flags win over it; SIGHUP reads it\n"
     "                      (and the --authkey keys) again\n"
     "  --tls-cert FILE     certificate chain (PEM) to serve HTTPS with; needs --tls-key\n"
     "  --tls-key FILE      private key (PEM) of that certificate\n"
@@ -109,6 +115,19 @@ util::Result<std::string> NormalizeSuffix(std::string suffix) {
     }
   }
   return suffix;
+}
+
+// "HOST:PORT" with an IP address (or "localhost", or nothing for every
+// address) and a port number, or "off" ("-1" is read as "off").
+util::Result<std::string> ParseSTUNListen(const std::string& value, std::string_view what) {
+  if (value == kSTUNOff || value == "-1") return std::string(kSTUNOff);
+  auto hp = util::SplitHostPort(value);
+  if (!hp) return util::Errorf("invalid %s address %q: %v", what, value, hp.error());
+  if (auto port = util::ParsePort(hp->port); !port)
+    return util::Errorf("invalid %s address %q: %v", what, value, port.error());
+  if (!hp->host.empty() && hp->host != "localhost" && !util::netip::Addr::Parse(hp->host))
+    return util::Errorf("invalid %s address %q: the host must be an IP address", what, value);
+  return value;
 }
 
 util::Error ApplyAuthKeys(const json::value& v, Config& config) {
@@ -206,7 +225,7 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
   const auto* o = parsed->if_object();
   if (!o) return util::Error::New("the configuration must be a JSON object");
   if (auto err = CheckKeys(*o, "configuration",
-                           {"dns_suffix", "authkeys", "packet_filter", "wireguard_peers", "max_connections",
+                           {"stun_listen", "dns_suffix", "authkeys", "packet_filter", "wireguard_peers", "max_connections",
                             "max_connections_per_address"})) {
     return err;
   }
@@ -216,6 +235,12 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
   if (!max_per_address) return max_per_address.error();
   config.max_connections = *max_total;
   config.max_connections_per_address = *max_per_address;
+  if (o->contains("stun_listen")) {
+    auto s = GetString(*o, "stun_listen", "configuration");
+    auto parsed = s ? ParseSTUNListen(*s, "stun_listen") : util::Result<std::string>(s.error());
+    if (!parsed) return parsed.error();
+    config.stun_listen = *parsed;
+  }
   if (o->contains("dns_suffix")) {
     auto s = GetString(*o, "dns_suffix", "configuration");
     if (!s) return s.error();
@@ -241,6 +266,7 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
   CommandLine cl;
   std::string config_file;
   std::optional<size_t> max_total, max_per_address;  // applied after the file: flags win
+  std::optional<std::string> stun_listen;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (arg == "-h" || arg == "--help" || arg == "-help") {
@@ -259,7 +285,7 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       has_value = true;
     }
     if (name.rfind("--", 0) == 0) name.erase(0, 1);
-    if (name != "-state-dir" && name != "-listen" && name != "-authkey" && name != "-config" && name != "-tls-cert" &&
+    if (name != "-state-dir" && name != "-listen" && name != "-stun-listen" && name != "-authkey" && name != "-config" && name != "-tls-cert" &&
         name != "-tls-key" && name != "-max-connections" && name != "-max-connections-per-address") {
       if (arg.rfind("-", 0) != 0) return util::Errorf("unexpected argument at position %d", i + 1);
       return util::Errorf("unknown flag %q", name.substr(0, 40));
@@ -276,6 +302,10 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       if (auto port = util::ParsePort(hp->port); !port && !util::IsServiceName(hp->port))
         return util::Errorf("invalid -listen address %q: %v", value, port.error());
       cl.config.listen = value;
+    } else if (name == "-stun-listen") {
+      auto parsed = ParseSTUNListen(value, "-stun-listen");
+      if (!parsed) return parsed.error();
+      stun_listen = *parsed;
     } else if (name == "-authkey") {
       if (value.empty()) return util::Error::New("-authkey must not be empty");
       AuthKey k;
@@ -304,6 +334,7 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
     text << in.rdbuf();
     if (auto err = ApplyConfigJSON(text.str(), cl.config)) return util::Errorf("config file %q: %v", config_file, err);
   }
+  if (stun_listen) cl.config.stun_listen = *stun_listen;
   if (max_total) cl.config.max_connections = *max_total;
   if (max_per_address) cl.config.max_connections_per_address = *max_per_address;
   return cl;

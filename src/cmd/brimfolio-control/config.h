@@ -1,10 +1,10 @@
 // The control server's configuration: the command line and the optional JSON
 // file it names.
 //
-//   brimfolio-control --state-dir DIR [--listen HOST:PORT] [--authkey KEY]... [--config FILE]
-//                     [--tls-cert FILE --tls-key FILE]
+//   brimfolio-control --state-dir DIR [--listen HOST:PORT] [--stun-listen HOST:PORT|off] [--authkey KEY]...
+//                     [--config FILE] [--tls-cert FILE --tls-key FILE]
 //
-// The file may hold "dns_suffix", "authkeys" (objects with "key", "reusable",
+// The file may hold "stun_listen", "dns_suffix", "authkeys" (objects with "key", "reusable",
 // "ephemeral", "expires"), "packet_filter" (a list of filter rules),
 // "wireguard_peers" (objects with "name", "public_key" in WireGuard's base64
 // form, "addresses" and "endpoints"), and the connection caps
@@ -39,6 +39,9 @@ struct Config {
   std::string state_dir;
   // Empty: the address of the last run, or 127.0.0.1 with a free port.
   std::string listen;
+  // The STUN server's UDP address. Empty: the listener's host and port
+  // number (another free port when that one is taken); kSTUNOff: none.
+  std::string stun_listen;
   std::string dns_suffix = "brimfolio.internal";
   std::vector<AuthKey> authkeys;
   // Absent: every node may reach every node.
@@ -50,6 +53,8 @@ struct Config {
   size_t max_connections = kDefaultMaxConnections;
   size_t max_connections_per_address = kDefaultMaxConnectionsPerAddress;
 };
+
+inline constexpr char kSTUNOff[] = "off";
 
 struct CommandLine {
   Config config;

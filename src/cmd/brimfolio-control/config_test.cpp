@@ -21,6 +21,13 @@ TEST(CommandLine, FlagsAndTheirErrors) {
       {{"--state-dir", "/tmp/s", "--listen", "127.0.0.1:99999"}, "invalid -listen address \"127.0.0.1:99999\": address 99999: invalid port"},
       {{"--state-dir", "/tmp/s", "--listen", "nonsense"}, "invalid -listen address \"nonsense\": address nonsense: missing port in address"},
       {{"--state-dir", "/tmp/s", "stray-secret"}, "unexpected argument at position 3"},
+      {{"--state-dir", "/tmp/s", "--stun-listen", "[::]:3478", "--stun-listen=off", "--stun-listen=-1"}, ""},
+      {{"--state-dir", "/tmp/s", "--stun-listen", "stun.example:3478"},
+       "invalid -stun-listen address \"stun.example:3478\": the host must be an IP address"},
+      {{"--state-dir", "/tmp/s", "--stun-listen", "127.0.0.1:http"},
+       "invalid -stun-listen address \"127.0.0.1:http\": address http: invalid port"},
+      {{"--state-dir", "/tmp/s", "--stun-listen", "3478"},
+       "invalid -stun-listen address \"3478\": address 3478: missing port in address"},
       {{"--state-dir", "/tmp/s", "--authkey="}, "-authkey must not be empty"},
       {{"--state-dir", "/tmp/s", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, ""},
       {{"--state-dir", "/tmp/s", "--tls-cert", "c.pem"}, "-tls-cert and -tls-key go together"},
@@ -56,16 +63,19 @@ TEST(CommandLine, FlagsAndTheirErrors) {
   EXPECT_TRUE(ParseCommandLine({"--help"})->help);
 }
 
-TEST(CommandLine, ConnectionCapFlagsWinOverTheFile) {
+TEST(CommandLine, FlagsWinOverTheFile) {
   const std::string file = ::testing::TempDir() + "/caps.json";
-  std::ofstream(file) << R"({"max_connections": 10, "max_connections_per_address": 3})";
+  std::ofstream(file) << R"({"max_connections": 10, "max_connections_per_address": 3, "stun_listen": "-1"})";
   auto from_file = ParseCommandLine({"--state-dir=/tmp/s", "--config", file});
   ASSERT_TRUE(from_file) << from_file.error().Message();
   EXPECT_EQ(from_file->config.max_connections, 10u);
   EXPECT_EQ(from_file->config.max_connections_per_address, 3u);
-  auto flagged = ParseCommandLine({"--max-connections-per-address", "7", "--state-dir=/tmp/s", "--config", file});
+  EXPECT_EQ(from_file->config.stun_listen, kSTUNOff);
+  auto flagged = ParseCommandLine(
+      {"--max-connections-per-address", "7", "--stun-listen=127.0.0.1:3478", "--state-dir=/tmp/s", "--config", file});
   ASSERT_TRUE(flagged) << flagged.error().Message();
   EXPECT_EQ(flagged->config.max_connections, 10u);
+  EXPECT_EQ(flagged->config.stun_listen, "127.0.0.1:3478");
   EXPECT_EQ(flagged->config.max_connections_per_address, 7u);
 }
 
@@ -97,6 +107,8 @@ TEST(ConfigFile, ErrorsNameTheSettingAndNeverTheKey) {
     const char* error;
   } cases[] = {
       {"[]", "the configuration must be a JSON object"},
+      {R"({"stun_listen": 3478})", "configuration: \"stun_listen\" must be a string"},
+      {R"({"stun_listen": "0.0.0.0"})", "invalid stun_listen address \"0.0.0.0\""},
       {"{", "invalid JSON"},
       {R"({"dns_sufix": "x"})", "configuration: unknown setting \"dns_sufix\""},
       {R"({"dns_suffix": "Bad_Name"})", "dns_suffix \"Bad_Name\" is not a DNS name of lower-case labels"},

@@ -135,6 +135,8 @@ TEST(RelayOverTLS, RegisteredNodesExchangePacketsThroughThePinnedRelay) {
   ASSERT_EQ(region.Nodes.size(), 1u);
   EXPECT_EQ(region.Nodes[0].CertName, "sha256-raw:" + cert.sha256_hex);
   EXPECT_FALSE(region.Nodes[0].InsecureForTests);
+  // Its STUN server listens on the same port number, over UDP.
+  EXPECT_EQ(region.Nodes[0].STUNPort, region.Nodes[0].ZEZEPort);
 
   auto relay_client = [&](key::NodePrivate k) {
     auto c = std::make_unique<zezehttp::Client>(io.get_executor(), k, util::Logf(), [region] { return region; });
