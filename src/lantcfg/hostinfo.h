@@ -53,6 +53,14 @@ struct NetInfo {
   std::map<std::string, double> ZEZELatency;
   std::string FirewallMode;
   friend bool operator==(const NetInfo&, const NetInfo&) = default;
+  // Equal in everything but the latencies, which change all the time and
+  // are not worth a report of their own.
+  bool BasicallyEqual(const NetInfo& o) const {
+    return MappingVariesByDestIP == o.MappingVariesByDestIP && WorkingIPv6 == o.WorkingIPv6 &&
+           OSHasIPv6 == o.OSHasIPv6 && WorkingUDP == o.WorkingUDP && WorkingICMPv4 == o.WorkingICMPv4 &&
+           HavePortMap == o.HavePortMap && UPnP == o.UPnP && PMP == o.PMP && PCP == o.PCP &&
+           PreferredZEZE == o.PreferredZEZE && LinkType == o.LinkType && FirewallMode == o.FirewallMode;
+  }
 };
 BOOST_DESCRIBE_STRUCT(NetInfo, (),
                       (MappingVariesByDestIP, WorkingIPv6, OSHasIPv6, WorkingUDP, WorkingICMPv4, HavePortMap, UPnP,

@@ -110,6 +110,16 @@ util::Result<std::unique_ptr<LocalBackend>> LocalBackend::New(Options opts) {
       if (raw->cc_) raw->cc_->SetNetInfo(raw->net_info_);
     });
   }
+  // What the network check found goes to the control server with the next
+  // map request.
+  if (auto [magic, ok] = b->sys_.MagicSock.GetOK(); ok) {
+    LocalBackend* raw = b.get();
+    (void)magic->SetNetInfoCallback([raw, alive = std::weak_ptr<void>(b->alive_)](const lantcfg::NetInfo& ni) {
+      if (alive.expired() || raw->shutting_down_) return;
+      raw->net_info_ = ni;
+      if (raw->cc_) raw->cc_->SetNetInfo(ni);
+    });
+  }
   return b;
 }
 

@@ -231,6 +231,8 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   lantcfg::NetInfo net_info_;
   std::shared_ptr<eventbus::Client> bus_client_;
   std::shared_ptr<void> home_sub_;
+  // Expires with the backend: callbacks posted to the loop check it.
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
   // The forwarding configuration as stored, and its entity tag.
   std::string serve_config_;
   std::string serve_etag_;

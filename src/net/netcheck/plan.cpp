@@ -16,13 +16,14 @@ constexpr int kIncrementalRegions = 3;
 
 // IPv4 probes need an IPv4 link, unless the node is reached at a test
 // address or on loopback.
+// A node whose STUN is switched off (negative port) is never probed.
 bool plan4(const netmon::State& link, const lantcfg::ZEZENode& n) {
-  if (n.IPv4 == "none") return false;
+  if (n.IPv4 == "none" || n.STUNPort < 0) return false;
   return (link.HaveV4 && NodeMight4(n)) || !n.STUNTestIP.empty() || n.IPv4 == "127.0.0.1";
 }
 
 bool plan6(const netmon::State& link, const lantcfg::ZEZENode& n) {
-  return n.IPv6 != "none" && link.HaveV6 && NodeMight6(n);
+  return n.IPv6 != "none" && n.STUNPort >= 0 && link.HaveV6 && NodeMight6(n);
 }
 
 void add(ProbePlan& plan, int region, const char* fam, const Probe& p) {

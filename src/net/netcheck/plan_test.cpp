@@ -60,6 +60,7 @@ TEST(ProbePlanTest, FamiliesFollowTheLinkAndTheNode) {
     netmon::State link;
     std::string ipv4, ipv6, testIP;
     std::vector<std::string> sets;
+    int stunPort = 0;
   };
   for (const auto& tc : std::vector<Case>{
            {"v4 link", Link(true, false), "", "", "", {"region-1-v4"}},
@@ -68,6 +69,7 @@ TEST(ProbePlanTest, FamiliesFollowTheLinkAndTheNode) {
            {"v4 none", Link(true, true), "none", "", "", {"region-1-v6"}},
            {"v4 field holds v6", Link(true, false), "2001:db8::1", "", "", {}},
            {"v6 link, v6 none", Link(false, true), "", "none", "", {}},
+           {"STUN off", Link(true, true), "", "", "", {}, -1},
        }) {
     SCOPED_TRACE(tc.name);
     auto dm = MapOf(1);
@@ -75,6 +77,7 @@ TEST(ProbePlanTest, FamiliesFollowTheLinkAndTheNode) {
     n.IPv4 = tc.ipv4;
     n.IPv6 = tc.ipv6;
     n.STUNTestIP = tc.testIP;
+    n.STUNPort = tc.stunPort;
     std::vector<std::string> sets;
     for (const auto& [name, _] : MakeProbePlanInitial(dm, tc.link)) sets.push_back(name);
     EXPECT_EQ(sets, tc.sets);

@@ -1,9 +1,10 @@
 // This node's own endpoints: the addresses at which peers might reach it,
 // recomputed on request (ReSTUN) and periodically while there is traffic, and
 // handed to the endpoints callback (and so to the control server) when they
-// change. Sources such as the network check and port mapping plug in as
-// endpoint sources; the local interface addresses and the configured ones are
-// always added.
+// change: the public endpoints the network check saw, those of further
+// endpoint sources (port mapping), the local interface addresses and the
+// configured ones. The network check's report also chooses the home region
+// and becomes the NetInfo the control server is told.
 #include <algorithm>
 #include <random>
 
@@ -12,6 +13,8 @@
 #include <boost/asio/post.hpp>
 
 #include "net/netmon/monitor.h"
+#include "util/format.h"
+#include "util/jsoncodec/jsoncodec.h"
 #include "util/envknob.h"
 #include "wgengine/magicsock/counters.h"
 #include "wgengine/magicsock/magicsock.h"
@@ -74,6 +77,10 @@ asio::awaitable<void> Conn::updateEndpoints(std::shared_ptr<Conn> self, std::str
   for (;;) {
     Metrics::Get().UpdateEndpoints.Add();
     if (self->debugLogging_) self->logf_("[v1] magicsock: starting endpoint update (%s)", reason);
+    if (self->noV4Send_ && !self->closed_) {
+      self->logf_("magicsock: last netcheck reported send error. Rebinding.");
+      self->Rebind();
+    }
     auto eps = co_await self->determineEndpoints();
     if (!eps) {
       self->logf_("magicsock: endpoint update (%s) failed: %v", reason, eps.error());
@@ -91,10 +98,20 @@ asio::awaitable<void> Conn::updateEndpoints(std::shared_ptr<Conn> self, std::str
 
 asio::awaitable<util::Result<std::vector<lantcfg::Endpoint>>> Conn::determineEndpoints() {
   static const bool omitLocal = util::EnvBool("LX_DEBUG_OMIT_LOCAL_ADDRS");
-  // Without a network-check report the home region is chosen from what is
-  // known of the regions.
-  MaybeSetNearestZEZE(NetcheckReport{});
+  // Until the first check is done (seconds, when STUN gets no answer) the
+  // node is reachable through a region picked from the map alone.
+  if (myZeze_ == 0 && zezeMap_) MaybeSetNearestZEZE(NetcheckReport{});
+  auto report = co_await updateNetInfo();
+  if (!report) co_return util::Errorf("magicsock.Conn.determineEndpoints: updateNetInfo: %v", report.error());
   std::vector<lantcfg::Endpoint> eps;
+  const auto [global4, global6] = report->GetGlobalAddrs();
+  for (const auto& ap : global4) addOnce(eps, ap, lantcfg::EndpointType::STUN);
+  for (const auto& ap : global6) addOnce(eps, ap, lantcfg::EndpointType::STUN);
+  // A NAT that maps every destination anew may still keep the local port:
+  // worth a try for peers.
+  if (!global4.empty() && report->MappingVariesByDestIP.EqualBool(true) && port_ != 0) {
+    addOnce(eps, netip::AddrPort(global4.front().addr(), port_), lantcfg::EndpointType::STUN4LocalPort);
+  }
   for (const auto& source : endpointSources_) {
     auto found = co_await source();
     if (!found) co_return util::Errorf("magicsock.Conn.determineEndpoints: %w", found.error());
@@ -125,6 +142,60 @@ asio::awaitable<util::Result<std::vector<lantcfg::Endpoint>>> Conn::determineEnd
     for (const auto& ap : *local) addOnce(eps, ap, lantcfg::EndpointType::Local);
   }
   co_return eps;
+}
+
+asio::awaitable<util::Result<netcheck::Report>> Conn::updateNetInfo() {
+  if (!zezeMap_ || !networkUp_) co_return netcheck::Report{};
+  netcheck::GetReportOpts opts;
+  opts.GetLastZEZEActivity = [ht = opts_.HealthTracker](int region) { return ht.GetZEZERegionReceivedTime(region); };
+  // The map may change while the check runs; it measures this one.
+  const lantcfg::ZEZEMap dm = *zezeMap_;
+  auto report = co_await netChecker_->GetReport(connCtx_, &dm, opts);
+  if (!report) co_return report.error();
+  if (closed_) co_return *report;
+  lastNetCheckReport_ = *report;
+  // Only a check that had IPv4 STUN to send can tell that such sends fail.
+  const auto plan = netcheck::MakeProbePlanInitial(dm, opts_.NetMon->InterfaceState());
+  noV4Send_ = !report->IPv4CanSend &&
+              std::any_of(plan.begin(), plan.end(), [](const auto& e) { return e.first.ends_with("-v4"); });
+
+  lantcfg::NetInfo ni;
+  ni.MappingVariesByDestIP = report->MappingVariesByDestIP;
+  ni.UPnP = report->UPnP;
+  ni.PMP = report->PMP;
+  ni.PCP = report->PCP;
+  for (const auto& [fam, lat] : {std::pair{"v4", &report->RegionV4Latency}, std::pair{"v6", &report->RegionV6Latency}}) {
+    for (const auto& [id, d] : *lat) {
+      ni.ZEZELatency[util::Sprintf("%d-%s", id, fam)] = std::chrono::duration<double>(d).count();
+    }
+  }
+  ni.WorkingIPv6.Set(report->IPv6);
+  ni.OSHasIPv6.Set(report->OSHasIPv6);
+  ni.WorkingUDP.Set(report->UDP);
+  ni.WorkingICMPv4.Set(report->ICMPv4);
+  ni.PreferredZEZE = MaybeSetNearestZEZE(*report);
+  callNetInfoCallback(ni);
+  co_return *report;
+}
+
+void Conn::callNetInfoCallback(const lantcfg::NetInfo& ni) {
+  if (netInfoLast_ && netInfoLast_->BasicallyEqual(ni)) return;
+  netInfoLast_ = ni;
+  if (debugLogging_) logf_("[v1] magicsock: netInfo update: %+v", util::jsoncodec::Marshal(ni));
+  if (!netInfoFunc_) return;
+  asio::post(executor_, [fn = netInfoFunc_, ni] { fn(ni); });
+}
+
+util::Error Conn::SetNetInfoCallback(std::function<void(const lantcfg::NetInfo&)> fn) {
+  if (!fn) return util::Errorf("nil NetInfoCallback");
+  netInfoFunc_ = std::move(fn);
+  if (netInfoLast_) asio::post(executor_, [fn = netInfoFunc_, ni = *netInfoLast_] { fn(ni); });
+  return {};
+}
+
+void Conn::DebugForcePreferZEZE(int region) {
+  logf_("magicsock: [debug] force preferred ZEZE set to: %d", region);
+  netChecker_->SetForcePreferredZEZE(region);
 }
 
 util::Result<std::vector<netip::AddrPort>> Conn::localEndpoints() const {

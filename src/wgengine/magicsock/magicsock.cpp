@@ -85,6 +85,23 @@ Conn::Conn(asio::any_io_executor executor, Options options)
   pconn6_.network = "udp6";
   pconn4_.buf.resize(kMaxDatagram);
   pconn6_.buf.resize(kMaxDatagram);
+  netChecker_ = std::make_shared<netcheck::Client>(executor);
+  netChecker_->NetMon = opts_.NetMon;
+  netChecker_->Logf = logf_;
+  netChecker_->UseDNSCache = true;
+  netChecker_->TLSExtraRootsPEM = opts_.ZEZEExtraRootsPEM;
+  // STUN goes out through the socket whose port the peers will be told.
+  netChecker_->SendPacket = [this](std::span<const uint8_t> pkt, const netip::AddrPort& dst) -> util::Result<size_t> {
+    auto& rc = connFor(dst.addr());
+    if (!rc.sock || closed_) return util::Errorf("no %s socket", rc.network);
+    boost::system::error_code ec;
+    const size_t n = rc.sock->send_to(asio::buffer(pkt.data(), pkt.size()), toUDP(dst), 0, ec);
+    if (ec) return util::Error::FromCode(ec);
+    return n;
+  };
+  receiveSTUN = [this](std::span<const uint8_t> pkt, const netip::AddrPort& src) {
+    netChecker_->ReceiveSTUNPacket(pkt, src);
+  };
 }
 
 Conn::~Conn() = default;

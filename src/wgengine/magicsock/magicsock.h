@@ -29,7 +29,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "disco/disco.h"
+#include "net/netcheck/netcheck.h"
 #include "health/tracker.h"
+#include "lantcfg/hostinfo.h"
 #include "lantcfg/node.h"
 #include "lantcfg/zezemap.h"
 #include "types/key/disco.h"
@@ -72,11 +74,7 @@ struct HomeZEZEChanged {
   int New = 0;
 };
 
-// What the socket needs of a network-check report to choose its home region.
-struct NetcheckReport {
-  int PreferredZEZE = 0;  // 0: none
-  std::map<int, std::chrono::nanoseconds> RegionLatency;
-};
+using NetcheckReport = netcheck::Report;
 
 // Opens a UDP socket for `network` ("udp4", "udp6") on `port` instead of the
 // host's sockets.
@@ -145,7 +143,10 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   void SetPreferredPort(uint16_t port);
   void SetNetworkUp(bool up);
   bool NetworkUp() const { return networkUp_; }
-  void SetDebugLoggingEnabled(bool v) { debugLogging_ = v; }
+  void SetDebugLoggingEnabled(bool v) {
+    debugLogging_ = v;
+    netChecker_->Verbose = v;
+  }
   void Rebind();
   void ReSTUN(const std::string& reason);
 
@@ -192,6 +193,15 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   void AddEndpointSource(EndpointSource source);
   // The endpoint list last reported.
   const std::vector<lantcfg::Endpoint>& LastEndpoints() const { return lastEndpoints_; }
+  // Told every NetInfo that differs in substance from the last one, and at
+  // once the last one if there is one. Fails with "nil NetInfoCallback".
+  util::Error SetNetInfoCallback(std::function<void(const lantcfg::NetInfo&)> fn);
+  // The next NetInfo is delivered even when it equals the last.
+  void ResetNetInfoLast() { netInfoLast_.reset(); }
+  // The last network-check report, if any.
+  const std::optional<netcheck::Report>& LastNetCheckReport() const { return lastNetCheckReport_; }
+  // Favours a home region in later network checks (0: none).
+  void DebugForcePreferZEZE(int region);
 
   // --- Seams for the parts of the socket that are built on top.
   // STUN answers for the network check; until set they are dropped.
@@ -337,6 +347,8 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   static asio::awaitable<void> updateEndpoints(std::shared_ptr<Conn> self, std::string reason);
   asio::awaitable<util::Result<std::vector<lantcfg::Endpoint>>> determineEndpoints();
   util::Result<std::vector<netip::AddrPort>> localEndpoints() const;
+  asio::awaitable<util::Result<netcheck::Report>> updateNetInfo();
+  void callNetInfoCallback(const lantcfg::NetInfo& ni);
   bool setEndpoints(const std::vector<lantcfg::Endpoint>& eps);
   void schedulePeriodicReSTUN();
 
@@ -390,6 +402,11 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   std::string wantEndpointsUpdate_;
   std::map<const endpoint*, std::pair<std::weak_ptr<endpoint>, std::function<void()>>> onEndpointRefreshed_;
   asio::steady_timer periodicReSTUNTimer_;
+  std::shared_ptr<netcheck::Client> netChecker_;
+  std::optional<netcheck::Report> lastNetCheckReport_;
+  bool noV4Send_ = false;  // the last check could not send IPv4 STUN
+  std::function<void(const lantcfg::NetInfo&)> netInfoFunc_;
+  std::optional<lantcfg::NetInfo> netInfoLast_;
 
   // Relays.
   std::optional<lantcfg::ZEZEMap> zezeMap_;

@@ -66,6 +66,7 @@ inline lantcfg::ZEZERegion LoopbackRegion(int id, std::string code, int port) {
   n.IPv4 = "127.0.0.1";
   n.IPv6 = "none";
   n.ZEZEPort = port;
+  n.STUNPort = -1;  // a test relay without a STUN server
   lantcfg::ZEZERegion r;
   r.RegionID = id;
   r.RegionCode = std::move(code);

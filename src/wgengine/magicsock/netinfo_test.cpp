@@ -1,0 +1,128 @@
+// The network check inside the socket: STUN through the socket's own port,
+// the public endpoints it finds in the endpoint list, the home region it
+// picks, and the NetInfo the control server is told.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/stun/stun.h"
+#include "testing/co_assert.h"
+#include "testing/loop.h"
+#include "wgengine/magicsock/testing/loopback.h"
+
+namespace magicsock {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using brimtest::RunLoop;
+using brimtest::Sleep;
+using lantcfg::EndpointType;
+
+netip::AddrPort AP(std::string_view s) { return netip::AddrPort::Parse(s).value(); }
+
+// A STUN server on loopback that tells every client it is `mapped`, and
+// remembers from which port it was asked.
+struct FakeSTUN {
+  FakeSTUN(asio::io_context& io, netip::AddrPort mapped) : sock(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io, Serve(mapped), asio::detached);
+  }
+  asio::awaitable<void> Serve(netip::AddrPort mapped) {
+    std::array<uint8_t, 1500> buf;
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto tx = stun::ParseBindingRequest(std::span(buf.data(), n));
+      if (!tx) continue;
+      askedFrom = from.port();
+      sock.send_to(asio::buffer(stun::Response(*tx, mapped)), from);
+    }
+  }
+  uint16_t Port() const { return sock.local_endpoint().port(); }
+  udp::socket sock;
+  uint16_t askedFrom = 0;
+};
+
+uint16_t FreeUDPPort(asio::io_context& io) {
+  udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return s.local_endpoint().port();
+}
+
+TEST(NetInfoTest, STUNFindsPublicEndpointsHomeAndNetInfo) {
+  struct Case {
+    const char* name;
+    netip::AddrPort mapped3, mapped5;
+    const char* varies;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"one mapping", AP("203.0.113.9:40000"), AP("203.0.113.9:40000"), "false"},
+           {"mapping per destination", AP("203.0.113.9:40000"), AP("203.0.113.9:40001"), "true"},
+       }) {
+    SCOPED_TRACE(tc.name);
+    RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
+      testing::LogLines log;
+      auto bus = eventbus::Bus::NewWithOptions(io.get_executor());
+      auto o = testing::TestOptions(bus, log);
+      o.HealthTracker = health::Tracker::New(bus);
+      o.HealthTracker.GotStreamedMapResponse();  // in touch with the control server
+      o.Port = FreeUDPPort(io);
+      std::vector<std::vector<lantcfg::Endpoint>> reported;
+      o.EndpointsFunc = [&](const std::vector<lantcfg::Endpoint>& eps) { reported.push_back(eps); };
+      auto c = Conn::New(io.get_executor(), std::move(o));
+      CO_ASSERT_TRUE(c.ok());
+      auto conn = *c;
+      conn->SetPrivateKey(key::NewNode());
+      std::vector<lantcfg::NetInfo> infos;
+      EXPECT_TRUE(conn->SetNetInfoCallback(nullptr));
+      CO_ASSERT_FALSE(conn->SetNetInfoCallback([&](const lantcfg::NetInfo& ni) { infos.push_back(ni); }));
+
+      FakeSTUN s3(io, tc.mapped3), s5(io, tc.mapped5);
+      lantcfg::ZEZEMap m;
+      for (auto [id, srv] : {std::pair{3, &s3}, std::pair{5, &s5}}) {
+        m.Regions[id] = testing::LoopbackRegion(id, "r" + std::to_string(id), 9);
+        m.Regions[id]->Nodes[0].STUNPort = srv->Port();
+      }
+      conn->SetZEZEMap(m);
+      for (int i = 0; i < 200 && infos.empty(); i++) co_await Sleep(10ms);
+      CO_ASSERT_TRUE(!infos.empty());
+
+      // Asked from the socket's own port: that is the mapping peers use.
+      EXPECT_EQ(s3.askedFrom, conn->LocalPort());
+      EXPECT_EQ(s5.askedFrom, conn->LocalPort());
+      const auto& ni = infos.back();
+      EXPECT_TRUE(ni.WorkingUDP.EqualBool(true));
+      EXPECT_EQ(ni.MappingVariesByDestIP.String(), tc.varies);
+      EXPECT_TRUE(ni.ZEZELatency.contains("3-v4"));
+      EXPECT_TRUE(ni.ZEZELatency.contains("5-v4"));
+      EXPECT_NE(ni.PreferredZEZE, 0);
+      EXPECT_EQ(conn->HomeZEZE(), ni.PreferredZEZE);
+
+      CO_ASSERT_TRUE(!reported.empty());
+      const auto& eps = reported.back();
+      const auto has = [&](netip::AddrPort ap, EndpointType t) {
+        return std::find(eps.begin(), eps.end(), lantcfg::Endpoint{ap, t}) != eps.end();
+      };
+      EXPECT_TRUE(has(tc.mapped3, EndpointType::STUN));
+      // A NAT that varies its mapping may keep the local port for others.
+      const netip::AddrPort localPort(tc.mapped3.addr(), conn->LocalPort());
+      EXPECT_EQ(has(localPort, EndpointType::STUN4LocalPort), std::string(tc.varies) == "true");
+
+      // A second check with the same outcome tells the control server nothing new.
+      const size_t before = infos.size();
+      conn->ReSTUN("test");
+      co_await Sleep(300ms);
+      EXPECT_EQ(infos.size(), before);
+      conn->Close();
+      co_await Sleep(5ms);
+      co_await bus->Close();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace magicsock
