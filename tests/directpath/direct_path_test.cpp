@@ -130,22 +130,6 @@ class DirectPath : public ::testing::Test {
     EXPECT_EQ(reply, std::optional<std::string>(Echoed(message)));
   }
 
-  // Waits for a "peers" event at index `from` or later in which `node` lists
-  // `peerDNS` online with "direct" equal to `direct`; sets *at to its index.
-  bool WaitDirect(Process& node, const std::string& peerDNS, bool direct, std::chrono::milliseconds timeout,
-                  size_t from = 0, size_t* at = nullptr) {
-    return node
-        .WaitFor(
-            [&](const Event& e) {
-              if (Str(e, "event") != "peers") return false;
-              auto peer = PeerByDNS(e, peerDNS);
-              return IsOnline(peer) && peer->contains("direct") && peer->at("direct").is_bool() &&
-                     peer->at("direct").as_bool() == direct;
-            },
-            timeout, from, at)
-        .has_value();
-  }
-
   Netns::Counter Count(const Netns& ns, const std::string& counter) {
     auto c = ns.ReadCounter("lab", counter);
     EXPECT_TRUE(c) << counter << " in " << ns.name();
@@ -167,8 +151,8 @@ TEST_F(DirectPath, NodesOnOneLanGoDirectAndCarryBulkOverIt) {
   StartNodes();
   ASSERT_FALSE(HasFailure());
   ExpectExchange("first packet");
-  EXPECT_TRUE(WaitDirect(*betaNode_, kAlphaDNS, true, kPeerListLag)) << "beta never reported alpha direct";
-  EXPECT_TRUE(WaitDirect(*alphaNode_, kBetaDNS, true, kPeerListLag)) << "alpha never reported beta direct";
+  EXPECT_TRUE(WaitPeerDirect(*betaNode_, kAlphaDNS, true, kPeerListLag)) << "beta never reported alpha direct";
+  EXPECT_TRUE(WaitPeerDirect(*alphaNode_, kBetaDNS, true, kPeerListLag)) << "alpha never reported beta direct";
   ASSERT_FALSE(HasFailure());
 
   constexpr uint64_t kBytes = 64ull << 20;
@@ -204,8 +188,8 @@ TEST_F(DirectPath, CutPathFallsBackToTheRelayAndComesBack) {
   ASSERT_FALSE(HasFailure());
   ExpectExchange("first packet");
   size_t betaAt = 0, alphaAt = 0;
-  ASSERT_TRUE(WaitDirect(*betaNode_, kAlphaDNS, true, kPeerListLag, 0, &betaAt));
-  ASSERT_TRUE(WaitDirect(*alphaNode_, kBetaDNS, true, kPeerListLag, 0, &alphaAt));
+  ASSERT_TRUE(WaitPeerDirect(*betaNode_, kAlphaDNS, true, kPeerListLag, 0, &betaAt));
+  ASSERT_TRUE(WaitPeerDirect(*alphaNode_, kBetaDNS, true, kPeerListLag, 0, &alphaAt));
 
   int fd = DialForward();
   ASSERT_GE(fd, 0);
@@ -216,9 +200,9 @@ TEST_F(DirectPath, CutPathFallsBackToTheRelayAndComesBack) {
   const uint64_t relayedBeforeCut = relayed();
   ASSERT_EQ(alpha_->Nft(DropUdp(/*everything=*/false)), "");
   ASSERT_EQ(beta_->Nft(DropUdp(/*everything=*/false)), "");
-  EXPECT_TRUE(WaitDirect(*betaNode_, kAlphaDNS, false, 60s, betaAt + 1, &betaAt))
+  EXPECT_TRUE(WaitPeerDirect(*betaNode_, kAlphaDNS, false, 60s, betaAt + 1, &betaAt))
       << "beta still reports alpha direct";
-  EXPECT_TRUE(WaitDirect(*alphaNode_, kBetaDNS, false, 60s, alphaAt + 1, &alphaAt))
+  EXPECT_TRUE(WaitPeerDirect(*alphaNode_, kBetaDNS, false, 60s, alphaAt + 1, &alphaAt))
       << "alpha still reports beta direct";
   // The stream moves on through the relay.
   const uint64_t atFallback = stream.received();
@@ -228,8 +212,8 @@ TEST_F(DirectPath, CutPathFallsBackToTheRelayAndComesBack) {
 
   ASSERT_EQ(alpha_->Nft("flush chain inet lab cut"), "");
   ASSERT_EQ(beta_->Nft("flush chain inet lab cut"), "");
-  EXPECT_TRUE(WaitDirect(*betaNode_, kAlphaDNS, true, 60s, betaAt + 1)) << "beta never went direct again";
-  EXPECT_TRUE(WaitDirect(*alphaNode_, kBetaDNS, true, 60s, alphaAt + 1)) << "alpha never went direct again";
+  EXPECT_TRUE(WaitPeerDirect(*betaNode_, kAlphaDNS, true, 60s, betaAt + 1)) << "beta never went direct again";
+  EXPECT_TRUE(WaitPeerDirect(*alphaNode_, kBetaDNS, true, 60s, alphaAt + 1)) << "alpha never went direct again";
 
   auto r = stream.Finish(false);
   EXPECT_TRUE(r.halfClosed);
@@ -259,8 +243,8 @@ TEST_F(DirectPath, NodeThatCannotSendUdpWorksThroughTheRelay) {
   // Beta's packets reach alpha, alpha's answers never leave: a path that
   // works one way only is not taken. A peer list that changes shows within
   // one listing period.
-  EXPECT_FALSE(WaitDirect(*betaNode_, kAlphaDNS, true, kPeerListLag)) << "beta reported a direct path";
-  EXPECT_FALSE(WaitDirect(*alphaNode_, kBetaDNS, true, 0ms)) << "alpha reported a direct path";
+  EXPECT_FALSE(WaitPeerDirect(*betaNode_, kAlphaDNS, true, kPeerListLag)) << "beta reported a direct path";
+  EXPECT_FALSE(WaitPeerDirect(*alphaNode_, kBetaDNS, true, 0ms)) << "alpha reported a direct path";
 }
 
 }  // namespace

@@ -66,4 +66,18 @@ void MeshProcesses::ExpectOnlyEventLines() {
   for (Process* p : nodes_) EXPECT_EQ(p->MalformedLines(), std::vector<std::string>{}) << p->name();
 }
 
+bool WaitPeerDirect(Process& node, const std::string& peerDNS, bool direct, std::chrono::milliseconds timeout,
+                    size_t from, size_t* at) {
+  return node
+      .WaitFor(
+          [&](const Event& e) {
+            if (Str(e, "event") != "peers") return false;
+            auto peer = PeerByDNS(e, peerDNS);
+            return IsOnline(peer) && peer->contains("direct") && peer->at("direct").is_bool() &&
+                   peer->at("direct").as_bool() == direct;
+          },
+          timeout, from, at)
+      .has_value();
+}
+
 }  // namespace testsupport

@@ -58,4 +58,9 @@ class MeshProcesses {
   std::vector<Process*> nodes_;
 };
 
+// Waits for a "peers" event at index `from` or later in which `node` lists
+// `peerDNS` online with "direct" equal to `direct`; sets *at to its index.
+bool WaitPeerDirect(Process& node, const std::string& peerDNS, bool direct, std::chrono::milliseconds timeout,
+                    size_t from = 0, size_t* at = nullptr);
+
 }  // namespace testsupport

@@ -128,13 +128,14 @@ Netns& Network::AddLan(const std::string& name) {
   return lan;
 }
 
-bool Network::Attach(const Netns& host, const Netns& lan, const std::string& cidr, const std::string& gateway) {
+bool Network::Attach(const Netns& host, const Netns& lan, const std::string& cidr, const std::string& gateway,
+                     const std::string& ifname) {
   const std::string port = "port" + std::to_string(++ports_);
-  Step("ip -n " + host.name() + " link add eth0 type veth peer name " + port + " netns " + lan.name());
+  Step("ip -n " + host.name() + " link add " + ifname + " type veth peer name " + port + " netns " + lan.name());
   Step("ip -n " + lan.name() + " link set " + port + " master br0");
   Step("ip -n " + lan.name() + " link set " + port + " up");
-  Step("ip -n " + host.name() + " addr add " + cidr + " dev eth0");
-  Step("ip -n " + host.name() + " link set eth0 up");
+  Step("ip -n " + host.name() + " addr add " + cidr + " dev " + ifname);
+  Step("ip -n " + host.name() + " link set " + ifname + " up");
   if (!gateway.empty()) Step("ip -n " + host.name() + " route add default via " + gateway);
   return ok_;
 }

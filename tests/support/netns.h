@@ -61,10 +61,12 @@ class Network {
   // A namespace holding a bridge "br0": an Ethernet segment that namespaces
   // join with Attach.
   Netns& AddLan(const std::string& name);
-  // Joins `host` to the bridge of `lan` by a veth pair: "eth0" in `host`
+  // Joins `host` to the bridge of `lan` by a veth pair: `ifname` in `host`
   // with address `cidr` (like "198.18.0.2/24"), the other end enslaved to
-  // the bridge. `gateway` ("" for none) becomes the default route.
-  bool Attach(const Netns& host, const Netns& lan, const std::string& cidr, const std::string& gateway = "");
+  // the bridge. `gateway` ("" for none) becomes the default route. A router
+  // joins two LANs under two interface names.
+  bool Attach(const Netns& host, const Netns& lan, const std::string& cidr, const std::string& gateway = "",
+              const std::string& ifname = "eth0");
 
  private:
   bool Step(const std::string& command);

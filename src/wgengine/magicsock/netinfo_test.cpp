@@ -3,16 +3,12 @@
 // picks, and the NetInfo the control server is told.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "net/stun/stun.h"
 #include "testing/co_assert.h"
 #include "testing/loop.h"
 #include "wgengine/magicsock/testing/loopback.h"
+#include "wgengine/magicsock/testing/stun.h"
 
 namespace magicsock {
 namespace {
@@ -24,29 +20,6 @@ using brimtest::Sleep;
 using lantcfg::EndpointType;
 
 netip::AddrPort AP(std::string_view s) { return netip::AddrPort::Parse(s).value(); }
-
-// A STUN server on loopback that tells every client it is `mapped`, and
-// remembers from which port it was asked.
-struct FakeSTUN {
-  FakeSTUN(asio::io_context& io, netip::AddrPort mapped) : sock(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(io, Serve(mapped), asio::detached);
-  }
-  asio::awaitable<void> Serve(netip::AddrPort mapped) {
-    std::array<uint8_t, 1500> buf;
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto tx = stun::ParseBindingRequest(std::span(buf.data(), n));
-      if (!tx) continue;
-      askedFrom = from.port();
-      sock.send_to(asio::buffer(stun::Response(*tx, mapped)), from);
-    }
-  }
-  uint16_t Port() const { return sock.local_endpoint().port(); }
-  udp::socket sock;
-  uint16_t askedFrom = 0;
-};
 
 uint16_t FreeUDPPort(asio::io_context& io) {
   udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -81,7 +54,7 @@ TEST(NetInfoTest, STUNFindsPublicEndpointsHomeAndNetInfo) {
       EXPECT_TRUE(conn->SetNetInfoCallback(nullptr));
       CO_ASSERT_FALSE(conn->SetNetInfoCallback([&](const lantcfg::NetInfo& ni) { infos.push_back(ni); }));
 
-      FakeSTUN s3(io, tc.mapped3), s5(io, tc.mapped5);
+      testing::LoopbackSTUN s3(io, tc.mapped3), s5(io, tc.mapped5);
       lantcfg::ZEZEMap m;
       for (auto [id, srv] : {std::pair{3, &s3}, std::pair{5, &s5}}) {
         m.Regions[id] = testing::LoopbackRegion(id, "r" + std::to_string(id), 9);

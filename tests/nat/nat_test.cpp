@@ -1,0 +1,199 @@
+// Two home networks, each behind a router that masquerades its LAN onto a
+// shared "internet" where the control server (with its relay and STUN
+// server) lives. The nodes learn their public endpoints by STUN, tell each
+// other through the control server, and punch through both routers; where a
+// router maps every destination to a new port, they stay on the relay. What
+// crosses between the routers is counted by nftables in the routers.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "support/echo_stream.h"
+#include "support/mesh.h"
+#include "support/netns.h"
+#include "support/tcp.h"
+
+namespace nat {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+// The "internet": the control server and the routers' outside addresses.
+constexpr char kControlAddr[] = "203.0.113.1";
+constexpr char kRouterAWan[] = "203.0.113.2";
+constexpr char kRouterBWan[] = "203.0.113.3";
+constexpr char kAlphaDNS[] = "alpha.brimfolio.internal";
+constexpr char kBetaDNS[] = "beta.brimfolio.internal";
+constexpr int kForwardPort = 9000;  // beta's connect rule, on beta's loopback
+constexpr auto kPeerListLag = 15s;
+
+// A home router: forwards between its LAN ("lan") and the internet ("wan"),
+// masquerading the LAN behind its outside address, `how` being "" or
+// "random" (a new port for every destination), and dropping what nobody
+// inside asked for. Counts the UDP it forwards to the other router and the
+// TCP to the control server.
+std::string RouterRules(const std::string& how, const std::string& otherRouter) {
+  return "table ip nat {\n"
+         "  chain post {\n"
+         "    type nat hook postrouting priority srcnat; policy accept;\n"
+         "    oifname \"wan\" masquerade " + how + "\n"
+         "  }\n"
+         "}\n"
+         "table inet lab {\n"
+         "  counter udp_to_router {}\n"
+         "  counter tcp_to_control {}\n"
+         // Like a home router's firewall, unsolicited packets from outside
+         // are dropped, so they leave no connection-tracking entry behind
+         // that would make the outgoing packets of a punch take a new port.
+         "  chain in {\n"
+         "    type filter hook input priority 0; policy accept;\n"
+         "    iifname \"wan\" ct state new drop\n"
+         "  }\n"
+         "  chain forwarded {\n"
+         "    type filter hook forward priority 0; policy accept;\n"
+         "    oifname \"wan\" ip daddr " + otherRouter + " meta l4proto udp counter name udp_to_router\n"
+         "    oifname \"wan\" ip daddr " + std::string(kControlAddr) + " meta l4proto tcp counter name tcp_to_control\n"
+         "  }\n"
+         "}\n";
+}
+
+class NatTraversal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (FindTool("nft").empty()) GTEST_SKIP() << "needs nft (nftables)";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(::testing::TempDir()) / ("brimfolio-nat-" + std::string(info->name()) + "-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+
+  // Builds the networks; `alphaNat` is the masquerade option of alpha's router.
+  void Build(const std::string& alphaNat) {
+    net_ = std::make_unique<Network>();
+    Netns& wan = net_->AddLan("wan");
+    Netns& lanA = net_->AddLan("lana");
+    Netns& lanB = net_->AddLan("lanb");
+    control_ = &net_->Add("control");
+    routerA_ = &net_->Add("routera");
+    routerB_ = &net_->Add("routerb");
+    alpha_ = &net_->Add("alpha");
+    beta_ = &net_->Add("beta");
+    net_->Attach(*control_, wan, std::string(kControlAddr) + "/24");
+    net_->Attach(*routerA_, wan, std::string(kRouterAWan) + "/24", "", "wan");
+    net_->Attach(*routerB_, wan, std::string(kRouterBWan) + "/24", "", "wan");
+    net_->Attach(*routerA_, lanA, "192.168.1.1/24", "", "lan");
+    net_->Attach(*routerB_, lanB, "192.168.2.1/24", "", "lan");
+    net_->Attach(*alpha_, lanA, "192.168.1.2/24", "192.168.1.1");
+    net_->Attach(*beta_, lanB, "192.168.2.2/24", "192.168.2.1");
+    ASSERT_TRUE(net_->ok()) << "could not build the networks " << net_->prefix() << "-*";
+    for (const Netns* r : {routerA_, routerB_}) {
+      ASSERT_TRUE(r->Exec("sysctl -q -w net.ipv4.ip_forward=1")) << r->name();
+    }
+    ASSERT_EQ(routerA_->Nft(RouterRules(alphaNat, kRouterBWan)), "");
+    ASSERT_EQ(routerB_->Nft(RouterRules("", kRouterAWan)), "");
+
+    alpha_->Run([&] { echo_ = std::make_unique<EchoServer>(); });
+    ASSERT_TRUE(echo_);
+    mesh_ = std::make_unique<MeshProcesses>(dir_, BRIMFOLIO_NET, BRIMFOLIO_CONTROL);
+    mesh_->StartControl(std::string(kControlAddr) + ":0", {}, {.netns = control_->name()});
+    ASSERT_FALSE(mesh_->controlURL.empty());
+
+    alphaNode_ = &mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()}, true,
+                                   {.netns = alpha_->name()});
+    betaNode_ = &mesh_->StartNode(
+        "beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(kForwardPort) + "=alpha:8080"}, true,
+        {.netns = beta_->name()});
+    mesh_->WaitUp(*alphaNode_);
+    mesh_->WaitUp(*betaNode_);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(betaNode_->WaitEvent("forwarding", 5s));
+  }
+
+  void TearDown() override {
+    if (mesh_) mesh_->ExpectOnlyEventLines();
+    mesh_.reset();  // the processes go before their namespaces
+    echo_.reset();
+    net_.reset();
+    if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void ExpectExchange(const std::string& message) {
+    std::optional<std::string> reply;
+    beta_->Run([&] { reply = Exchange(kForwardPort, message, 60s); });
+    EXPECT_EQ(reply, std::optional<std::string>(Echoed(message)));
+  }
+
+  Netns::Counter Count(const Netns& ns, const std::string& counter) {
+    auto c = ns.ReadCounter("lab", counter);
+    EXPECT_TRUE(c) << counter << " in " << ns.name();
+    return c ? *c : Netns::Counter{};
+  }
+
+  // A 64 MiB echo from beta to alpha through the forward, checked end to end.
+  void EchoBulk(uint64_t bytes) {
+    int fd = -1;
+    beta_->Run([&] { fd = Dial(kForwardPort, 90s); });
+    ASSERT_GE(fd, 0);
+    EchoStream stream(fd, bytes);
+    auto r = stream.Finish(true);
+    EXPECT_TRUE(r.cleanEnd && r.trailerOk);
+    EXPECT_EQ(r.sent, bytes);
+    EXPECT_EQ(r.echoed, bytes);
+    EXPECT_EQ(r.echoedSha256, r.sentSha256);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Network> net_;
+  Netns *control_ = nullptr, *routerA_ = nullptr, *routerB_ = nullptr, *alpha_ = nullptr, *beta_ = nullptr;
+  std::unique_ptr<EchoServer> echo_;
+  std::unique_ptr<MeshProcesses> mesh_;
+  Process *alphaNode_ = nullptr, *betaNode_ = nullptr;
+};
+
+constexpr uint64_t kBulk = 64ull << 20;
+
+// Both nodes see their router's outside address by STUN, and the bulk of the
+// echo goes from router to router, not through the relay.
+TEST_F(NatTraversal, TwoMasqueradingRoutersPunchThrough) {
+  Build("");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(alphaNode_->WaitStderr(std::string("v4a=") + kRouterAWan + ":", 30s)) << "alpha's public endpoint";
+  EXPECT_TRUE(betaNode_->WaitStderr(std::string("v4a=") + kRouterBWan + ":", 30s)) << "beta's public endpoint";
+  ExpectExchange("first packet");
+  EXPECT_TRUE(WaitPeerDirect(*betaNode_, kAlphaDNS, true, kPeerListLag + 15s)) << "beta never reported alpha direct";
+  EXPECT_TRUE(WaitPeerDirect(*alphaNode_, kBetaDNS, true, kPeerListLag)) << "alpha never reported beta direct";
+  ASSERT_FALSE(HasFailure());
+
+  const auto aUdp = Count(*routerA_, "udp_to_router"), bUdp = Count(*routerB_, "udp_to_router");
+  const auto aTcp = Count(*routerA_, "tcp_to_control"), bTcp = Count(*routerB_, "tcp_to_control");
+  EchoBulk(kBulk);
+  EXPECT_GE(Count(*routerA_, "udp_to_router").bytes - aUdp.bytes, kBulk) << "alpha's side to beta's router";
+  EXPECT_GE(Count(*routerB_, "udp_to_router").bytes - bUdp.bytes, kBulk) << "beta's side to alpha's router";
+  const uint64_t relayed = Count(*routerA_, "tcp_to_control").bytes - aTcp.bytes +
+                           Count(*routerB_, "tcp_to_control").bytes - bTcp.bytes;
+  EXPECT_LT(relayed, kBulk / 64) << "bytes to the control server and relay";
+}
+
+// Alpha's router maps every destination to a new port: the endpoint beta
+// learns for alpha leads nowhere, so the pair stays on the relay, and works.
+TEST_F(NatTraversal, PortPerDestinationNatStaysOnTheRelay) {
+  Build("random");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(alphaNode_->WaitStderr(std::string("v4a=") + kRouterAWan + ":", 30s)) << "alpha's public endpoint";
+  ExpectExchange("first packet");
+
+  const auto aTcp = Count(*routerA_, "tcp_to_control");
+  EchoBulk(16ull << 20);
+  EXPECT_GE(Count(*routerA_, "tcp_to_control").bytes - aTcp.bytes, 16ull << 20) << "through the relay";
+  EXPECT_FALSE(WaitPeerDirect(*betaNode_, kAlphaDNS, true, kPeerListLag)) << "beta reported a direct path";
+  EXPECT_FALSE(WaitPeerDirect(*alphaNode_, kBetaDNS, true, 0ms)) << "alpha reported a direct path";
+}
+
+}  // namespace
+}  // namespace nat
