@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/brimfolio-control/config.h"
+#include "cmd/brimfolio-control/registry.h"
 #include "cmd/brimfolio-control/server.h"
 #include "lantcfg/zezemap.h"
 
@@ -30,6 +32,10 @@ int Run(const std::vector<std::string>& args, Extensions extensions);
 // the certificate name nodes check it by (empty: the host name) and the UDP
 // port of its STUN server at the same host (negative: none).
 lantcfg::ZEZEMap OwnRelayMap(const std::string& addr, const std::string& cert_name, int stun_port = -1);
+
+// The relay map of `config`: its relay regions, beside `own` (this server's
+// relay) unless the configuration leaves that out.
+lantcfg::ZEZEMap RelayMapOf(const Config& config, lantcfg::ZEZEMap own);
 
 // Reads the server's machine key from `path`, creating it (mode 0600) when
 // the file does not exist.

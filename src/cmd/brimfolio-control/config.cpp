@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "cmd/brimfolio-control/relay/admission.h"
 #include "lantcfg/node.h"
 #include "util/format.h"
 #include "util/hostport.h"
@@ -130,6 +131,36 @@ util::Result<std::string> ParseSTUNListen(const std::string& value, std::string_
   return value;
 }
 
+util::Error ApplyRelayRegions(const json::value& v, Config& config) {
+  auto regions = util::jsoncodec::Decode<std::vector<lantcfg::ZEZERegion>>(v);
+  if (!regions) return util::Errorf("relay_regions: %v", regions.error());
+  std::set<int> ids;
+  std::set<std::string> names;
+  for (size_t i = 0; i < regions->size(); ++i) {
+    auto& r = (*regions)[i];
+    const std::string where = util::Sprintf("relay_regions[%d]", i);
+    if (r.RegionID <= 0 || r.RegionID == kOwnRelayRegion)
+      return util::Errorf("%s: \"RegionID\" must be a positive number other than %d (the server's own relay)", where,
+                          kOwnRelayRegion);
+    if (!ids.insert(r.RegionID).second) return util::Errorf("%s: region %d is listed twice", where, r.RegionID);
+    if (r.Nodes.empty()) return util::Errorf("%s: \"Nodes\" must list at least one relay node", where);
+    for (size_t j = 0; j < r.Nodes.size(); ++j) {
+      auto& n = r.Nodes[j];
+      const std::string node_where = util::Sprintf("%s.Nodes[%d]", where, j);
+      if (n.Name.empty() || !names.insert(n.Name).second)
+        return util::Errorf("%s: \"Name\" must be set and unique across regions", node_where);
+      if (n.HostName.empty()) return util::Errorf("%s: \"HostName\" must be set", node_where);
+      if (n.RegionID == 0) n.RegionID = r.RegionID;
+      if (n.RegionID != r.RegionID) return util::Errorf("%s: \"RegionID\" differs from its region's", node_where);
+      if (n.ZEZEPort < 0 || n.ZEZEPort > 65535) return util::Errorf("%s: \"ZEZEPort\" is not a port", node_where);
+      if (n.STUNPort < -1 || n.STUNPort > 65535)
+        return util::Errorf("%s: \"STUNPort\" must be a port, or -1 for none", node_where);
+    }
+  }
+  config.relay_regions = std::move(*regions);
+  return {};
+}
+
 util::Error ApplyAuthKeys(const json::value& v, Config& config) {
   const auto* arr = v.if_array();
   if (!arr) return util::Error::New("\"authkeys\" must be a list of objects");
@@ -225,7 +256,7 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
   const auto* o = parsed->if_object();
   if (!o) return util::Error::New("the configuration must be a JSON object");
   if (auto err = CheckKeys(*o, "configuration",
-                           {"stun_listen", "dns_suffix", "authkeys", "packet_filter", "wireguard_peers", "max_connections",
+                           {"stun_listen", "relay_regions", "own_relay", "relay_secret", "dns_suffix", "authkeys", "packet_filter", "wireguard_peers", "max_connections",
                             "max_connections_per_address"})) {
     return err;
   }
@@ -240,6 +271,21 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
     auto parsed = s ? ParseSTUNListen(*s, "stun_listen") : util::Result<std::string>(s.error());
     if (!parsed) return parsed.error();
     config.stun_listen = *parsed;
+  }
+  if (const auto* v = o->if_contains("relay_regions")) {
+    if (auto err = ApplyRelayRegions(*v, config)) return err;
+  }
+  auto own_relay = GetBool(*o, "own_relay", "configuration", config.own_relay);
+  if (!own_relay) return own_relay.error();
+  config.own_relay = *own_relay;
+  if (!config.own_relay && config.relay_regions.empty())
+    return util::Error::New("\"own_relay\": false needs \"relay_regions\": nodes would have no relay");
+  if (o->contains("relay_secret")) {
+    auto secret = GetString(*o, "relay_secret", "configuration");
+    if (!secret) return secret.error();
+    if (secret->size() < relay::kMinSecretLength)
+      return util::Errorf("\"relay_secret\" must be at least %d characters long", relay::kMinSecretLength);
+    config.relay_secret = *secret;
   }
   if (o->contains("dns_suffix")) {
     auto s = GetString(*o, "dns_suffix", "configuration");

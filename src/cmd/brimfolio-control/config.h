@@ -4,7 +4,7 @@
 //   brimfolio-control --state-dir DIR [--listen HOST:PORT] [--stun-listen HOST:PORT|off] [--authkey KEY]...
 //                     [--config FILE] [--tls-cert FILE --tls-key FILE]
 //
-// The file may hold "stun_listen", "dns_suffix", "authkeys" (objects with "key", "reusable",
+// The file may hold "stun_listen", "relay_regions", "own_relay", "relay_secret", "dns_suffix", "authkeys" (objects with "key", "reusable",
 // "ephemeral", "expires"), "packet_filter" (a list of filter rules),
 // "wireguard_peers" (objects with "name", "public_key" in WireGuard's base64
 // form, "addresses" and "endpoints"), and the connection caps
@@ -20,6 +20,7 @@
 #include "cmd/brimfolio-control/authkeys.h"
 #include "cmd/brimfolio-control/connlimit.h"
 #include "lantcfg/filter.h"
+#include "lantcfg/zezemap.h"
 #include "types/key/node.h"
 #include "util/errors.h"
 #include "util/netip/netip.h"
@@ -47,6 +48,12 @@ struct Config {
   // Absent: every node may reach every node.
   std::optional<std::vector<lantcfg::FilterRule>> packet_filter;
   std::vector<WireGuardPeer> wireguard_peers;
+  // Relay regions served by relay-only processes, named in every node's map.
+  std::vector<lantcfg::ZEZERegion> relay_regions;
+  // Whether the map names this server's own relay (region 900) as well.
+  bool own_relay = true;
+  // Shared with the relay-only processes, which ask this server whom to admit.
+  std::string relay_secret;
   // PEM files of a certificate chain and its key: serve HTTPS instead of HTTP.
   std::string tls_cert_file, tls_key_file;
   // Connections served at once, in all and per source address; 0: no cap.
@@ -55,6 +62,8 @@ struct Config {
 };
 
 inline constexpr char kSTUNOff[] = "off";
+// The region number of the server's own relay.
+inline constexpr int kOwnRelayRegion = 900;
 
 struct CommandLine {
   Config config;

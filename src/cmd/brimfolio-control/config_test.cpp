@@ -1,4 +1,5 @@
 #include "cmd/brimfolio-control/config.h"
+#include "cmd/brimfolio-control/app.h"
 
 #include <gtest/gtest.h>
 
@@ -101,12 +102,59 @@ TEST(ConfigFile, Settings) {
   EXPECT_EQ(c.wireguard_peers[0].addresses.size(), 2u);
 }
 
+TEST(ConfigFile, RelayRegions) {
+  Config c;
+  ASSERT_FALSE(ApplyConfigJSON(R"({
+    "relay_regions": [{"RegionID": 901, "RegionCode": "east", "RegionName": "East",
+                       "Nodes": [{"Name": "901a", "HostName": "relay-east.example", "IPv4": "192.0.2.10",
+                                  "ZEZEPort": 8443, "STUNPort": 3478, "CertName": "sha256-raw:00"}]}],
+    "own_relay": false,
+    "relay_secret": "sixteen-chars-at-least"
+  })", c));
+  EXPECT_FALSE(c.own_relay);
+  EXPECT_EQ(c.relay_secret, "sixteen-chars-at-least");
+  ASSERT_EQ(c.relay_regions.size(), 1u);
+  const auto& node = c.relay_regions[0].Nodes.at(0);
+  EXPECT_EQ(node.RegionID, 901) << "a node takes its region's number";
+  EXPECT_EQ(node.STUNPort, 3478);
+  EXPECT_EQ(node.ZEZEPort, 8443);
+
+  // The map: the listed regions, beside the server's own unless it is left out.
+  lantcfg::ZEZEMap own = OwnRelayMap("127.0.0.1:4000", "", 4000);
+  EXPECT_EQ(RelayMapOf(c, own).Regions.size(), 1u);
+  c.own_relay = true;
+  const auto both = RelayMapOf(c, own);
+  ASSERT_EQ(both.Regions.size(), 2u);
+  EXPECT_EQ(both.Regions.at(kOwnRelayRegion)->Nodes.at(0).STUNPort, 4000);
+  EXPECT_EQ(both.Regions.at(901)->Nodes.at(0).HostName, "relay-east.example");
+  EXPECT_TRUE(both.OmitDefaultRegions);
+}
+
 TEST(ConfigFile, ErrorsNameTheSettingAndNeverTheKey) {
   struct Case {
     const char* json;
     const char* error;
   } cases[] = {
       {"[]", "the configuration must be a JSON object"},
+      {R"({"relay_regions": [{"RegionID": 900, "Nodes": [{"Name": "a", "HostName": "h"}]}]})",
+       "relay_regions[0]: \"RegionID\" must be a positive number other than 900"},
+      {R"({"relay_regions": [{"RegionID": 901, "Nodes": []}]})",
+       "relay_regions[0]: \"Nodes\" must list at least one relay node"},
+      {R"({"relay_regions": [{"RegionID": 901, "Nodes": [{"Name": "a", "HostName": "h"}]},
+                             {"RegionID": 901, "Nodes": [{"Name": "b", "HostName": "h"}]}]})",
+       "relay_regions[1]: region 901 is listed twice"},
+      {R"({"relay_regions": [{"RegionID": 901, "Nodes": [{"Name": "a", "HostName": "h"}]},
+                             {"RegionID": 902, "Nodes": [{"Name": "a", "HostName": "h"}]}]})",
+       "relay_regions[1].Nodes[0]: \"Name\" must be set and unique across regions"},
+      {R"({"relay_regions": [{"RegionID": 901, "Nodes": [{"Name": "a", "HostName": ""}]}]})",
+       "relay_regions[0].Nodes[0]: \"HostName\" must be set"},
+      {R"({"relay_regions": [{"RegionID": 901, "Nodes": [{"Name": "a", "HostName": "h", "RegionID": 5}]}]})",
+       "relay_regions[0].Nodes[0]: \"RegionID\" differs from its region's"},
+      {R"({"relay_regions": [{"RegionID": 901, "Nodes": [{"Name": "a", "HostName": "h", "STUNPort": 70000}]}]})",
+       "relay_regions[0].Nodes[0]: \"STUNPort\" must be a port, or -1 for none"},
+      {R"({"relay_regions": [{"RegionID": "x"}]})", "relay_regions: "},
+      {R"({"own_relay": false})", "\"own_relay\": false needs \"relay_regions\""},
+      {R"({"relay_secret": "s3cret"})", "\"relay_secret\" must be at least 16 characters long"},
       {R"({"stun_listen": 3478})", "configuration: \"stun_listen\" must be a string"},
       {R"({"stun_listen": "0.0.0.0"})", "invalid stun_listen address \"0.0.0.0\""},
       {"{", "invalid JSON"},

@@ -64,7 +64,9 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
     }
     const std::string path(url->path());
 
-    if (path == controlhttp::kUpgradePath) {
+    // Without a control handler (a relay alone) the control endpoints are not found.
+    const bool control = opts->noise_handler != nullptr;
+    if (control && path == controlhttp::kUpgradePath) {
       if (req.method() != http::verb::post ||
           req[http::field::upgrade] != std::string_view(controlhttp::kUpgradeHeaderValue)) {
         co_await WriteResponse(ctx, *conn, http::status::bad_request, "text/plain",
@@ -97,7 +99,7 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
       co_return;
     }
 
-    if (path == "/key" && req.method() == http::verb::get) {
+    if (control && path == "/key" && req.method() == http::verb::get) {
       util::json::Writer w;
       w.BeginObject()
           .Key("legacyPublicKey")

@@ -37,6 +37,7 @@ using UpgradeHandler = std::function<asio::awaitable<bool>(
 struct Options {
   key::MachinePrivate machine_key;  // the Noise static key
   util::Logf logf;
+  // None: the door serves `other_upgrade` alone, no control protocol.
   NoiseHandler noise_handler;
   UpgradeHandler other_upgrade;
   // Handshakes of other protocol versions are refused before the upgrade.

@@ -129,7 +129,8 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
     co_return;
   }
   const key::NodePublic peer = hello->key;
-  if (opts.allow_client && !opts.allow_client(peer)) {
+  const bool allowed = !opts.allow_client || opts.allow_client(peer);
+  if (!allowed || (opts.admit_client && !co_await opts.admit_client(peer))) {
     opts.logf("relay: %s: refusing unknown node %s", remote, peer.ShortString());
     conn->Close();
     co_return;

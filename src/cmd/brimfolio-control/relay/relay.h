@@ -28,6 +28,9 @@ struct Options {
   util::Logf logf;
   // When set, only clients whose node key it accepts may connect.
   std::function<bool(const key::NodePublic&)> allow_client;
+  // The same for a check that takes a while (a relay apart from its control
+  // server asks that server); both must accept when both are set.
+  std::function<asio::awaitable<bool>(key::NodePublic)> admit_client;
   // Clients presenting this key may watch who connects and leaves; without
   // one nobody may.
   std::string mesh_key;

@@ -11,6 +11,8 @@ namespace controlserver::relay {
 namespace {
 
 constexpr std::string_view kPath = "/zeze";
+// Nodes that cannot use UDP time an HTTPS request of this to pick their home region.
+constexpr std::string_view kLatencyCheckPath = "/zeze/latency-check";
 
 asio::awaitable<void> Reply(util::Conn& conn, std::string response) {
   co_await asio::async_write(conn, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
@@ -25,6 +27,11 @@ asio::awaitable<bool> ServeUpgrade(std::shared_ptr<Server> server, util::Context
                                    std::string target, std::string upgrade, bool fast_start,
                                    std::unique_ptr<util::Conn>& conn) {
   const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+  if (path == kLatencyCheckPath) {
+    co_await Reply(*conn, PlainResponse(200, "OK", ""));
+    conn->Close();
+    co_return true;
+  }
   if (path != kPath) co_return false;
   std::shared_ptr<util::Conn> taken(std::move(conn));
   if (method != "GET" || !boost::iequals(upgrade, "zeze")) {
