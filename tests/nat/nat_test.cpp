@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "support/echo_stream.h"
@@ -27,6 +28,11 @@ using namespace testsupport;
 constexpr char kControlAddr[] = "203.0.113.1";
 constexpr char kRouterAWan[] = "203.0.113.2";
 constexpr char kRouterBWan[] = "203.0.113.3";
+// A second STUN server beside the control server: a second destination, in
+// a region of its own that is never home, so that a node can tell whether
+// its NAT maps each destination anew.
+constexpr char kSecondSTUNAddr[] = "203.0.113.9";
+constexpr int kSTUNPort = 3478;
 constexpr char kAlphaDNS[] = "alpha.brimfolio.internal";
 constexpr char kBetaDNS[] = "beta.brimfolio.internal";
 constexpr int kForwardPort = 9000;  // beta's connect rule, on beta's loopback
@@ -101,7 +107,21 @@ class NatTraversal : public ::testing::Test {
     alpha_->Run([&] { echo_ = std::make_unique<EchoServer>(); });
     ASSERT_TRUE(echo_);
     mesh_ = std::make_unique<MeshProcesses>(dir_, BRIMFOLIO_NET, BRIMFOLIO_CONTROL);
-    mesh_->StartControl(std::string(kControlAddr) + ":0", {}, {.netns = control_->name()});
+    // A second STUN server, at a second address: a control server of its
+    // own, whose relay nobody uses.
+    ASSERT_TRUE(control_->Exec(std::string("ip addr add ") + kSecondSTUNAddr + "/24 dev eth0"));
+    Process& stun2 = mesh_->Spawn("stun2", BRIMFOLIO_CONTROL,
+                                  {"--state-dir", (dir_ / "stun2").string(), "--listen",
+                                   std::string(kSecondSTUNAddr) + ":0", "--stun-listen",
+                                   std::string(kSecondSTUNAddr) + ":" + std::to_string(kSTUNPort)},
+                                  {.netns = control_->name()});
+    ASSERT_TRUE(stun2.WaitEvent("ready", 30s)) << stun2.Describe();
+    const fs::path config = dir_ / "control.json";
+    std::ofstream(config) << R"({"relay_regions": [{"RegionID": 901, "RegionCode": "stun2", "RegionName": "second STUN",
+        "Avoid": true, "Nodes": [{"Name": "901a", "HostName": ")" << kSecondSTUNAddr << R"(", "IPv4": ")"
+                          << kSecondSTUNAddr << R"(", "IPv6": "none", "STUNPort": )" << kSTUNPort
+                          << R"(, "STUNOnly": true}]}]})";
+    mesh_->StartControl(std::string(kControlAddr) + ":0", {"--config", config.string()}, {.netns = control_->name()});
     ASSERT_FALSE(mesh_->controlURL.empty());
 
     alphaNode_ = &mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()}, true,
@@ -165,6 +185,8 @@ TEST_F(NatTraversal, TwoMasqueradingRoutersPunchThrough) {
   ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(alphaNode_->WaitStderr(std::string("v4a=") + kRouterAWan + ":", 30s)) << "alpha's public endpoint";
   EXPECT_TRUE(betaNode_->WaitStderr(std::string("v4a=") + kRouterBWan + ":", 30s)) << "beta's public endpoint";
+  EXPECT_TRUE(alphaNode_->WaitStderr("mapvarydest=false", 30s));
+  EXPECT_TRUE(betaNode_->WaitStderr("mapvarydest=false", 30s));
   ExpectExchange("first packet");
   EXPECT_TRUE(WaitPeerDirect(*betaNode_, kAlphaDNS, true, kPeerListLag + 15s)) << "beta never reported alpha direct";
   EXPECT_TRUE(WaitPeerDirect(*alphaNode_, kBetaDNS, true, kPeerListLag)) << "alpha never reported beta direct";
@@ -186,6 +208,8 @@ TEST_F(NatTraversal, PortPerDestinationNatStaysOnTheRelay) {
   Build("random");
   ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(alphaNode_->WaitStderr(std::string("v4a=") + kRouterAWan + ":", 30s)) << "alpha's public endpoint";
+  EXPECT_TRUE(alphaNode_->WaitStderr("mapvarydest=true", 30s)) << "alpha's check saw one port per destination";
+  EXPECT_TRUE(betaNode_->WaitStderr("mapvarydest=false", 30s));
   ExpectExchange("first packet");
 
   const auto aTcp = Count(*routerA_, "tcp_to_control");

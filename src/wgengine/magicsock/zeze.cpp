@@ -141,7 +141,7 @@ int Conn::MaybeSetNearestZEZE(const NetcheckReport& report, bool forced) {
     } else if (zezeMap_) {
       std::vector<int> ids;
       for (const auto& [id, r] : zezeMap_->Regions) {
-        if (!r->NoMeasureNoHome) ids.push_back(id);
+        if (!r->NoMeasureNoHome && !r->Avoid) ids.push_back(id);
       }
       if (!ids.empty()) {
         // The same pick for every fallback of this socket.
