@@ -1,6 +1,7 @@
 #include "support/delayer.h"
 
 #include <deque>
+#include <stdexcept>
 #include <map>
 #include <optional>
 #include <vector>
@@ -24,12 +25,19 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// "IP:PORT" or "[IPv6]:PORT"; throws std::invalid_argument naming it otherwise.
 template <class Endpoint>
 Endpoint ParseEndpoint(const std::string& s) {
   const auto colon = s.rfind(':');
-  std::string host = s.substr(0, colon);
+  std::string host = s.substr(0, colon), port = colon == std::string::npos ? "" : s.substr(colon + 1);
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return Endpoint(asio::ip::make_address(host), static_cast<uint16_t>(std::stoi(s.substr(colon + 1))));
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (ec || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    throw std::invalid_argument("invalid address \"" + s + "\" (want IP:PORT)");
+  }
+  return Endpoint(ip, static_cast<uint16_t>(std::stoi(port)));
 }
 
 // Bytes waiting for their time; Pop hands them out in order when it comes.
