@@ -23,6 +23,7 @@
 #include "cmd/brimfolio-control/relay/admission.h"
 #include "cmd/brimfolio-control/relay/relay.h"
 #include "cmd/brimfolio-control/status.h"
+#include "cmd/brimfolio-control/relaymode.h"
 #include "cmd/brimfolio-control/startup.h"
 #include "util/atomicfile/atomicfile.h"
 #include "util/dirlock.h"
@@ -90,13 +91,6 @@ void Reload(const std::vector<std::string>& args, Registry& registry, const util
   for (const auto& change : *changes) logf("SIGHUP: %s", change);
 }
 
-// Serves until `ctx` ends or the listener fails for good (`failed`), then
-// stops the loop.
-asio::awaitable<void> Serve(asio::io_context& io, util::Context ctx, std::shared_ptr<FrontDoor> door,
-                            std::shared_ptr<util::Listener> listener, util::Error& failed) {
-  failed = co_await door->Serve(ctx, *listener);
-  io.stop();
-}
 
 }  // namespace
 
@@ -133,6 +127,7 @@ lantcfg::ZEZEMap RelayMapOf(const Config& config, lantcfg::ZEZEMap own) {
 }
 
 int Run(const std::vector<std::string>& args, Extensions extensions) {
+  if (!args.empty() && args[0] == "relay") return RunRelay({args.begin() + 1, args.end()});
   auto cl = ParseCommandLine(args);
   if (!cl) {
     WriteStderr("brimfolio-control: " + cl.error().Message() + "\n" + kUsage);
@@ -239,13 +234,6 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   opts.other_upgrade = NewStatusHandler(*registry, upgrade);
   auto door = std::make_shared<FrontDoor>(std::move(opts));
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code ec, int sig) {
-    if (ec) return;
-    logf("received signal %d; stopping", sig);
-    ctx.Cancel();
-  });
-
 #ifdef SIGHUP
   // SIGHUP reads the configuration again; nodes stay connected.
   asio::signal_set hangups(io, SIGHUP);
@@ -259,22 +247,12 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   await_hangup();
 #endif
 
-  util::Error serve_err;
-  asio::co_spawn(io, Serve(io, ctx, door, *listener, serve_err), asio::detached);
   asio::co_spawn(io, (*registry)->RunSweeper(ctx), asio::detached);
-  if (*stun_server) asio::co_spawn(io, (*stun_server)->Serve(ctx), asio::detached);
   logf("%s serving on %s with %d pre-authorisation keys", util::VersionLine("brimfolio-control"), addr,
        config.authkeys.size());
   const std::string ready =
       ReadyLine(addr, *stun_server ? (*stun_server)->LocalAddr().String() : "", machine_key->Public(), !own_cert);
-  std::fwrite(ready.data(), 1, ready.size(), stdout);
-  std::fflush(stdout);
-
-  io.run();
-  if (*stun_server) {
-    const auto stats = (*stun_server)->GetStats();
-    logf("stun: answered %d binding requests, dropped %d other datagrams", stats.answered, stats.dropped);
-  }
+  util::Error serve_err = ServeUntilStopped(io, ctx, door, *listener, stun_server->get(), ready, logf);
   // A server that stopped serving without being asked to has failed.
   if (serve_err) return fail(util::Errorf("serving stopped: %v", serve_err));
   return 0;

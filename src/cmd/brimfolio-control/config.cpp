@@ -22,6 +22,7 @@ const char kUsage[] =
     "                         [--authkey KEY]... [--config FILE] [--tls-cert FILE --tls-key FILE]\n"
     "                         [--max-connections N]\n"
     "                         [--max-connections-per-address N] [--version] [--help]\n"
+    "       brimfolio-control relay ...   a relay and STUN server alone (see relay --help)\n"
     "  --state-dir DIR     where the server keeps its keys and its registrations (required)\n"
     "  --listen HOST:PORT  address to serve on (default: the address of the last run, at first\n"
     "                      127.0.0.1 with a free port)\n"
@@ -118,8 +119,8 @@ util::Result<std::string> NormalizeSuffix(std::string suffix) {
   return suffix;
 }
 
-// "HOST:PORT" with an IP address (or "localhost", or nothing for every
-// address) and a port number, or "off" ("-1" is read as "off").
+}  // namespace
+
 util::Result<std::string> ParseSTUNListen(const std::string& value, std::string_view what) {
   if (value == kSTUNOff || value == "-1") return std::string(kSTUNOff);
   auto hp = util::SplitHostPort(value);
@@ -130,6 +131,8 @@ util::Result<std::string> ParseSTUNListen(const std::string& value, std::string_
     return util::Errorf("invalid %s address %q: the host must be an IP address", what, value);
   return value;
 }
+
+namespace {
 
 util::Error ApplyRelayRegions(const json::value& v, Config& config) {
   auto regions = util::jsoncodec::Decode<std::vector<lantcfg::ZEZERegion>>(v);

@@ -77,6 +77,11 @@ extern const char kUsage[];
 // by --config. Errors are worded for the operator and never contain a key.
 util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
+// A STUN listen setting: "HOST:PORT" with an IP address (or "localhost",
+// or nothing for every address), or kSTUNOff (also written "-1"). `what`
+// names the setting in errors.
+util::Result<std::string> ParseSTUNListen(const std::string& value, std::string_view what);
+
 // Adds the settings of a JSON configuration text to `config`.
 util::Error ApplyConfigJSON(std::string_view text, Config& config);
 

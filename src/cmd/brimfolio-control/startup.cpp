@@ -11,6 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
 
 #include "cmd/brimfolio-control/config.h"
 #include "cmd/brimfolio-control/relay/metacert.h"
@@ -195,6 +198,34 @@ util::Result<std::unique_ptr<STUNServer>> ListenSTUN(asio::any_io_executor ex, c
   auto other = STUNServer::Listen(ex, util::JoinHostPort(hp ? hp->host : "", "0"));
   if (other) logf("stun: %v; serving STUN on %s instead", same.error(), (*other)->LocalAddr().String());
   return other;
+}
+
+util::Error ServeUntilStopped(asio::io_context& io, util::Context ctx, std::shared_ptr<FrontDoor> door,
+                              std::shared_ptr<util::Listener> listener, STUNServer* stun, const std::string& ready,
+                              const util::Logf& logf) {
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int sig) {
+    if (ec) return;
+    logf("received signal %d; stopping", sig);
+    ctx.Cancel();
+  });
+  util::Error failed;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        failed = co_await door->Serve(ctx, *listener);
+        io.stop();
+      },
+      asio::detached);
+  if (stun) asio::co_spawn(io, stun->Serve(ctx), asio::detached);
+  std::fwrite(ready.data(), 1, ready.size(), stdout);
+  std::fflush(stdout);
+  io.run();
+  if (stun) {
+    const auto stats = stun->GetStats();
+    logf("stun: answered %d binding requests, dropped %d other datagrams", stats.answered, stats.dropped);
+  }
+  return failed;
 }
 
 }  // namespace controlserver

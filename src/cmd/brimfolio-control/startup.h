@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "cmd/brimfolio-control/server.h"
 #include "cmd/brimfolio-control/stunserver.h"
 #include "net/tlsdial/server.h"
 #include "types/key/machine.h"
@@ -53,5 +54,12 @@ util::Error FinishRelayTLS(RelayTLS& relay_tls, const std::string& state_dir, co
 // number over UDP, or another free port of that host when that one is taken.
 util::Result<std::unique_ptr<STUNServer>> ListenSTUN(boost::asio::any_io_executor ex, const std::string& setting,
                                                       const std::string& listen_addr, const util::Logf& logf);
+
+// Serves `door` on `listener`, and the STUN server when there is one, with
+// `ready` written to standard output once they run, until SIGINT or SIGTERM
+// ends `ctx`. Returns the listener's error when it failed for good instead.
+util::Error ServeUntilStopped(boost::asio::io_context& io, util::Context ctx, std::shared_ptr<FrontDoor> door,
+                              std::shared_ptr<util::Listener> listener, STUNServer* stun, const std::string& ready,
+                              const util::Logf& logf);
 
 }  // namespace controlserver

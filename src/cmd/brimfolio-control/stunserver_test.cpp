@@ -33,8 +33,10 @@ class Running {
     asio::co_spawn(io_, server_->Serve(*ctx_), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~Running() {
-    if (!server_) return;
+  ~Running() { Stop(); }
+  // Stops the server; its counters are final then.
+  void Stop() {
+    if (!thread_.joinable()) return;
     asio::post(io_, [this] { ctx_->Cancel(); });
     thread_.join();
   }
@@ -112,6 +114,7 @@ TEST(STUNServerTest, AnswersWithTheSourceAddress) {
   Running running("127.0.0.1:0");
   Client client(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   EXPECT_EQ(client.Ask(Endpoint(running.server().LocalAddr())), client.Local());
+  running.Stop();
   EXPECT_EQ(running.server().GetStats().answered, 1u);
 }
 
@@ -149,6 +152,7 @@ TEST(STUNServerTest, KeepsAnsweringThroughGarbage) {
   }
   EXPECT_EQ(client.Ask(to), client.Local());
   EXPECT_FALSE(flooder.Receive()) << "garbage was answered";
+  running.Stop();
   const auto stats = running.server().GetStats();
   EXPECT_GE(stats.answered, 1u);
   EXPECT_GT(stats.dropped, 0u);

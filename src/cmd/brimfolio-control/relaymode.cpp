@@ -1,0 +1,203 @@
+#include "cmd/brimfolio-control/relaymode.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cmd/brimfolio-control/config.h"
+#include "cmd/brimfolio-control/relay/admission.h"
+#include "cmd/brimfolio-control/relay/relay.h"
+#include "cmd/brimfolio-control/startup.h"
+#include "control/controlclient/httpclient.h"
+#include "util/dirlock.h"
+#include "util/format.h"
+#include "util/hostport.h"
+#include "util/json.h"
+#include "util/version.h"
+
+namespace controlserver {
+
+const char kRelayUsage[] =
+    "Usage: brimfolio-control relay --state-dir DIR --listen HOST:PORT --control-url URL\n"
+    "                               [--secret-file FILE] [--stun-listen HOST:PORT|off]\n"
+    "                               [--tls-cert FILE --tls-key FILE] [--help]\n"
+    "  --state-dir DIR      where the relay keeps its key and its certificate (required)\n"
+    "  --listen HOST:PORT   address the relay serves nodes on, over HTTPS (required)\n"
+    "  --control-url URL    the control server whose registered nodes are admitted (required)\n"
+    "  --secret-file FILE   file holding the relay secret shared with the control server's\n"
+    "                       \"relay_secret\" (default: the BRIMFOLIO_RELAY_SECRET variable)\n"
+    "  --stun-listen HOST:PORT|off\n"
+    "                       UDP address of the STUN server (default: the host and port number\n"
+    "                       of --listen); \"off\" or -1: no STUN server\n"
+    "  --tls-cert FILE      certificate chain (PEM) to serve with; needs --tls-key (default: a\n"
+    "                       self-signed certificate, whose pin the ready line gives as cert_name)\n"
+    "  --tls-key FILE       private key (PEM) of that certificate\n";
+
+namespace {
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string ReadyLine(const std::string& addr, const std::string& stun_addr, const std::string& cert_name,
+                      const key::NodePublic& relay_key) {
+  util::json::Writer w;
+  w.BeginObject()
+      .Key("event")
+      .String("ready")
+      .Key("listen")
+      .String(addr)
+      .Key("stun_listen")
+      .String(stun_addr)
+      .Key("cert_name")
+      .String(cert_name)
+      .Key("relay_key")
+      .String(relay_key.String())
+      .Key("version")
+      .String(util::kVersion)
+      .EndObject();
+  return w.Take() + "\n";
+}
+
+}  // namespace
+
+util::Result<RelayConfig> ParseRelayCommandLine(const std::vector<std::string>& args,
+                                                std::optional<std::string> env_secret) {
+  RelayConfig c;
+  std::string secret_file;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help" || arg == "-help") {
+      c.help = true;
+      return c;
+    }
+    if (arg.rfind("-", 0) != 0) return util::Errorf("unexpected argument at position %d", i + 1);
+    std::string name = arg.substr(arg.rfind("--", 0) == 0 ? 2 : 1), value;
+    const auto eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.erase(eq);
+    }
+    std::string* slot = name == "state-dir"     ? &c.state_dir
+                        : name == "listen"      ? &c.listen
+                        : name == "stun-listen" ? &c.stun_listen
+                        : name == "control-url" ? &c.control_url
+                        : name == "secret-file" ? &secret_file
+                        : name == "tls-cert"    ? &c.tls_cert_file
+                        : name == "tls-key"     ? &c.tls_key_file
+                                                : nullptr;
+    if (!slot) return util::Errorf("unknown flag %q", "-" + name.substr(0, 40));
+    if (eq == std::string::npos) {
+      if (i + 1 >= args.size()) return util::Errorf("flag -%s needs a value", name);
+      value = args[++i];
+    }
+    *slot = value;
+  }
+  if (c.state_dir.empty()) return util::Error::New("-state-dir is required");
+  if (c.listen.empty()) return util::Error::New("-listen is required");
+  if (auto hp = util::SplitHostPort(c.listen); !hp) {
+    return util::Errorf("invalid -listen address %q: %v", c.listen, hp.error());
+  } else if (auto port = util::ParsePort(hp->port); !port) {
+    return util::Errorf("invalid -listen address %q: %v", c.listen, port.error());
+  }
+  if (!c.stun_listen.empty()) {
+    auto stun = ParseSTUNListen(c.stun_listen, "-stun-listen");
+    if (!stun) return stun.error();
+    c.stun_listen = *stun;
+  }
+  while (!c.control_url.empty() && c.control_url.back() == '/') c.control_url.pop_back();
+  if (c.control_url.empty()) return util::Error::New("-control-url is required");
+  const bool https = c.control_url.rfind("https://", 0) == 0;
+  if ((!https && c.control_url.rfind("http://", 0) != 0) ||
+      c.control_url.find('/', https ? 8 : 7) != std::string::npos || c.control_url.size() <= (https ? 8u : 7u)) {
+    return util::Errorf("invalid -control-url %q: want http:// or https:// and a host, without a path", c.control_url);
+  }
+  if (c.tls_cert_file.empty() != c.tls_key_file.empty()) return util::Error::New("-tls-cert and -tls-key go together");
+  if (!secret_file.empty()) {
+    auto text = ReadTextFile(secret_file);
+    if (!text) return util::Errorf("-secret-file: %v", text.error());
+    c.secret = Trimmed(*text);
+  } else if (env_secret) {
+    c.secret = Trimmed(*env_secret);
+  } else {
+    return util::Error::New("the relay secret is required: give -secret-file or set BRIMFOLIO_RELAY_SECRET");
+  }
+  if (c.secret.size() < relay::kMinSecretLength)
+    return util::Errorf("the relay secret must be at least %d characters long", relay::kMinSecretLength);
+  return c;
+}
+
+int RunRelay(const std::vector<std::string>& args) {
+  const char* env = std::getenv("BRIMFOLIO_RELAY_SECRET");
+  auto parsed = ParseRelayCommandLine(args, env ? std::optional<std::string>(env) : std::nullopt);
+  if (!parsed) {
+    WriteStderr("brimfolio-control relay: " + parsed.error().Message() + "\n" + kRelayUsage);
+    return 2;
+  }
+  if (parsed->help) {
+    std::fputs(kRelayUsage, stdout);
+    return 0;
+  }
+  const RelayConfig& config = *parsed;
+  util::Logf logf = StderrLog();
+  auto fail = [&](const util::Error& err) {
+    WriteStderr("brimfolio-control relay: " + err.Message() + "\n");
+    return 1;
+  };
+  auto relay_tls = LoadOperatorTLS(config.tls_cert_file, config.tls_key_file);
+  if (!relay_tls) {
+    WriteStderr("brimfolio-control relay: " + relay_tls.error().Message() + "\n");
+    return 2;
+  }
+  if (util::Error err = EnsureStateDir(config.state_dir)) return fail(err);
+  auto state_lock = util::DirLock::Acquire(config.state_dir);
+  if (!state_lock) return fail(state_lock.error());
+  auto relay_key = LoadOrCreateRelayKey(config.state_dir);
+  if (!relay_key) return fail(relay_key.error());
+
+  asio::io_context io(1);
+  auto listener = ListenNow(io, config.listen);
+  if (!listener) return fail(listener.error());
+  const std::string addr = (*listener)->Addr();
+  if (util::Error err = FinishRelayTLS(*relay_tls, config.state_dir, addr, relay_key->Public(), logf)) return fail(err);
+  auto stun_server = ListenSTUN(io.get_executor(), config.stun_listen, addr, logf);
+  if (!stun_server) return fail(stun_server.error());
+  util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
+
+  // Nodes are admitted when the control server says it registered them.
+  controlclient::HttpClient http;
+  relay::Admission admission(
+      config.secret,
+      [&http, &config, ctx](std::string target) -> asio::awaitable<util::Result<relay::AdmitReply>> {
+        auto r = co_await http.Do(ctx.WithTimeout(std::chrono::seconds(10)), "GET", config.control_url + target, {},
+                                  {}, 4096);
+        if (!r) co_return r.error();
+        co_return relay::AdmitReply{r->status, r->body};
+      },
+      logf);
+  relay::Options relay_opts;
+  relay_opts.private_key = *relay_key;
+  relay_opts.logf = logf;
+  relay_opts.admit_client = [&admission](key::NodePublic k) { return admission.Allow(k); };
+  auto relay_server = std::make_shared<relay::Server>(std::move(relay_opts));
+
+  Options opts;  // no control handler: only the relay's endpoints are served
+  opts.logf = logf;
+  opts.tls = relay_tls->tls;
+  opts.plain_too = relay_tls->own_cert;
+  opts.other_upgrade = relay::MakeUpgradeHandler(relay_server, ctx);
+  auto door = std::make_shared<FrontDoor>(std::move(opts));
+
+  logf("%s relaying on %s for the nodes of %s", util::VersionLine("brimfolio-control"), addr, config.control_url);
+  const std::string ready = ReadyLine(addr, *stun_server ? (*stun_server)->LocalAddr().String() : "",
+                                      relay_tls->cert_name, relay_key->Public());
+  util::Error serve_err = ServeUntilStopped(io, ctx, door, *listener, stun_server->get(), ready, logf);
+  if (serve_err) return fail(util::Errorf("serving stopped: %v", serve_err));
+  return 0;
+}
+
+}  // namespace controlserver
