@@ -35,6 +35,7 @@
 #include "util/netip/netip.h"
 #include "util/json.h"
 #include "util/version.h"
+#include "util/fspath.h"
 
 namespace controlserver {
 
@@ -59,7 +60,7 @@ util::Logf StderrLog() {
 util::Error EnsureStateDir(const std::string& dir) {
   // Missing parents are made as `mkdir -p` would make them; only the state
   // directory itself is private.
-  std::filesystem::path leaf(dir);
+  std::filesystem::path leaf = util::FsPath(dir);
   if (!leaf.has_filename()) leaf = leaf.parent_path();  // "dir/"
   if (const auto parent = leaf.parent_path(); !parent.empty()) {
     std::error_code ec;
@@ -69,7 +70,7 @@ util::Error EnsureStateDir(const std::string& dir) {
   auto made = util::MakePrivateDir(dir);
   if (made) return {};
   std::error_code ec;
-  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec)) {
+  if (std::filesystem::exists(util::FsPath(dir), ec) && !std::filesystem::is_directory(util::FsPath(dir), ec)) {
     return util::Errorf("state directory %q is not a directory", dir);
   }
   return util::Errorf("creating state directory %q: %w", dir, made.error());
@@ -176,7 +177,7 @@ namespace {
 // file does not exist.
 template <class Key>
 util::Result<Key> LoadOrCreateKey(const std::string& path, const char* what, Key (*generate)()) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(util::FsPath(path), std::ios::binary);
   if (in) {
     std::ostringstream text;
     text << in.rdbuf();
@@ -228,7 +229,7 @@ util::Result<key::MachinePrivate> LoadOrCreateMachineKey(const std::string& path
 }
 
 static util::Result<std::string> ReadTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(util::FsPath(path), std::ios::binary);
   if (!in) return util::Errorf("cannot read %q", path);
   std::ostringstream text;
   text << in.rdbuf();
