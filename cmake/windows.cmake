@@ -42,3 +42,17 @@ endfunction()
 brim_cross_library(PkgConfig::SODIUM libsodium.a SODIUM_STATIC)
 brim_cross_library(PkgConfig::NGHTTP2 libnghttp2.a NGHTTP2_STATICLIB)
 brim_cross_library(PkgConfig::ZSTD libzstd.a)
+
+# Every program carries a manifest that makes UTF-8 its code page (Windows 10
+# 1903 and later): our strings are UTF-8, and so then are its arguments, its
+# environment and the C library's narrow file names. The resource is compiled
+# once here and linked into executables only.
+set(BRIM_MANIFEST_OBJECT ${CMAKE_BINARY_DIR}/utf8-manifest.o)
+file(WRITE ${CMAKE_BINARY_DIR}/utf8-manifest.rc "1 24 \"${CMAKE_CURRENT_LIST_DIR}/utf8.manifest\"\n")
+execute_process(COMMAND ${CMAKE_RC_COMPILER} -O coff -i ${CMAKE_BINARY_DIR}/utf8-manifest.rc -o ${BRIM_MANIFEST_OBJECT}
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "windres could not compile the program manifest")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/utf8.manifest)
+add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${BRIM_MANIFEST_OBJECT}>")

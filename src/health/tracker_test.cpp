@@ -28,9 +28,12 @@ class TrackerTest : public ::testing::Test {
     io_.run_for(1s);
   }
 
-  // Lets the bus deliver what was published and returns it.
+  // Lets the bus deliver what was published (everything that is ready to
+  // run, however long that takes) and returns it.
   std::vector<Change> Changes() {
-    io_.run_for(20ms);
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
     return std::exchange(changes_, {});
   }
   // The codes of the warnings that changed, "+" for shown and "-" for cleared.

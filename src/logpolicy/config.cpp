@@ -10,6 +10,7 @@
 #include "util/atomicfile/atomicfile.h"
 #include "util/format.h"
 #include "util/json.h"
+#include "util/fspath.h"
 
 namespace logpolicy {
 
@@ -34,7 +35,7 @@ std::string PublicFor(const std::array<uint8_t, 32>& priv) {
 util::Error Save(const Config& c, const std::string& path) {
   // A directory made here may be group-readable; one that exists keeps its
   // mode, so a state directory kept private stays private.
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  const std::filesystem::path dir = util::FsPath(path).parent_path();
   std::error_code ec;
   if (!dir.empty() && std::filesystem::create_directories(dir, ec))
     std::filesystem::permissions(dir,
@@ -86,10 +87,10 @@ util::Error Config::Validate(const std::string& collection) const {
 }
 
 util::Result<Config> LoadOrCreate(const std::string& path, const std::string& collection) {
-  std::ifstream in(path);
+  std::ifstream in(util::FsPath(path));
   Config c;
   if (!in) {
-    if (std::filesystem::exists(path))
+    if (std::filesystem::exists(util::FsPath(path)))
       return util::Errorf("logpolicy.LoadConfig for %v: %w", path, util::Error::New("cannot open file"));
     c = Config::New(collection);
     if (auto err = Save(c, path)) return util::Errorf("logpolicy.Config.Save for %v: %w", path, err);

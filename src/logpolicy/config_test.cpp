@@ -25,10 +25,13 @@ TEST(LogConfig, CreatedOnceThenReadBack) {
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->PrivateID, first->PrivateID);
   EXPECT_EQ(second->PublicID, first->PublicID);
+#ifndef _WIN32  // Windows keeps no modes
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
+#ifndef _WIN32  // Windows keeps no modes
 TEST(LogConfig, KeepsTheModeOfAnExistingDirectory) {
   namespace fs = std::filesystem;
   const fs::path base = fs::path(TempPath("modes"));
@@ -44,6 +47,7 @@ TEST(LogConfig, KeepsTheModeOfAnExistingDirectory) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   fs::remove_all(base);
 }
+#endif
 
 TEST(LogConfig, RefusesWhatDoesNotValidate) {
   Config good = Config::New(kNodeCollection);

@@ -31,6 +31,7 @@
 #include "util/hostnet.h"
 #include "util/private_path.h"
 #include "util/version.h"
+#include "util/fspath.h"
 
 namespace lxnet {
 
@@ -44,7 +45,7 @@ constexpr std::string_view kClientSecretPrefix = "lxkey-client-";
 
 // The running executable's base name, lower-cased, without ".exe".
 std::string ProgramName() {
-  std::string name = fs::path(util::ExecutablePath()).filename().string();
+  std::string name = util::PathString(util::FsPath(util::ExecutablePath()).filename());
   if (name.empty()) name = "brimfolio-net";
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
@@ -107,11 +108,11 @@ util::Error Server::DoStart() {
   if (config_.Store && dynamic_cast<mem::Store*>(config_.Store.get()) && !config_.Ephemeral)
     return util::Error::New("in-memory store is only supported for Ephemeral nodes");
 
-  root_path_ = config_.Dir.empty() ? (fs::path(util::UserConfigDir()) / ("lxnet-" + program)).string() : config_.Dir;
+  root_path_ = config_.Dir.empty() ? util::PathString(util::FsPath(util::UserConfigDir()) / util::FsPath("lxnet-" + program)) : config_.Dir;
   std::error_code ec;
-  fs::create_directories(root_path_, ec);
+  fs::create_directories(util::FsPath(root_path_), ec);
   if (ec) return util::Errorf("mkdir %s: %s", root_path_, ec.message());
-  if (!fs::is_directory(root_path_, ec)) return util::Errorf("%v is not a directory", root_path_);
+  if (!fs::is_directory(util::FsPath(root_path_), ec)) return util::Errorf("%v is not a directory", root_path_);
   auto lock = util::DirLock::Acquire(root_path_);
   if (!lock) return lock.error();
   dir_lock_ = std::move(*lock);
@@ -128,7 +129,7 @@ util::Error Server::DoStart() {
   sys_->Set(knobs_.get());
 
   auto log_config =
-      logpolicy::LoadOrCreate((fs::path(root_path_) / "lanternixd.log.conf").string(), logpolicy::kNodeCollection);
+      logpolicy::LoadOrCreate(util::PathString(util::FsPath(root_path_) / "lanternixd.log.conf"), logpolicy::kNodeCollection);
   if (!log_config) return log_config.error();
   log_id_ = log_config->PublicID;
 
@@ -182,7 +183,7 @@ util::Error Server::DoStart() {
   });
 
   if (!config_.Store) {
-    const std::string path = (fs::path(root_path_) / "lanternixd.state").string();
+    const std::string path = util::PathString(util::FsPath(root_path_) / "lanternixd.state");
     UserLog("lxnet running state path %s", path);
     auto st = store::New(logf_, path);
     if (!st) return st.error();

@@ -21,6 +21,7 @@
 #include "testing/control.h"
 #include "testing/loop.h"
 #include "wgengine/userspace.h"
+#include "util/hostenv.h"
 #include "util/hostnet.h"
 #include "util/json.h"
 
@@ -50,7 +51,7 @@ controlserver::RegistryOptions ControlOptions() {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LX_DEBUG_USE_ZEZE_HTTP", "1", 1);
+    util::SetEnv("LX_DEBUG_USE_ZEZE_HTTP", "1");
     dir = fs::temp_directory_path() / ("lxnet-server-test-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);

@@ -4,6 +4,7 @@
 
 #include "net-helper/testnode.h"
 #include "testing/loop.h"
+#include "testing/platform.h"
 #include "testing/stream.h"
 #include "util/accept_backoff.h"
 #include "util/hostnet.h"
@@ -146,7 +147,8 @@ TEST(Forward, RefusedTargetClosesTheMeshConnectionAtOnce) {
     auto accepted = co_await (*ln)->Accept();
     co_await handleInbound(rec.writer, deadAddr, std::move(*accepted));
     // Reset, not left hanging and not a clean end that reads like an empty answer.
-    EXPECT_EQ(co_await ReadError(**client), asio::error::connection_reset);
+    const auto ended = co_await ReadError(**client);
+    EXPECT_TRUE(brimtest::IsAbortSeenByPeer(ended)) << ended.message();
 
     auto errors = rec.named("error");
     EXPECT_EQ(errors.size(), 1u);
@@ -172,7 +174,8 @@ TEST(Forward, ResetOnEitherSideResetsTheOther) {
       co_await Sleep(20ms);
       (clientResets ? client : target)->Abort();
       auto& other = clientResets ? target : client;
-      EXPECT_EQ(co_await ReadError(*other), asio::error::connection_reset);
+      const auto ended = co_await ReadError(*other);
+      EXPECT_TRUE(brimtest::IsAbortSeenByPeer(ended)) << ended.message();
       EXPECT_TRUE(co_await WaitUntil([&] { return piped; }));
     });
   }

@@ -15,7 +15,10 @@ using brimtest::Sleep;
 using brimtest::WaitUntil;
 
 // Real signals to this process: the first one calls back, later ones are
-// absorbed instead of ending the process.
+// absorbed instead of ending the process. (Windows delivers interrupts as
+// console events, not as C signals; the mixed-mesh tests interrupt the
+// Windows program under Wine and see it stop.)
+#ifndef _WIN32
 TEST(Interrupts, FirstSignalCallsBackLaterOnesAreAbsorbed) {
   int calls = 0;
   RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
@@ -28,6 +31,7 @@ TEST(Interrupts, FirstSignalCallsBackLaterOnesAreAbsorbed) {
     EXPECT_EQ(calls, 1);
   });
 }
+#endif
 
 }  // namespace
 }  // namespace nethelper

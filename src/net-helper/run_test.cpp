@@ -6,6 +6,7 @@
 
 #include "net-helper/testnode.h"
 #include "testing/loop.h"
+#include "testing/platform.h"
 #include "testing/stream.h"
 #include "util/hostnet.h"
 #include "util/json.h"
@@ -328,7 +329,8 @@ TEST(Run, ServesForwardsReportsPeersAndStopsInOrder) {
 
     // A target without port goes to the node unchanged and fails there.
     auto noPort = co_await util::DialTCP(bg, localNoPort);
-    EXPECT_EQ(co_await ReadError(**noPort), asio::error::connection_reset);
+    const auto ended = co_await ReadError(**noPort);
+    EXPECT_TRUE(brimtest::IsAbortSeenByPeer(ended)) << ended.message();
     auto errors = h.named("error");
     EXPECT_EQ(errors.size(), 1u);
     if (!errors.empty()) {

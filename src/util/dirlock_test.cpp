@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "util/format.h"
+
 namespace util {
 namespace {
 
@@ -16,7 +18,7 @@ TEST(DirLock, OneHolderAtATimeAndFreeAgainOnceDropped) {
   ASSERT_TRUE(first) << first.error().Message();
   auto second = DirLock::Acquire(dir);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), "state directory \"" + dir + "\" is in use by another process");
+  EXPECT_EQ(second.error().Message(), Sprintf("state directory %q is in use by another process", dir));
 
   first->reset();
   auto third = DirLock::Acquire(dir);
@@ -25,6 +27,7 @@ TEST(DirLock, OneHolderAtATimeAndFreeAgainOnceDropped) {
   auto missing = DirLock::Acquire(dir + "/absent");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("locking state directory"), std::string::npos);
+  third->reset();  // Windows removes no file that is still open
   std::filesystem::remove_all(dir);
 }
 

@@ -19,7 +19,8 @@ std::string UserConfigDir();
 // "udp"; nothing when the name is unknown.
 std::optional<uint16_t> ServicePort(const std::string& proto, const std::string& name);
 
-// Sets an environment variable of this process.
+// Sets or removes an environment variable of this process.
 void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
 
 }  // namespace util

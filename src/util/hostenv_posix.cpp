@@ -31,5 +31,6 @@ std::optional<uint16_t> ServicePort(const std::string& proto, const std::string&
 }
 
 void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
 
 }  // namespace util

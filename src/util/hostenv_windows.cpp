@@ -35,5 +35,7 @@ std::optional<uint16_t> ServicePort(const std::string& proto, const std::string&
 }
 
 void SetEnv(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
+// An empty value removes the variable on Windows.
+void UnsetEnv(const std::string& name) { _putenv_s(name.c_str(), ""); }
 
 }  // namespace util

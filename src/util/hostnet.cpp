@@ -13,6 +13,7 @@
 
 #include "util/format.h"
 #include "util/hostport.h"
+#include "util/sockopt.h"
 
 namespace util {
 
@@ -22,9 +23,34 @@ using tcp = asio::ip::tcp;
 
 // The system's text for an error code, in the lower case that network error
 // messages use ("connection refused", "address already in use").
+// The words for the socket errors a user meets, the same on every platform:
+// the system's own texts differ between platforms (and are missing under
+// Wine), so these are written out, as the C library on Linux words them.
+std::string_view socketErrorText(const boost::system::error_condition& cond) {
+  if (cond.category() != boost::system::generic_category()) return {};
+  namespace errc = boost::system::errc;
+  switch (static_cast<errc::errc_t>(cond.value())) {
+    case errc::address_in_use: return "address already in use";
+    case errc::address_not_available: return "cannot assign requested address";
+    case errc::connection_refused: return "connection refused";
+    case errc::connection_reset: return "connection reset by peer";
+    case errc::connection_aborted: return "software caused connection abort";
+    case errc::timed_out: return "connection timed out";
+    case errc::network_unreachable: return "network is unreachable";
+    case errc::host_unreachable: return "no route to host";
+    case errc::network_down: return "network is down";
+    case errc::permission_denied: return "permission denied";
+    case errc::broken_pipe: return "broken pipe";
+    case errc::too_many_files_open: return "too many open files";
+    case errc::address_family_not_supported: return "address family not supported by protocol";
+    default: return {};
+  }
+}
+
 std::string codeText(const boost::system::error_code& ec) {
   if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) return "no such host";
   if (ec == asio::error::service_not_found) return "unknown port";
+  if (auto text = socketErrorText(ec.default_error_condition()); !text.empty()) return std::string(text);
   std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
@@ -140,7 +166,8 @@ Result<tcp::acceptor> openAcceptor(asio::any_io_executor executor, const tcp::en
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return opError("listen", address, "socket", ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  ec = PrepareListener(acceptor);
+  if (ec) return opError("listen", address, "setsockopt", ec);
   if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.bind(endpoint, ec);
   if (ec) return opError("listen", address, "bind", ec);

@@ -173,12 +173,19 @@ TEST(HostNet, ErrorTextsAndClosedListener) {
 }
 
 TEST(HostNet, TemporaryAcceptErrors) {
-  auto from = [](int code) {
-    return Error::FromCode(boost::system::error_code(code, boost::system::system_category()), "accept tcp x: e");
-  };
-  for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO, ENETUNREACH})
-    EXPECT_TRUE(IsTemporaryAcceptError(Error::Wrap("serving: x", from(code)))) << code;
-  for (int code : {EBADF, EINVAL, ENOTSOCK}) EXPECT_FALSE(IsTemporaryAcceptError(from(code))) << code;
+  auto from = [](boost::system::error_code code) { return Error::FromCode(code, "accept tcp x: e"); };
+  namespace errc = boost::system::errc;
+  // The platform's own codes as sockets report them, and portable ones.
+  for (boost::system::error_code code :
+       {boost::system::error_code(asio::error::no_descriptors), boost::system::error_code(asio::error::no_buffer_space),
+        boost::system::error_code(asio::error::no_memory), boost::system::error_code(asio::error::connection_aborted),
+        boost::system::error_code(asio::error::network_unreachable),
+        errc::make_error_code(errc::too_many_files_open_in_system), errc::make_error_code(errc::protocol_error)})
+    EXPECT_TRUE(IsTemporaryAcceptError(Error::Wrap("serving: x", from(code)))) << code.message();
+  for (boost::system::error_code code :
+       {boost::system::error_code(asio::error::bad_descriptor), boost::system::error_code(asio::error::invalid_argument),
+        boost::system::error_code(asio::error::not_socket)})
+    EXPECT_FALSE(IsTemporaryAcceptError(from(code))) << code.message();
   EXPECT_FALSE(IsTemporaryAcceptError(Error::New("accept failed")));
   EXPECT_FALSE(IsTemporaryAcceptError(Error()));
 }

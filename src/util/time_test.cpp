@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/hostenv.h"
+
 namespace util {
 namespace {
 
@@ -31,13 +33,13 @@ TEST(Time, ParseRoundTripsAndRejectsJunk) {
 }
 
 TEST(Time, LocalFormHasWholeSecondsAndOffset) {
-  setenv("TZ", "UTC", 1);
+  SetEnv("TZ", "UTC");
   tzset();
   EXPECT_EQ(Time::FromUnix(1700000000, 999).FormatRFC3339Local(), "2023-11-14T22:13:20Z");
-  setenv("TZ", "EST+5", 1);
+  SetEnv("TZ", "EST+5");
   tzset();
   EXPECT_EQ(Time::FromUnix(1700000000).FormatRFC3339Local(), "2023-11-14T17:13:20-05:00");
-  unsetenv("TZ");
+  UnsetEnv("TZ");
   tzset();
 }
 

@@ -14,6 +14,7 @@
 #include "util/hostport.h"
 #include "util/json.h"
 #include "util/jsoncodec/jsoncodec.h"
+#include "util/fspath.h"
 
 namespace controlserver {
 
@@ -377,7 +378,7 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
   if (cl.config.tls_cert_file.empty() != cl.config.tls_key_file.empty())
     return util::Error::New("-tls-cert and -tls-key go together");
   if (!config_file.empty()) {
-    std::ifstream in(config_file, std::ios::binary);
+    std::ifstream in(util::FsPath(config_file), std::ios::binary);
     if (!in) return util::Errorf("cannot read config file %q", config_file);
     std::ostringstream text;
     text << in.rdbuf();

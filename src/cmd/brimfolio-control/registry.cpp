@@ -12,6 +12,7 @@
 #include "util/atomicfile/atomicfile.h"
 #include "util/format.h"
 #include "util/jsoncodec/jsoncodec.h"
+#include "util/fspath.h"
 
 namespace controlserver {
 
@@ -80,7 +81,7 @@ util::Result<std::shared_ptr<Registry>> Registry::Open(asio::any_io_executor loo
 util::Error Registry::Load() {
   if (opts_.state_dir.empty()) return {};
   const std::string path = opts_.state_dir + "/" + kStateFileName;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(util::FsPath(path), std::ios::binary);
   if (!in) return {};  // first start
   std::ostringstream text;
   text << in.rdbuf();

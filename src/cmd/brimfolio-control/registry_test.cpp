@@ -197,11 +197,15 @@ TEST(Register, RegistrationsSurviveARestart) {
     ASSERT_EQ(f.Register(machine, RegisterReq(node, "one-off-key", "alpha")).Error, "");
     before = f.NodeOf(node);
   }
-  std::ifstream in(dir + "/" + kStateFileName);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text.find("one-off-key"), std::string::npos) << "the state file must not hold keys";
+  {
+    std::ifstream in(dir + "/" + kStateFileName);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find("one-off-key"), std::string::npos) << "the state file must not hold keys";
+  }
+#ifndef _WIN32  // Windows keeps no modes
   EXPECT_EQ(std::filesystem::status(dir + "/" + kStateFileName).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 
   Fixture g(TestOptions(dir));
   lantcfg::Node after = g.NodeOf(node);

@@ -26,6 +26,7 @@
 #include "util/netip/netip.h"
 #include "util/private_path.h"
 #include "util/time.h"
+#include "util/fspath.h"
 
 namespace controlserver {
 
@@ -79,7 +80,7 @@ std::vector<std::string> RelayCertNames(const std::string& listen_addr) {
 // file does not exist.
 template <class Key>
 util::Result<Key> LoadOrCreateKey(const std::string& path, const char* what, Key (*generate)()) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(util::FsPath(path), std::ios::binary);
   if (in) {
     std::ostringstream text;
     text << in.rdbuf();
@@ -115,7 +116,7 @@ util::Logf StderrLog() {
 util::Error EnsureStateDir(const std::string& dir) {
   // Missing parents are made as `mkdir -p` would make them; only the state
   // directory itself is private.
-  std::filesystem::path leaf(dir);
+  std::filesystem::path leaf = util::FsPath(dir);
   if (!leaf.has_filename()) leaf = leaf.parent_path();  // "dir/"
   if (const auto parent = leaf.parent_path(); !parent.empty()) {
     std::error_code ec;
@@ -125,14 +126,14 @@ util::Error EnsureStateDir(const std::string& dir) {
   auto made = util::MakePrivateDir(dir);
   if (made) return {};
   std::error_code ec;
-  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec)) {
+  if (std::filesystem::exists(util::FsPath(dir), ec) && !std::filesystem::is_directory(util::FsPath(dir), ec)) {
     return util::Errorf("state directory %q is not a directory", dir);
   }
   return util::Errorf("creating state directory %q: %w", dir, made.error());
 }
 
 util::Result<std::string> ReadTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(util::FsPath(path), std::ios::binary);
   if (!in) return util::Errorf("cannot read %q", path);
   std::ostringstream text;
   text << in.rdbuf();

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -21,7 +24,23 @@ namespace controlbase {
 namespace {
 
 namespace ref = reference;
-using Socket = asio::local::stream_protocol::socket;
+
+// Two connected stream ends: a socket pair, where writing to a closed peer
+// fails at once; Windows has no socket pairs, so there loopback TCP, where the
+// first such write still goes through.
+std::pair<std::unique_ptr<util::Conn>, std::unique_ptr<util::Conn>> ConnectedPair(asio::io_context& io) {
+#ifndef _WIN32
+  asio::local::stream_protocol::socket sa(io), sb(io);
+  asio::local::connect_pair(sa, sb);
+#else
+  using tcp = asio::ip::tcp;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket sa(io), sb(io);
+  sa.connect(acceptor.local_endpoint());
+  acceptor.accept(sb);
+#endif
+  return {util::MakeStreamConn(std::move(sa)), util::MakeStreamConn(std::move(sb))};
+}
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Fixture : ::testing::Test {
@@ -29,12 +48,7 @@ struct Fixture : ::testing::Test {
   util::Context ctx = util::Context::Background(io.get_executor());
   std::unique_ptr<util::Conn> a, b;
 
-  Fixture() {
-    Socket sa(io), sb(io);
-    asio::local::connect_pair(sa, sb);
-    a = util::MakeStreamConn(std::move(sa));
-    b = util::MakeStreamConn(std::move(sb));
-  }
+  Fixture() { std::tie(a, b) = ConnectedPair(io); }
   // Runs the coroutines together until all have finished.
   template <class... F>
   void Run(F... bodies) {
@@ -185,6 +199,7 @@ TEST_F(ControlConn, EndOfStreamDuringHandshake) {
   EXPECT_EQ(error, "reading response header: EOF");
 }
 
+#ifndef _WIN32  // needs a write that fails at once
 TEST_F(ControlConn, FailedWriteIsSticky) {
   auto conn = FixedChannel();
   b->Close();
@@ -201,6 +216,7 @@ TEST_F(ControlConn, FailedWriteIsSticky) {
     }
   });
 }
+#endif
 
 TEST_F(ControlConn, TamperedFrameEndsReading) {
   auto conn = FixedChannel();

@@ -19,6 +19,7 @@
 #include "util/format.h"
 #include "util/json.h"
 #include "util/version.h"
+#include "util/fspath.h"
 
 namespace ipnlocal {
 
@@ -634,7 +635,7 @@ void LocalBackend::DeleteNetmapCache() {
   const auto& id = pm_->CurrentProfile().ID;
   if (opts_.var_root.empty() || id.empty()) return;
   std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(opts_.var_root) / "profile-data" / id / "netmap-cache", ec);
+  std::filesystem::remove_all(util::FsPath(opts_.var_root) / "profile-data" / util::FsPath(id) / "netmap-cache", ec);
 }
 
 netmap::NodeView LocalBackend::PeerForIP(util::netip::Addr addr) const { return peers_->ForIP(addr); }

@@ -7,6 +7,7 @@
 
 #include "control/controlclient/errors.h"
 #include "ipn/store/mem/mem.h"
+#include "testing/loop.h"
 #include "types/key/node.h"
 
 namespace ipnlocal {
@@ -141,8 +142,7 @@ TEST_F(BackendTest, NewNodeNeedsLoginAndAWatchSeesThatFirst) {
     co_return true;
   };
   asio::co_spawn(io, lb->WatchNotificationsAs(ctx, "t", ipn::NotifyInitialState, fn), asio::detached);
-  io.run_for(20ms);
-  ASSERT_FALSE(got.empty());
+  ASSERT_TRUE(brimtest::RunUntil(io, [&] { return !got.empty(); }));
   EXPECT_EQ(got[0].State, ipn::State::NeedsLogin);
 
   // A login URL while the node needs a login reaches watchers, and new

@@ -7,6 +7,7 @@
 #include "util/atomicfile/atomicfile.h"
 #include "util/format.h"
 #include "util/private_path.h"
+#include "util/fspath.h"
 
 namespace store {
 namespace {
@@ -18,7 +19,7 @@ util::Error MakeDirs(const std::filesystem::path& dir) {
   std::filesystem::path part;
   for (const auto& element : dir) {
     part /= element;
-    if (auto made = util::MakePrivateDir(part.string()); !made) return made.error();
+    if (auto made = util::MakePrivateDir(util::PathString(part)); !made) return made.error();
   }
   return {};
 }
@@ -30,7 +31,7 @@ util::Error WriteFile(const std::string& path, const std::string& content) {
 }  // namespace
 
 util::Result<std::shared_ptr<FileStore>> NewFileStore(util::Logf logf, const std::string& path) {
-  if (auto err = MakeDirs(std::filesystem::path(path).parent_path())) return util::Errorf("creating state directory: %w", err);
+  if (auto err = MakeDirs(util::FsPath(path).parent_path())) return util::Errorf("creating state directory: %w", err);
 
   auto content = ReadStateFile(path);
   if (content && content->empty()) {

@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "ipn/store/file_store.h"
+#include "util/format.h"
+#include "util/fspath.h"
 
 namespace store {
 namespace {
@@ -37,8 +41,10 @@ class StateStoreFile : public ::testing::Test {
     path_ = dir_ / "state" / "lanternixd.state";
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // The state file's path as the store takes it.
+  std::string file() const { return util::PathString(path_); }
   std::shared_ptr<ipn::StateStore> Open() {
-    auto s = New(util::Logf::Discard(), path_);
+    auto s = New(util::Logf::Discard(), file());
     EXPECT_TRUE(s) << s.error().Message();
     return s ? *s : nullptr;
   }
@@ -49,12 +55,14 @@ class StateStoreFile : public ::testing::Test {
 
 TEST_F(StateStoreFile, NewStoreCreatesPrivateDirectoryAndEmptyObject) {
   auto s = Open();
-  EXPECT_EQ(s->String(), "FileStore(\"" + path_.string() + "\")");
+  EXPECT_EQ(s->String(), "FileStore(" + util::Sprintf("%q", file()) + ")");
   EXPECT_EQ(Slurp(path_), "{}");
   EXPECT_TRUE(s->ReadState("_machinekey").error().Is(ipn::ErrStateNotExist()));
   EXPECT_EQ(s->ReadState("x").error().Message(), "no state with given ID");
+#ifndef _WIN32  // Windows keeps no modes: the directory and file get an owner-only ACL instead
   EXPECT_EQ(fs::status(path_.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(StateStoreFile, WritesSortedIndentedBase64AndReopensWithTheSameValues) {
@@ -83,13 +91,14 @@ TEST_F(StateStoreFile, EmptyFileIsTreatedAsMissing) {
   fs::create_directories(path_.parent_path());
   Spit(path_, "");
   std::vector<std::string> logs;
-  auto s = New(util::Logf([&](std::string_view l) { logs.emplace_back(l); }), path_);
+  auto s = New(util::Logf([&](std::string_view l) { logs.emplace_back(l); }), file());
   ASSERT_TRUE(s);
   EXPECT_EQ(Slurp(path_), "{}");
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0], "store.NewFileStore(\"" + path_.string() + "\"): file empty; treating it like a missing file [warning]");
+  EXPECT_EQ(logs[0], "store.NewFileStore(" + util::Sprintf("%q", file()) + "): file empty; treating it like a missing file [warning]");
 }
 
+#ifndef _WIN32  // the check reads inode numbers
 TEST_F(StateStoreFile, UnchangedWritesAndNullsLeaveTheFileAlone) {
   auto s = Open();
   ASSERT_FALSE(s->WriteState("k", ipn::TextBytes("v")));
@@ -112,10 +121,11 @@ TEST_F(StateStoreFile, UnchangedWritesAndNullsLeaveTheFileAlone) {
   EXPECT_EQ(Slurp(path_), "{}");
   EXPECT_TRUE(s->ReadState("k").error().Is(ipn::ErrStateNotExist()));
 }
+#endif
 
 TEST_F(StateStoreFile, UnreadableFilesFailNamingThePathAndStayUntouched) {
   const std::string migrate = "failed to migrate existing TPM-sealed state file to plaintext format: ";
-  const std::string unmarshal = "failed to unmarshal \"" + path_.string() + "\": ";
+  const std::string unmarshal = "failed to unmarshal " + util::Sprintf("%q", file()) + ": ";
   struct Case {
     std::string content, error_prefix;
   } cases[] = {
@@ -133,7 +143,7 @@ TEST_F(StateStoreFile, UnreadableFilesFailNamingThePathAndStayUntouched) {
   fs::create_directories(path_.parent_path());
   for (const auto& c : cases) {
     Spit(path_, c.content);
-    auto s = New(util::Logf::Discard(), path_);
+    auto s = New(util::Logf::Discard(), file());
     ASSERT_FALSE(s) << c.content;
     EXPECT_TRUE(s.error().Message().starts_with(c.error_prefix)) << s.error().Message();
     EXPECT_EQ(Slurp(path_), c.content);
@@ -147,6 +157,7 @@ TEST_F(StateStoreFile, SealedLookalikeWithAnExtraMemberOpensNormally) {
   EXPECT_EQ(s->ReadState("nonce").value(), std::vector<uint8_t>{3});
 }
 
+#ifndef _WIN32  // Windows has no limit that makes a write fail partway
 // Lowers the largest file this process may write, so that a write fails
 // partway through exactly as on a full disk.
 class FileSizeLimit {
@@ -188,15 +199,16 @@ TEST_F(StateStoreFile, FailedWriteKeepsThePreviousFileAndTheNewValueInMemory) {
   ASSERT_FALSE(s->WriteState("_current-profile", ipn::TextBytes("profile-0001")));
   EXPECT_EQ(Text(Open()->ReadState("profile-0001")), big);
 }
+#endif
 
 TEST_F(StateStoreFile, PathsThatCannotHoldAStateFileFailToOpen) {
   fs::create_directories(path_);
-  auto s = New(util::Logf::Discard(), path_);
+  auto s = New(util::Logf::Discard(), file());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Message().find(path_.string()), std::string::npos) << s.error().Message();
 
   Spit(dir_ / "file", "x");
-  auto f = NewFileStore(util::Logf::Discard(), dir_ / "file" / "lanternixd.state");
+  auto f = NewFileStore(util::Logf::Discard(), util::PathString(dir_ / "file" / "lanternixd.state"));
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Message(), "creating state directory: mkdir " + (dir_ / "file").string() + ": not a directory");
   EXPECT_EQ(Slurp(dir_ / "file"), "x");

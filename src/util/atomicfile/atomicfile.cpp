@@ -9,12 +9,13 @@
 
 #include "util/atomicfile/tempname.h"
 #include "util/format.h"
+#include "util/fspath.h"
 
 namespace util::atomicfile {
 
 std::string DirOf(const std::string& path) {
-  const auto parent = std::filesystem::path(path).parent_path();
-  return parent.empty() ? "." : parent.string();
+  const auto parent = FsPath(path).parent_path();
+  return parent.empty() ? "." : PathString(parent);
 }
 
 std::string TempNameBeside(const std::string& path) {
@@ -23,7 +24,7 @@ std::string TempNameBeside(const std::string& path) {
 }
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(FsPath(path), std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Errorf("reading %q: %s", path, std::strerror(errno));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/fspath.h"
+
 namespace util::atomicfile {
 namespace {
 
@@ -29,18 +31,20 @@ class AtomicFile : public ::testing::Test {
 };
 
 TEST_F(AtomicFile, ReplacesContentWithModeAndLeavesNoTemporaryFile) {
-  const std::string path = dir_ / "f";
+  const std::string path = PathString(dir_ / "f");
   ASSERT_FALSE(WriteFile(path, Bytes("old content that is longer"), 0644));
   ASSERT_FALSE(WriteFile(path, Bytes("new"), 0600));
   EXPECT_EQ(Slurp(path), "new");
+#ifndef _WIN32  // Windows keeps no mode; private files get an owner-only ACL instead
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(AtomicFile, RefusesToReplaceWhatIsNotARegularFile) {
-  const std::string path = dir_ / "sub";
+  const std::string path = PathString(dir_ / "sub");
   fs::create_directory(path);
   Error err = WriteFile(path, Bytes("x"), 0600);
   ASSERT_TRUE(err);
@@ -50,9 +54,9 @@ TEST_F(AtomicFile, RefusesToReplaceWhatIsNotARegularFile) {
 }
 
 TEST_F(AtomicFile, MissingDirectoryFailsWithoutCreatingAnything) {
-  Error err = WriteFile(dir_ / "no" / "f", Bytes("x"), 0600);
+  Error err = WriteFile(PathString(dir_ / "no" / "f"), Bytes("x"), 0600);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("No such file or directory"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Code(), boost::system::errc::no_such_file_or_directory) << err.Message();
   EXPECT_FALSE(fs::exists(dir_ / "no"));
 }
 

@@ -12,8 +12,11 @@ namespace {
 using win32::SystemMessage;
 using win32::Wide;
 
+// The error of the last failed call, keeping its code for Code().
 Error LastError(const char* op, const std::string& path) {
-  return Errorf("%s %s: %s", op, path, SystemMessage(GetLastError()));
+  const DWORD code = GetLastError();
+  return Error::FromCode(boost::system::error_code(static_cast<int>(code), boost::system::system_category()),
+                         Sprintf("%s %s: %s", op, path, SystemMessage(code)));
 }
 
 Error WriteAll(HANDLE h, const std::string& name, std::span<const uint8_t> data) {

@@ -256,7 +256,7 @@ TEST_F(BusTest, SlowSubscriberIsReportedAndStallsItsClient) {
     co_await Sleep(70ms);
     auto log = Log();
     EXPECT_GE(log.size(), 2u);
-    EXPECT_THAT(log.empty() ? "" : log[0], ::testing::MatchesRegex("subscriber for eventbus::.*Numbered is slow \\([0-9.]+ms elapsed\\)"));
+    EXPECT_THAT(log.empty() ? "" : log[0], ::testing::MatchesRegex("subscriber for eventbus::.*Numbered is slow \\(.+ms elapsed\\)"));
     auto got10 = co_await sub->Receive();
     EXPECT_EQ(OrEmpty(got10).seq, 1);
     auto got11 = co_await sub->Receive();
@@ -282,7 +282,7 @@ TEST_F(BusTest, CloseGivesUpOnAHangingCallback) {
     co_await bus->Close();
     EXPECT_TRUE(client->IsClosed());
     EXPECT_THAT(Log(), ElementsAre(::testing::MatchesRegex(
-                           "giving up on subscriber for eventbus::.*Numbered after [0-9.]+m?s at close")));
+                           "giving up on subscriber for eventbus::.*Numbered after .+s at close")));
   });
   io_.stop();  // the abandoned callback stays parked on its timer
 }

@@ -14,7 +14,7 @@
 #include "util/envknob.h"
 #include "util/format.h"
 #include "util/panic.h"
-#include "util/udpsock.h"
+#include "util/sockopt.h"
 #include "zeze/zezehttp/client.h"
 
 namespace magicsock {

@@ -347,7 +347,7 @@ TEST(ImplTest, UDPFlows) {
     EXPECT_TRUE(dns54.ok());
     if (!dns54) co_return;
     util::Context short_ctx = link.Background().WithTimeout(std::chrono::milliseconds(300));
-    EXPECT_EQ(co_await exchange(**dns54, "query", short_ctx), "<Operation canceled>");
+    EXPECT_EQ(co_await exchange(**dns54, "query", short_ctx), "<" + boost::system::error_code(asio::error::operation_aborted).message() + ">");
   });
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_TRUE(queries[0].starts_with("udp 100.64.0.1:")) << queries[0];

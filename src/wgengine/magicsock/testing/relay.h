@@ -12,6 +12,7 @@
 #include "cmd/brimfolio-control/relay/relay.h"
 #include "cmd/brimfolio-control/server.h"
 #include "testing/loop.h"
+#include "util/hostenv.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
 #include "wgengine/magicsock/testing/loopback.h"
@@ -20,7 +21,7 @@
 namespace magicsock::testing {
 
 // The region clients read this switch once; call before creating any.
-inline void UsePlainHTTPRelays() { setenv("LX_DEBUG_USE_ZEZE_HTTP", "1", 1); }
+inline void UsePlainHTTPRelays() { util::SetEnv("LX_DEBUG_USE_ZEZE_HTTP", "1"); }
 
 // The control server's front door with its relay, admitting only the node
 // keys registered with it.
