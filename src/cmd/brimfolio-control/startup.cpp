@@ -21,12 +21,12 @@
 #include "net/netmon/monitor.h"
 #include "util/atomicfile/atomicfile.h"
 #include "util/format.h"
+#include "util/fspath.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
 #include "util/netip/netip.h"
 #include "util/private_path.h"
 #include "util/time.h"
-#include "util/fspath.h"
 
 namespace controlserver {
 

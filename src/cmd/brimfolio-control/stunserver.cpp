@@ -8,7 +8,7 @@
 #include "net/stun/stun.h"
 #include "util/format.h"
 #include "util/hostport.h"
-#include "util/udpsock.h"
+#include "util/sockopt.h"
 
 namespace controlserver {
 
