@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,24 +48,31 @@ class Running {
   std::thread thread_;
 };
 
-// A blocking client socket whose reads give up after 200 ms.
+// A client socket whose reads give up after 200 ms.
 struct Client {
   asio::io_context io;
   udp::socket socket{io};
   explicit Client(const udp::endpoint& local) {
     socket.open(local.protocol());
     socket.bind(local);
-    timeval tv{0, 200'000};
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socket.non_blocking(true);
   }
   void Send(std::span<const uint8_t> b, const udp::endpoint& to) { socket.send_to(asio::buffer(b.data(), b.size()), to); }
   std::optional<std::vector<uint8_t>> Receive() {
-    // Asio's blocking receive would wait on past the socket's timeout.
     std::vector<uint8_t> buf(2048);
-    const ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    do {
+      boost::system::error_code ec;
+      udp::endpoint from;
+      const size_t n = socket.receive_from(asio::buffer(buf), from, 0, ec);
+      if (!ec) {
+        buf.resize(n);
+        return buf;
+      }
+      if (ec != asio::error::would_block) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
   }
   AddrPort Local() const {
     const auto ep = socket.local_endpoint();
