@@ -22,6 +22,8 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// The delay in milliseconds, shared by every queue of one Delayer.
+using SharedDelay = std::shared_ptr<std::atomic<int64_t>>;
 
 namespace {
 
@@ -43,9 +45,9 @@ Endpoint ParseEndpoint(const std::string& s) {
 // Bytes waiting for their time; Pop hands them out in order when it comes.
 class DelayQueue {
  public:
-  DelayQueue(asio::any_io_executor ex, std::chrono::milliseconds delay) : wake_(ex), delay_(delay) {}
+  DelayQueue(asio::any_io_executor ex, SharedDelay delay) : wake_(ex), delay_(std::move(delay)) {}
   void Push(std::vector<uint8_t> bytes) {
-    items_.push_back({Clock::now() + delay_, std::move(bytes)});
+    items_.push_back({Clock::now() + std::chrono::milliseconds(delay_->load()), std::move(bytes)});
     wake_.cancel();
   }
   void Close() {
@@ -72,13 +74,13 @@ class DelayQueue {
     std::vector<uint8_t> bytes;
   };
   asio::steady_timer wake_;
-  std::chrono::milliseconds delay_;
+  SharedDelay delay_;
   std::deque<Item> items_;
   bool closed_ = false;
 };
 
 asio::awaitable<void> PumpTCP(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
-                              std::chrono::milliseconds delay) {
+                              SharedDelay delay) {
   auto queue = std::make_shared<DelayQueue>(from->get_executor(), delay);
   asio::co_spawn(
       from->get_executor(),
@@ -101,7 +103,7 @@ asio::awaitable<void> PumpTCP(std::shared_ptr<tcp::socket> from, std::shared_ptr
 }
 
 asio::awaitable<void> ServeTCP(std::shared_ptr<tcp::acceptor> acceptor, tcp::endpoint target,
-                               std::chrono::milliseconds delay) {
+                               SharedDelay delay) {
   for (;;) {
     auto [ec, client] = co_await acceptor->async_accept(kAwait);
     if (ec) co_return;
@@ -124,12 +126,12 @@ asio::awaitable<void> ServeTCP(std::shared_ptr<tcp::acceptor> acceptor, tcp::end
 struct UDPSession {
   udp::socket upstream;
   DelayQueue to_target, to_client;
-  UDPSession(asio::any_io_executor ex, std::chrono::milliseconds delay)
+  UDPSession(asio::any_io_executor ex, SharedDelay delay)
       : upstream(ex, udp::endpoint(udp::v4(), 0)), to_target(ex, delay), to_client(ex, delay) {}
 };
 
 asio::awaitable<void> ServeUDP(std::shared_ptr<udp::socket> listen, udp::endpoint target,
-                               std::chrono::milliseconds delay) {
+                               SharedDelay delay) {
   auto ex = listen->get_executor();
   std::map<udp::endpoint, std::shared_ptr<UDPSession>> sessions;
   std::vector<uint8_t> buf(65536);
@@ -171,24 +173,28 @@ asio::awaitable<void> ServeUDP(std::shared_ptr<udp::socket> listen, udp::endpoin
 }  // namespace
 
 struct Delayer::State {
+  SharedDelay delay;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::vector<std::shared_ptr<udp::socket>> sockets;
 };
 
 Delayer::Delayer(asio::io_context& io, std::chrono::milliseconds delay, const std::vector<DelayRule>& rules)
     : state_(std::make_shared<State>()) {
+  state_->delay = std::make_shared<std::atomic<int64_t>>(delay.count());
   for (const auto& r : rules) {
     if (r.proto == DelayRule::Proto::TCP) {
       auto a = std::make_shared<tcp::acceptor>(io, ParseEndpoint<tcp::endpoint>(r.listen));
       state_->acceptors.push_back(a);
-      asio::co_spawn(io, ServeTCP(a, ParseEndpoint<tcp::endpoint>(r.target), delay), asio::detached);
+      asio::co_spawn(io, ServeTCP(a, ParseEndpoint<tcp::endpoint>(r.target), state_->delay), asio::detached);
     } else {
       auto s = std::make_shared<udp::socket>(io, ParseEndpoint<udp::endpoint>(r.listen));
       state_->sockets.push_back(s);
-      asio::co_spawn(io, ServeUDP(s, ParseEndpoint<udp::endpoint>(r.target), delay), asio::detached);
+      asio::co_spawn(io, ServeUDP(s, ParseEndpoint<udp::endpoint>(r.target), state_->delay), asio::detached);
     }
   }
 }
+
+void Delayer::SetDelay(std::chrono::milliseconds delay) { state_->delay->store(delay.count()); }
 
 Delayer::~Delayer() {
   boost::system::error_code ignored;

@@ -1,9 +1,10 @@
 // A userspace link delay for namespace tests (the test kernels have no
 // netem): forwards UDP datagrams and TCP streams from a listen address to a
-// target, holding everything for a fixed time in each direction, so that a
+// target, holding everything for a set time in each direction, so that a
 // path through it has a round trip longer by twice that.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ class Delayer {
   // when one cannot be bound.
   Delayer(boost::asio::io_context& io, std::chrono::milliseconds delay, const std::vector<DelayRule>& rules);
   ~Delayer();
+
+  // Changes the delay of what arrives from now on, on any thread; what waits
+  // already keeps its time, and nothing overtakes it.
+  void SetDelay(std::chrono::milliseconds delay);
 
  private:
   struct State;

@@ -187,6 +187,22 @@ bool Process::WaitStderr(const std::string& text, std::chrono::milliseconds time
   return true;
 }
 
+std::optional<std::string> Process::WaitStderrLine(const std::string& text, std::chrono::milliseconds timeout,
+                                                   size_t from, size_t* next) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::string err = Stderr();
+    for (size_t start = from, end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = err.substr(start, end - start);
+      if (line.find(text) == std::string::npos) continue;
+      if (next) *next = end + 1;
+      return line;
+    }
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 std::string Process::Stderr() const {
   std::ifstream err(errPath_);
   std::ostringstream all;

@@ -67,6 +67,10 @@ class Process {
 
   // Waits until its standard error contains `text`.
   bool WaitStderr(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits for a whole line of standard error, at byte offset `from` or
+  // later, that contains `text`; sets *next to the offset after it.
+  std::optional<std::string> WaitStderrLine(const std::string& text, std::chrono::milliseconds timeout,
+                                            size_t from = 0, size_t* next = nullptr);
   // Everything it wrote to standard error so far.
   std::string Stderr() const;
   // Everything this process said, for a failure message.
