@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/stun/stun.h"
 #include "util/format.h"
 
 namespace magicsock {
@@ -55,10 +56,9 @@ bool IsWireGuardHandshakeInitiation(std::span<const uint8_t> p) {
 }
 
 PacketClass PacketLooksLike(std::span<const uint8_t> p) {
-  static constexpr uint8_t kStunCookie[4] = {0x21, 0x12, 0xA4, 0x42};
-  if (p.size() >= 20 && (p[0] & 0xC0) == 0 && std::memcmp(p.data() + 4, kStunCookie, 4) == 0 && p[1] == 1) {
-    return {PacketKind::STUN, false};
-  }
+  // Binding messages only (the method's low byte is 1); other STUN-shaped
+  // datagrams go on to WireGuard, which drops what it cannot open.
+  if (stun::Is(p) && p[1] == 1) return {PacketKind::STUN, false};
   if (p.size() >= kGeneveHeaderLen && (p[0] & 0xC0) == 0 && (p[1] & 0x3F) == 0 && p[7] == 0) {
     const uint16_t proto = static_cast<uint16_t>(p[2] << 8 | p[3]);
     if (proto == kGeneveProtocolDisco) {
