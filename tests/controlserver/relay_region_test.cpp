@@ -12,18 +12,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "control/controlclient/auto.h"
 #include "net/stun/stun.h"
+#include "relay_nodes.h"
 #include "support/process.h"
 #include "testing/loop.h"
-#include "util/hostnet.h"
 #include "util/format.h"
 #include "util/json.h"
-#include "zeze/zezehttp/client.h"
 
 namespace {
 
@@ -64,16 +60,6 @@ std::string Str(const boost::json::object& o, const char* k) {
   return o.contains(k) ? std::string(o.at(k).as_string()) : "";
 }
 
-struct Node : controlclient::Observer {
-  std::shared_ptr<const netmap::NetworkMap> map;
-  key::NodePrivate node_key;
-  std::shared_ptr<controlclient::Auto> client;
-  void SetControlClientStatus(controlclient::Client*, const controlclient::Status& s) override {
-    if (s.NetMap) map = s.NetMap;
-    if (s.Persist && !s.Persist->PrivateNodeKey.IsZero()) node_key = s.Persist->PrivateNodeKey;
-  }
-};
-
 TEST(RelayRegion, RegisteredNodesRelayThroughARelayOfItsOwn) {
   const std::string dir = FreshDir("relay-region");
   std::ofstream(dir + "/secret") << kSecret << "\n";
@@ -103,31 +89,13 @@ TEST(RelayRegion, RegisteredNodesRelayThroughARelayOfItsOwn) {
   ASSERT_EQ(Str(ReadyLine(control), "control_url"), control_url) << control.Describe();
 
   asio::io_context io;
-  auto run_until = [&](const std::function<bool()>& done) { return brimtest::RunUntil(io, done, 20s); };
   std::string logs;
-  util::Logf logf([&logs](std::string_view line) { logs.append(line).append("\n"); });
-  Node alpha, beta;
-  for (Node* n : {&alpha, &beta}) {
-    controlclient::Options o;
-    o.Executor = io.get_executor();
-    o.ServerURL = control_url;
-    o.AuthKey = "region-key";
-    o.Logf = logf;
-    o.GetMachinePrivateKey = [k = key::NewMachine()]() -> util::Result<key::MachinePrivate> { return k; };
-    o.Dialer = [](const util::Context& c, const std::string& a) { return util::DialTCP(c, a); };
-    lantcfg::Hostinfo hi;
-    hi.Hostname = n == &alpha ? "alpha" : "beta";
-    hi.BackendLogID = "log-" + hi.Hostname;
-    o.Hostinfo = hi;
-    o.Observer = n;
-    auto a = controlclient::Auto::New(std::move(o));
-    ASSERT_TRUE(a) << a.error().Message();
-    n->client = *a;
-    n->client->Login(controlclient::LoginDefault);
-  }
-  ASSERT_TRUE(run_until([&] {
-    return alpha.map && beta.map && alpha.map->ZEZEMap && !alpha.node_key.IsZero() && !beta.node_key.IsZero();
-  })) << logs;
+  const relaytest::LoginOptions login{
+      .url = control_url, .authKey = "region-key", .logf = util::Logf([&logs](std::string_view l) { logs.append(l).append("\n"); })};
+  relaytest::RegisteredNode alpha, beta;
+  ASSERT_FALSE(relaytest::StartLogin(io, alpha, "alpha", login));
+  ASSERT_FALSE(relaytest::StartLogin(io, beta, "beta", login));
+  ASSERT_TRUE(brimtest::RunUntil(io, [&] { return alpha.Registered() && beta.Registered(); }, 20s)) << logs;
 
   // The map lists the control server's own relay and the second region,
   // each with its STUN port.
@@ -138,46 +106,28 @@ TEST(RelayRegion, RegisteredNodesRelayThroughARelayOfItsOwn) {
   EXPECT_EQ(region.Nodes.at(0).STUNPort, stun_addr->port());
 
   // Two registered nodes relay packets through the second region.
-  auto relay_client = [&](key::NodePrivate k) {
-    auto c = std::make_unique<zezehttp::Client>(io.get_executor(), k, util::Logf(), [region] { return region; });
-    c->PlainHTTP = false;
-    return c;
-  };
-  auto a = relay_client(alpha.node_key), b = relay_client(beta.node_key);
-  auto receive = [&](zezehttp::Client& c) {
-    auto out = std::make_shared<std::optional<util::Result<zezehttp::Client::Received>>>();
-    asio::co_spawn(io, [&c, out]() -> asio::awaitable<void> { *out = co_await c.RecvDetail(); }, asio::detached);
-    return out;
-  };
-  auto send = [&](zezehttp::Client& from, const key::NodePrivate& to, std::vector<uint8_t> packet) {
-    std::optional<util::Error> sent;
-    asio::co_spawn(io, [&from, &sent, to, p = std::move(packet)]() -> asio::awaitable<void> {
-      sent = co_await from.Send(to.Public(), p);
-    }, asio::detached);
-    EXPECT_TRUE(run_until([&] { return sent.has_value(); }));
-    return sent.value_or(util::Error::New("send did not finish"));
-  };
+  const relaytest::RelayPeers peers(io, region);
+  auto a = peers.Connect(alpha.nodeKey), b = peers.Connect(beta.nodeKey);
   // Each first receives the relay's server information.
   for (auto* c : {a.get(), b.get()}) {
-    auto got = receive(*c);
-    ASSERT_TRUE(run_until([&] { return got->has_value(); }));
-    ASSERT_TRUE(**got && std::holds_alternative<zeze::ServerInfoMessage>((**got)->message))
-        << ((**got) ? "another message" : (**got).error().Message()) << "\n" << relay.Describe();
+    auto got = peers.Receive(*c);
+    ASSERT_TRUE(peers.Wait(got));
+    ASSERT_TRUE(relaytest::As<zeze::ServerInfoMessage>(*got))
+        << ((*got)->ok() ? "another message" : (*got)->error().Message()) << "\n" << relay.Describe();
   }
-  for (auto [from, to, to_key] : {std::tuple{a.get(), b.get(), beta.node_key}, std::tuple{b.get(), a.get(), alpha.node_key}}) {
-    auto got = receive(*to);
-    EXPECT_FALSE(send(*from, to_key, {'h', 'i'}));
-    ASSERT_TRUE(run_until([&] { return got->has_value(); }));
-    ASSERT_TRUE(**got) << (**got).error().Message();
-    const auto* packet = std::get_if<zeze::ReceivedPacket>(&(**got)->message);
-    ASSERT_TRUE(packet);
+  for (auto [from, to, to_key] : {std::tuple{a.get(), b.get(), beta.nodeKey}, std::tuple{b.get(), a.get(), alpha.nodeKey}}) {
+    auto got = peers.Receive(*to);
+    EXPECT_FALSE(peers.Send(*from, to_key.Public(), {'h', 'i'}));
+    ASSERT_TRUE(peers.Wait(got));
+    const auto* packet = relaytest::As<zeze::ReceivedPacket>(*got);
+    ASSERT_TRUE(packet) << ((*got)->ok() ? "another message" : (*got)->error().Message());
     EXPECT_EQ(std::vector<uint8_t>(packet->Data.begin(), packet->Data.end()), (std::vector<uint8_t>{'h', 'i'}));
   }
 
   // A key the control server never registered is turned away.
-  auto stranger = relay_client(key::NewNode());
-  auto refused = receive(*stranger);
-  ASSERT_TRUE(run_until([&] { return refused->has_value(); }));
+  auto stranger = peers.Connect(key::NewNode());
+  auto refused = peers.Receive(*stranger);
+  ASSERT_TRUE(peers.Wait(refused));
   EXPECT_FALSE(refused->value().ok());
   EXPECT_TRUE(relay.WaitStderr("refusing unknown node", 5s)) << relay.Describe();
 
@@ -205,14 +155,7 @@ TEST(RelayRegion, RegisteredNodesRelayThroughARelayOfItsOwn) {
   a->Close();
   b->Close();
   stranger->Close();
-  int stopped = 0;
-  for (Node* n : {&alpha, &beta}) {
-    asio::co_spawn(io, [](std::shared_ptr<controlclient::Auto> c, int* count) -> asio::awaitable<void> {
-      co_await c->Shutdown();
-      ++*count;
-    }(n->client, &stopped), asio::detached);
-  }
-  EXPECT_TRUE(run_until([&] { return stopped == 2; }));
+  EXPECT_TRUE(relaytest::ShutDown(io, {&alpha, &beta}));
   EXPECT_EQ(relay.Terminate(10s), 0);
   EXPECT_EQ(control.Terminate(10s), 0);
   EXPECT_EQ(relay.Stderr().find(kSecret), std::string::npos);
