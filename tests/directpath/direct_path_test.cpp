@@ -6,32 +6,18 @@
 // LAN is counted by nftables in the nodes' namespaces, not by the nodes.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <memory>
-
 #include "support/echo_stream.h"
-#include "support/mesh.h"
-#include "support/netns.h"
-#include "support/tcp.h"
+#include "support/netns_pair.h"
 
 namespace directpath {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testsupport;
 
 constexpr char kControlAddr[] = "198.18.0.1";
 constexpr char kAlphaAddr[] = "198.18.0.2";
 constexpr char kBetaAddr[] = "198.18.0.3";
-constexpr char kAlphaDNS[] = "alpha.brimfolio.internal";
-constexpr char kBetaDNS[] = "beta.brimfolio.internal";
-constexpr int kForwardPort = 9000;  // beta's connect rule, on beta's loopback
-
-// Nodes list their peers every 10 s: a change shows within that and a margin.
-constexpr auto kPeerListLag = 15s;
 
 // nftables in each node's namespace. On the LAN a node sends UDP to the
 // other node (the direct path, over IPv4 or IPv6) or to the control server
@@ -64,18 +50,11 @@ std::string DropUdp(bool everything) {
          "add rule inet lab cut oifname \"eth0\" meta nfproto ipv6" + drop;
 }
 
-class DirectPath : public ::testing::Test {
+class DirectPath : public NetnsPairTest {
  protected:
   void SetUp() override {
-    if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (FindTool("nft").empty()) GTEST_SKIP() << "needs nft (nftables)";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / ("brimfolio-directpath-" + std::string(info->name()) + "-" +
-                                             std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-
-    net_ = std::make_unique<Network>();
+    Prepare(/*needsNft=*/true);
+    if (IsSkipped()) return;
     Netns& lan = net_->AddLan("lan");
     control_ = &net_->Add("control");
     alpha_ = &net_->Add("alpha");
@@ -86,62 +65,13 @@ class DirectPath : public ::testing::Test {
     ASSERT_TRUE(net_->ok()) << "could not build the LAN of namespaces " << net_->prefix() << "-*";
     ASSERT_EQ(alpha_->Nft(CountingRules()), "");
     ASSERT_EQ(beta_->Nft(CountingRules()), "");
-
-    alpha_->Run([&] { echo_ = std::make_unique<EchoServer>(); });
-    ASSERT_TRUE(echo_);
-    mesh_ = std::make_unique<MeshProcesses>(dir_, BRIMFOLIO_NET, BRIMFOLIO_CONTROL);
     mesh_->StartControl(std::string(kControlAddr) + ":0", {}, {.netns = control_->name()});
     ASSERT_FALSE(mesh_->controlURL.empty());
   }
 
-  void TearDown() override {
-    if (mesh_) mesh_->ExpectOnlyEventLines();
-    mesh_.reset();  // the processes go before their namespaces
-    echo_.reset();
-    net_.reset();
-    if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
-  }
+  void StartNodes() { StartPair(*alpha_, *beta_); }
 
-  // Alpha serves the echo server as its port 8080; beta forwards its
-  // kForwardPort there. Both up, and beta's rule listening.
-  void StartNodes() {
-    alphaNode_ = &mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()},
-                                   true, {.netns = alpha_->name()});
-    betaNode_ = &mesh_->StartNode(
-        "beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(kForwardPort) + "=alpha:8080"}, true,
-        {.netns = beta_->name()});
-    mesh_->WaitUp(*alphaNode_);
-    mesh_->WaitUp(*betaNode_);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(betaNode_->WaitEvent("forwarding", 5s));
-  }
-
-  // A connection from beta's namespace to its connect rule; -1 on failure.
-  int DialForward() {
-    int fd = -1;
-    beta_->Run([&] { fd = Dial(kForwardPort, 90s); });
-    return fd;
-  }
-
-  // A short exchange through the forward, checked.
-  void ExpectExchange(const std::string& message) {
-    std::optional<std::string> reply;
-    beta_->Run([&] { reply = Exchange(kForwardPort, message, 60s); });
-    EXPECT_EQ(reply, std::optional<std::string>(Echoed(message)));
-  }
-
-  Netns::Counter Count(const Netns& ns, const std::string& counter) {
-    auto c = ns.ReadCounter("lab", counter);
-    EXPECT_TRUE(c) << counter << " in " << ns.name();
-    return c ? *c : Netns::Counter{};
-  }
-
-  fs::path dir_;
-  std::unique_ptr<Network> net_;
   Netns *control_ = nullptr, *alpha_ = nullptr, *beta_ = nullptr;
-  std::unique_ptr<EchoServer> echo_;
-  std::unique_ptr<MeshProcesses> mesh_;
-  Process *alphaNode_ = nullptr, *betaNode_ = nullptr;
 };
 
 // The first packet sets off discovery; both sides report the direct path
@@ -158,16 +88,7 @@ TEST_F(DirectPath, NodesOnOneLanGoDirectAndCarryBulkOverIt) {
   constexpr uint64_t kBytes = 64ull << 20;
   const auto alphaUdp = Count(*alpha_, "udp_to_peer"), betaUdp = Count(*beta_, "udp_to_peer");
   const auto alphaRelay = Count(*alpha_, "tcp_to_control"), betaRelay = Count(*beta_, "tcp_to_control");
-  int fd = DialForward();
-  ASSERT_GE(fd, 0);
-  EchoStream stream(fd, kBytes);
-  auto r = stream.Finish(true);
-  EXPECT_TRUE(r.halfClosed);
-  EXPECT_TRUE(r.cleanEnd);
-  EXPECT_TRUE(r.trailerOk);
-  EXPECT_EQ(r.sent, kBytes);
-  EXPECT_EQ(r.echoed, kBytes);
-  EXPECT_EQ(r.echoedSha256, r.sentSha256);
+  ExpectEchoBulk(kBytes);
 
   // Each way the payload crossed once, as UDP from node to node; the relay
   // saw a few map and keep-alive messages at most.

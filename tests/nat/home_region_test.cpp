@@ -4,11 +4,8 @@
 // and move once the other is clearly better.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -17,9 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/delayer.h"
-#include "support/mesh.h"
-#include "support/netns.h"
-#include "support/tcp.h"
+#include "support/netns_pair.h"
 #include "util/format.h"
 
 namespace nat {
@@ -32,7 +27,6 @@ using namespace testsupport;
 constexpr char kControlListen[] = "10.0.0.1:8080";
 constexpr char kSecret[] = "home-region-test-secret";
 constexpr int kRelayPort = 8443, kSTUNPort = 3478;
-constexpr int kForwardPort = 9000;  // beta's connect rule
 // A report comes at least every 20 to 26 seconds while the nodes are busy.
 constexpr auto kReportWait = 40s;
 
@@ -55,15 +49,12 @@ std::optional<int> ReportedLatencyMS(const std::string& line, int region) {
   return std::stoi(m[1]);
 }
 
-class HomeRegion : public ::testing::Test {
+class HomeRegion : public NetnsPairTest {
  protected:
   void SetUp() override {
-    if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    dir_ = fs::path(::testing::TempDir()) / ("brimfolio-home-region-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    Prepare(/*needsNft=*/false);
+    if (IsSkipped()) return;
     std::ofstream(dir_ / "secret") << kSecret << "\n";
-    net_ = std::make_unique<Network>();
     // The nodes need an interface beside the loopback, or they take the
     // network for down: "lab" joins an otherwise empty LAN, and that
     // interface holds every address of the test.
@@ -73,18 +64,12 @@ class HomeRegion : public ::testing::Test {
     for (const char* ip : {"10.0.0.11", "10.0.0.12", "10.0.0.21", "10.0.0.22"}) {
       ASSERT_TRUE(lab_->Exec(std::string("ip addr add ") + ip + "/24 dev eth0")) << ip;
     }
-    mesh_ = std::make_unique<MeshProcesses>(dir_, BRIMFOLIO_NET, BRIMFOLIO_CONTROL);
   }
 
   void TearDown() override {
-    if (mesh_) mesh_->ExpectOnlyEventLines();
-    mesh_.reset();  // the processes go before their namespace
+    NetnsPairTest::TearDown();
     io_.stop();
     if (ioThread_.joinable()) ioThread_.join();
-    for (auto& r : regions_) r.delayer.reset();
-    echo_.reset();
-    net_.reset();
-    if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
   }
 
   // Starts the relay of `r` and its delayer; the region's entry in the
@@ -128,22 +113,7 @@ class HomeRegion : public ::testing::Test {
     mesh_->StartControl(kControlListen, {"--config", config.string()}, {.netns = lab_->name()});
     ASSERT_FALSE(mesh_->controlURL.empty());
 
-    lab_->Run([&] { echo_ = std::make_unique<EchoServer>(); });
-    ASSERT_TRUE(echo_);
-    alpha_ = &mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()}, true, {.netns = lab_->name()});
-    beta_ = &mesh_->StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(kForwardPort) + "=alpha:8080"},
-                              true, {.netns = lab_->name()});
-    mesh_->WaitUp(*alpha_);
-    mesh_->WaitUp(*beta_);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(beta_->WaitEvent("forwarding", 5s));
-  }
-
-  // Traffic between the nodes, so that they keep checking the network.
-  void ExpectExchange(const std::string& message) {
-    std::optional<std::string> reply;
-    lab_->Run([&] { reply = Exchange(kForwardPort, message, 60s); });
-    EXPECT_EQ(reply, std::optional<std::string>(Echoed(message)));
+    StartPair(*lab_, *lab_);
   }
 
   // Waits for beta's first report, from byte `from` of its log on, that saw
@@ -151,7 +121,7 @@ class HomeRegion : public ::testing::Test {
   std::string WaitReportWithFar(int belowMS, size_t from, size_t* next) {
     const auto deadline = std::chrono::steady_clock::now() + kReportWait;
     for (size_t at = from; std::chrono::steady_clock::now() < deadline;) {
-      auto line = beta_->WaitStderrLine(" report: ", 1s, at, &at);
+      auto line = betaNode_->WaitStderrLine(" report: ", 1s, at, &at);
       if (!line) continue;
       if (auto far = ReportedLatencyMS(*line, 902); far && *far < belowMS) {
         *next = at;
@@ -162,16 +132,11 @@ class HomeRegion : public ::testing::Test {
     return "";
   }
 
-  fs::path dir_;
-  std::unique_ptr<Network> net_;
   Netns* lab_ = nullptr;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
   std::thread ioThread_;
   std::vector<Region> regions_;
-  std::unique_ptr<EchoServer> echo_;
-  std::unique_ptr<MeshProcesses> mesh_;
-  Process *alpha_ = nullptr, *beta_ = nullptr;
 };
 
 TEST_F(HomeRegion, NearerRegionIsHomeAndOnlyAClearlyBetterOneTakesOver) {
@@ -181,21 +146,21 @@ TEST_F(HomeRegion, NearerRegionIsHomeAndOnlyAClearlyBetterOneTakesOver) {
   // what a busy machine adds to a measurement. Until its first report a node
   // may start from either region.
   size_t at = 0;
-  const auto first = beta_->WaitStderrLine(" report: ", 30s, 0, &at);
+  const auto first = betaNode_->WaitStderrLine(" report: ", 30s, 0, &at);
   ASSERT_TRUE(first) << "beta made no report";
   EXPECT_NE(first->find(" zeze=901 "), std::string::npos) << *first;
-  EXPECT_TRUE(beta_->WaitStderr("magicsock: home is now zeze-901 (near)", 5s)) << "beta's first home";
-  EXPECT_TRUE(alpha_->WaitStderr("magicsock: home is now zeze-901 (near)", 30s)) << "alpha's first home";
+  EXPECT_TRUE(betaNode_->WaitStderr("magicsock: home is now zeze-901 (near)", 5s)) << "beta's first home";
+  EXPECT_TRUE(alphaNode_->WaitStderr("magicsock: home is now zeze-901 (near)", 30s)) << "alpha's first home";
   ExpectExchange("through the near region");
   ASSERT_FALSE(HasFailure());
 
   // "far" comes down to about 270 ms: better, but not by a third, so home
   // stays.
   regions_[1].delayer->SetDelay(135ms);
-  const size_t stayFrom = beta_->Stderr().size();
+  const size_t stayFrom = betaNode_->Stderr().size();
   const std::string slightly = WaitReportWithFar(290, stayFrom, &at);
   EXPECT_NE(slightly.find(" zeze=901 "), std::string::npos) << slightly;
-  EXPECT_EQ(beta_->Stderr().substr(stayFrom, at - stayFrom).find("home is now"), std::string::npos) << "home moved";
+  EXPECT_EQ(betaNode_->Stderr().substr(stayFrom, at - stayFrom).find("home is now"), std::string::npos) << "home moved";
   ExpectExchange("still through the near region");
 
   // "far" comes down to almost nothing: clearly better, and home moves.
@@ -203,8 +168,8 @@ TEST_F(HomeRegion, NearerRegionIsHomeAndOnlyAClearlyBetterOneTakesOver) {
   const size_t moveFrom = at;
   const std::string clearly = WaitReportWithFar(100, at, &at);
   EXPECT_NE(clearly.find(" zeze=902 "), std::string::npos) << clearly;
-  EXPECT_TRUE(beta_->WaitStderrLine("magicsock: home is now zeze-902 (far)", 5s, 0)) << "beta moved";
-  const std::string since = beta_->Stderr().substr(moveFrom);
+  EXPECT_TRUE(betaNode_->WaitStderrLine("magicsock: home is now zeze-902 (far)", 5s, 0)) << "beta moved";
+  const std::string since = betaNode_->Stderr().substr(moveFrom);
   EXPECT_EQ(since.find("home is now"), since.rfind("home is now")) << "moved once:\n" << since;
   ExpectExchange("after the move");
 }

@@ -6,16 +6,10 @@
 // crosses between the routers is counted by nftables in the routers.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <memory>
 
-#include "support/echo_stream.h"
-#include "support/mesh.h"
-#include "support/netns.h"
-#include "support/tcp.h"
+#include "support/netns_pair.h"
 
 namespace nat {
 namespace {
@@ -33,10 +27,6 @@ constexpr char kRouterBWan[] = "203.0.113.3";
 // its NAT maps each destination anew.
 constexpr char kSecondSTUNAddr[] = "203.0.113.9";
 constexpr int kSTUNPort = 3478;
-constexpr char kAlphaDNS[] = "alpha.brimfolio.internal";
-constexpr char kBetaDNS[] = "beta.brimfolio.internal";
-constexpr int kForwardPort = 9000;  // beta's connect rule, on beta's loopback
-constexpr auto kPeerListLag = 15s;
 
 // A home router: forwards between its LAN ("lan") and the internet ("wan"),
 // masquerading the LAN behind its outside address, `how` being "" or
@@ -68,20 +58,12 @@ std::string RouterRules(const std::string& how, const std::string& otherRouter) 
          "}\n";
 }
 
-class NatTraversal : public ::testing::Test {
+class NatTraversal : public NetnsPairTest {
  protected:
-  void SetUp() override {
-    if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (FindTool("nft").empty()) GTEST_SKIP() << "needs nft (nftables)";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / ("brimfolio-nat-" + std::string(info->name()) + "-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { Prepare(/*needsNft=*/true); }
 
   // Builds the networks; `alphaNat` is the masquerade option of alpha's router.
   void Build(const std::string& alphaNat) {
-    net_ = std::make_unique<Network>();
     Netns& wan = net_->AddLan("wan");
     Netns& lanA = net_->AddLan("lana");
     Netns& lanB = net_->AddLan("lanb");
@@ -104,9 +86,6 @@ class NatTraversal : public ::testing::Test {
     ASSERT_EQ(routerA_->Nft(RouterRules(alphaNat, kRouterBWan)), "");
     ASSERT_EQ(routerB_->Nft(RouterRules("", kRouterAWan)), "");
 
-    alpha_->Run([&] { echo_ = std::make_unique<EchoServer>(); });
-    ASSERT_TRUE(echo_);
-    mesh_ = std::make_unique<MeshProcesses>(dir_, BRIMFOLIO_NET, BRIMFOLIO_CONTROL);
     // A second STUN server, at a second address: a control server of its
     // own, whose relay nobody uses.
     ASSERT_TRUE(control_->Exec(std::string("ip addr add ") + kSecondSTUNAddr + "/24 dev eth0"));
@@ -124,56 +103,10 @@ class NatTraversal : public ::testing::Test {
     mesh_->StartControl(std::string(kControlAddr) + ":0", {"--config", config.string()}, {.netns = control_->name()});
     ASSERT_FALSE(mesh_->controlURL.empty());
 
-    alphaNode_ = &mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()}, true,
-                                   {.netns = alpha_->name()});
-    betaNode_ = &mesh_->StartNode(
-        "beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(kForwardPort) + "=alpha:8080"}, true,
-        {.netns = beta_->name()});
-    mesh_->WaitUp(*alphaNode_);
-    mesh_->WaitUp(*betaNode_);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(betaNode_->WaitEvent("forwarding", 5s));
+    StartPair(*alpha_, *beta_);
   }
 
-  void TearDown() override {
-    if (mesh_) mesh_->ExpectOnlyEventLines();
-    mesh_.reset();  // the processes go before their namespaces
-    echo_.reset();
-    net_.reset();
-    if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
-  }
-
-  void ExpectExchange(const std::string& message) {
-    std::optional<std::string> reply;
-    beta_->Run([&] { reply = Exchange(kForwardPort, message, 60s); });
-    EXPECT_EQ(reply, std::optional<std::string>(Echoed(message)));
-  }
-
-  Netns::Counter Count(const Netns& ns, const std::string& counter) {
-    auto c = ns.ReadCounter("lab", counter);
-    EXPECT_TRUE(c) << counter << " in " << ns.name();
-    return c ? *c : Netns::Counter{};
-  }
-
-  // A 64 MiB echo from beta to alpha through the forward, checked end to end.
-  void EchoBulk(uint64_t bytes) {
-    int fd = -1;
-    beta_->Run([&] { fd = Dial(kForwardPort, 90s); });
-    ASSERT_GE(fd, 0);
-    EchoStream stream(fd, bytes);
-    auto r = stream.Finish(true);
-    EXPECT_TRUE(r.cleanEnd && r.trailerOk);
-    EXPECT_EQ(r.sent, bytes);
-    EXPECT_EQ(r.echoed, bytes);
-    EXPECT_EQ(r.echoedSha256, r.sentSha256);
-  }
-
-  fs::path dir_;
-  std::unique_ptr<Network> net_;
   Netns *control_ = nullptr, *routerA_ = nullptr, *routerB_ = nullptr, *alpha_ = nullptr, *beta_ = nullptr;
-  std::unique_ptr<EchoServer> echo_;
-  std::unique_ptr<MeshProcesses> mesh_;
-  Process *alphaNode_ = nullptr, *betaNode_ = nullptr;
 };
 
 constexpr uint64_t kBulk = 64ull << 20;
@@ -194,7 +127,7 @@ TEST_F(NatTraversal, TwoMasqueradingRoutersPunchThrough) {
 
   const auto aUdp = Count(*routerA_, "udp_to_router"), bUdp = Count(*routerB_, "udp_to_router");
   const auto aTcp = Count(*routerA_, "tcp_to_control"), bTcp = Count(*routerB_, "tcp_to_control");
-  EchoBulk(kBulk);
+  ExpectEchoBulk(kBulk);
   EXPECT_GE(Count(*routerA_, "udp_to_router").bytes - aUdp.bytes, kBulk) << "alpha's side to beta's router";
   EXPECT_GE(Count(*routerB_, "udp_to_router").bytes - bUdp.bytes, kBulk) << "beta's side to alpha's router";
   const uint64_t relayed = Count(*routerA_, "tcp_to_control").bytes - aTcp.bytes +
@@ -213,7 +146,7 @@ TEST_F(NatTraversal, PortPerDestinationNatStaysOnTheRelay) {
   ExpectExchange("first packet");
 
   const auto aTcp = Count(*routerA_, "tcp_to_control");
-  EchoBulk(16ull << 20);
+  ExpectEchoBulk(16ull << 20);
   EXPECT_GE(Count(*routerA_, "tcp_to_control").bytes - aTcp.bytes, 16ull << 20) << "through the relay";
   EXPECT_FALSE(WaitPeerDirect(*betaNode_, kAlphaDNS, true, kPeerListLag)) << "beta reported a direct path";
   EXPECT_FALSE(WaitPeerDirect(*alphaNode_, kBetaDNS, true, 0ms)) << "alpha reported a direct path";

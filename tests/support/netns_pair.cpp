@@ -1,0 +1,79 @@
+#include "support/netns_pair.h"
+
+#include <unistd.h>
+
+#include "support/echo_stream.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void NetnsPairTest::Prepare(bool needsNft) {
+  if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (needsNft && FindTool("nft").empty()) GTEST_SKIP() << "needs nft (nftables)";
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  dir_ = fs::path(::testing::TempDir()) /
+         ("brimfolio-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(getpid()));
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  net_ = std::make_unique<Network>();
+  mesh_ = std::make_unique<MeshProcesses>(dir_, BRIMFOLIO_NET, BRIMFOLIO_CONTROL);
+}
+
+void NetnsPairTest::TearDown() {
+  if (mesh_) mesh_->ExpectOnlyEventLines();
+  mesh_.reset();  // the processes go before their namespaces
+  echo_.reset();
+  net_.reset();
+  if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
+}
+
+void NetnsPairTest::StartPair(const Netns& alphaNs, const Netns& betaNs) {
+  alphaNs_ = &alphaNs;
+  betaNs_ = &betaNs;
+  alphaNs.Run([&] { echo_ = std::make_unique<EchoServer>(); });
+  ASSERT_TRUE(echo_);
+  alphaNode_ = &mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()}, true,
+                                 {.netns = alphaNs.name()});
+  betaNode_ = &mesh_->StartNode("beta", "beta",
+                                {"--connect", "127.0.0.1:" + std::to_string(kForwardPort) + "=alpha:8080"}, true,
+                                {.netns = betaNs.name()});
+  mesh_->WaitUp(*alphaNode_);
+  mesh_->WaitUp(*betaNode_);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(betaNode_->WaitEvent("forwarding", 5s));
+}
+
+int NetnsPairTest::DialForward() {
+  int fd = -1;
+  betaNs_->Run([&] { fd = Dial(kForwardPort, 90s); });
+  return fd;
+}
+
+void NetnsPairTest::ExpectExchange(const std::string& message) {
+  std::optional<std::string> reply;
+  betaNs_->Run([&] { reply = Exchange(kForwardPort, message, 60s); });
+  EXPECT_EQ(reply, std::optional<std::string>(Echoed(message)));
+}
+
+void NetnsPairTest::ExpectEchoBulk(uint64_t bytes) {
+  const int fd = DialForward();
+  ASSERT_GE(fd, 0);
+  EchoStream stream(fd, bytes);
+  auto r = stream.Finish(true);
+  EXPECT_TRUE(r.halfClosed);
+  EXPECT_TRUE(r.cleanEnd);
+  EXPECT_TRUE(r.trailerOk);
+  EXPECT_EQ(r.sent, bytes);
+  EXPECT_EQ(r.echoed, bytes);
+  EXPECT_EQ(r.echoedSha256, r.sentSha256);
+}
+
+Netns::Counter NetnsPairTest::Count(const Netns& ns, const std::string& counter) {
+  auto c = ns.ReadCounter("lab", counter);
+  EXPECT_TRUE(c) << counter << " in " << ns.name();
+  return c ? *c : Netns::Counter{};
+}
+
+}  // namespace testsupport

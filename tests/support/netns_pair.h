@@ -1,0 +1,53 @@
+// A fixture for tests of two nodes on networks of namespaces: the test
+// builds the networks and starts the control server, then StartPair starts
+// "alpha", serving an echo server as its port 8080, and "beta", forwarding
+// its loopback port kForwardPort there, each in a namespace of the test's.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/mesh.h"
+#include "support/netns.h"
+#include "support/tcp.h"
+
+namespace testsupport {
+
+class NetnsPairTest : public ::testing::Test {
+ protected:
+  static constexpr int kForwardPort = 9000;
+  static constexpr char kAlphaDNS[] = "alpha.brimfolio.internal";
+  static constexpr char kBetaDNS[] = "beta.brimfolio.internal";
+  // Nodes list their peers every 10 s: a change shows within that and a margin.
+  static constexpr std::chrono::seconds kPeerListLag{15};
+
+  // Skips without namespaces (and, with `needsNft`, without nftables);
+  // else makes the test's directory, an empty Network and the processes.
+  void Prepare(bool needsNft);
+  void TearDown() override;
+
+  // Starts the nodes, waits until both are up and beta's rule listens.
+  void StartPair(const Netns& alphaNs, const Netns& betaNs);
+  // A connection from beta's namespace to its rule; -1 on failure.
+  int DialForward();
+  // A short exchange through the forward, checked.
+  void ExpectExchange(const std::string& message);
+  // An echo of `bytes` through the forward, checked end to end.
+  void ExpectEchoBulk(uint64_t bytes);
+  // A counter of the inet table "lab" in `ns`; zero (and a failure) when
+  // it cannot be read.
+  Netns::Counter Count(const Netns& ns, const std::string& counter);
+
+  std::filesystem::path dir_;
+  std::unique_ptr<Network> net_;
+  std::unique_ptr<MeshProcesses> mesh_;
+  std::unique_ptr<EchoServer> echo_;
+  const Netns *alphaNs_ = nullptr, *betaNs_ = nullptr;
+  Process *alphaNode_ = nullptr, *betaNode_ = nullptr;
+};
+
+}  // namespace testsupport
