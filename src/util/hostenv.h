@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace util {
 
@@ -22,5 +23,14 @@ std::optional<uint16_t> ServicePort(const std::string& proto, const std::string&
 // Sets or removes an environment variable of this process.
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
+
+// One thread of this process, as the system lists it.
+struct ThreadInfo {
+  uint64_t id = 0;
+  std::string name;   // empty when the system keeps none
+  std::string state;  // the system's one-word state ("running", "sleeping"...); empty when unknown
+};
+// The threads of this process; empty when the system cannot list them.
+std::vector<ThreadInfo> ProcessThreads();
 
 }  // namespace util

@@ -1,9 +1,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "util/hostenv.h"
 
@@ -32,5 +35,44 @@ std::optional<uint16_t> ServicePort(const std::string& proto, const std::string&
 
 void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+namespace {
+
+// The state letter of /proc/.../stat, which follows the parenthesised name.
+std::string StateWord(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return "";
+  switch (stat[close + 2]) {
+    case 'R': return "running";
+    case 'S': return "sleeping";
+    case 'D': return "waiting";
+    case 'T': case 't': return "stopped";
+    case 'Z': return "zombie";
+    default: return std::string(1, stat[close + 2]);
+  }
+}
+
+std::string ReadLine(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+std::vector<ThreadInfo> ProcessThreads() {
+  std::vector<ThreadInfo> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ThreadInfo t;
+    std::istringstream(entry.path().filename().string()) >> t.id;
+    t.name = ReadLine(entry.path() / "comm");
+    t.state = StateWord(ReadLine(entry.path() / "stat"));
+    out.push_back(std::move(t));
+  }
+  std::sort(out.begin(), out.end(), [](const ThreadInfo& a, const ThreadInfo& b) { return a.id < b.id; });
+  return out;
+}
 
 }  // namespace util

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <shlobj.h>
+#include <tlhelp32.h>
 #include <stdlib.h>
 
 #include "util/hostenv.h"
@@ -37,5 +38,21 @@ std::optional<uint16_t> ServicePort(const std::string& proto, const std::string&
 void SetEnv(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
 // An empty value removes the variable on Windows.
 void UnsetEnv(const std::string& name) { _putenv_s(name.c_str(), ""); }
+
+// The snapshot lists every thread of the system; ours are those of our
+// process. Windows keeps a thread's description apart, and no state.
+std::vector<ThreadInfo> ProcessThreads() {
+  std::vector<ThreadInfo> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  const DWORD self = GetCurrentProcessId();
+  for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e)) {
+    if (e.th32OwnerProcessID == self) out.push_back({e.th32ThreadID, "", ""});
+  }
+  CloseHandle(snap);
+  return out;
+}
 
 }  // namespace util

@@ -111,6 +111,7 @@ util::Result<std::unique_ptr<LocalBackend>> LocalBackend::New(Options opts) {
       if (raw->cc_) raw->cc_->SetNetInfo(raw->net_info_);
     });
   }
+  b->RestoreComponentLogging();
   // What the network check found goes to the control server with the next
   // map request.
   if (auto [magic, ok] = b->sys_.MagicSock.GetOK(); ok) {
@@ -241,6 +242,10 @@ util::Error LocalBackend::Start(StartOptions opts) {
   co.CompilePacketFilter = [](const std::vector<lantcfg::FilterRule>& rules) {
     auto [compiled, err] = filter::CompileForNetworkMap(rules);
     return controlclient::CompiledPacketFilter{std::move(compiled), err};
+  };
+  co.C2NHandler = [this](const util::Context& ctx,
+                         controlclient::C2NRequest req) -> asio::awaitable<controlclient::C2NResponse> {
+    co_return co_await C2NRoutes::Program().Serve(*this, ctx, req);
   };
   co.StartPaused = ShouldPause();
   co.InsecureTLSForTests = opts_.insecure_tls_for_tests;

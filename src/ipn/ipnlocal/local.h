@@ -23,6 +23,7 @@
 
 #include "control/controlclient/auto.h"
 #include "control/controlhttp/controlhttp.h"
+#include "ipn/ipnlocal/c2n.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/notify_bus.h"
 #include "ipn/ipnlocal/peer_index.h"
@@ -92,7 +93,7 @@ struct StartOptions {
   std::string auth_key;
 };
 
-class LocalBackend final : public controlclient::Observer, public localapi::Backend {
+class LocalBackend final : public controlclient::Observer, public localapi::Backend, public C2NNode {
  public:
   // Fails with "dialer to NewLocalBackend must be set" without a way to
   // reach the control server, or with the profile manager's error.
@@ -151,6 +152,14 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
                                            std::function<asio::awaitable<bool>(const ipn::Notify&)> fn) override;
   util::Error SetServeConfig(const std::string& json, const std::string& if_match) override;
 
+  // C2NNode: what the control server's requests read and change.
+  util::Logf C2NLogf() const override { return opts_.logf; }
+  ipn::Prefs C2NPrefs() const override { return Prefs(); }
+  std::shared_ptr<const netmap::NetworkMap> C2NNetMap() const override { return nm_; }
+  key::NodePrivate C2NNodeKey() const override;
+  std::optional<health::State> C2NHealth() const override;
+  util::Error SetComponentLogging(std::string_view component, util::Time until) override;
+
   // Stops the control client and the engine; the backend is done afterwards.
   asio::awaitable<void> Shutdown();
 
@@ -175,6 +184,10 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   bool ShouldPause() const;
   void UpdatePause();
   void BlockEngineUpdates(bool block);
+
+  // Component logging switched on for a time (by a control request) that
+  // has not run out yet is switched on again at start.
+  void RestoreComponentLogging();
 
   void ApplyControlStatus(controlclient::Client* client, const controlclient::Status& status);
   void ArmExpiryTimer(const netmap::NetworkMap& nm, controlclient::Client* client, const controlclient::Status& st);
@@ -217,6 +230,8 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   std::string active_login_;
   uint64_t status_deliveries_ = 0;
   std::unique_ptr<asio::steady_timer> expiry_timer_;
+  // Ends the magic socket's verbose logging when its time runs out.
+  std::unique_ptr<asio::steady_timer> magicsock_logging_timer_;
 
   PeerRoutes peer_routes_;
   std::optional<FilterInputs> last_filter_inputs_;
