@@ -16,6 +16,7 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "cmd/brimfolio-control/admin.h"
 #include "cmd/brimfolio-control/config.h"
 #include "cmd/brimfolio-control/handler.h"
 #include "cmd/brimfolio-control/lastaddress.h"
@@ -128,6 +129,7 @@ lantcfg::ZEZEMap RelayMapOf(const Config& config, lantcfg::ZEZEMap own) {
 
 int Run(const std::vector<std::string>& args, Extensions extensions) {
   if (!args.empty() && args[0] == "relay") return RunRelay({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "admin") return RunAdmin({args.begin() + 1, args.end()});
   auto cl = ParseCommandLine(args);
   if (!cl) {
     WriteStderr("brimfolio-control: " + cl.error().Message() + "\n" + kUsage);
@@ -228,11 +230,24 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   opts.max_connections = config.max_connections;
   opts.max_connections_per_address = config.max_connections_per_address;
   opts.plain_too = own_cert;
+  auto c2n = std::make_shared<C2NBroker>(ex);
   HandlerOptions hopts;
   hopts.logf = logf;
+  hopts.c2n = c2n;
   opts.noise_handler = NewNoiseHandler(*registry, hopts);
   opts.other_upgrade = NewStatusHandler(*registry, upgrade);
   auto door = std::make_shared<FrontDoor>(std::move(opts));
+
+  // The operator's commands come on a loopback port of their own.
+  auto admin_listener = ListenNow(io, "127.0.0.1:0");
+  if (!admin_listener) return fail(util::Errorf("admin listener: %v", admin_listener.error()));
+  const std::string admin_token = NewAdminToken();
+  if (util::Error err = WriteAdminFile(config.state_dir, (*admin_listener)->Addr(), admin_token)) return fail(err);
+  Options admin_opts;
+  admin_opts.logf = logf;
+  admin_opts.other_upgrade = NewAdminHandler(*registry, c2n, admin_token);
+  auto admin_door = std::make_shared<FrontDoor>(std::move(admin_opts));
+  asio::co_spawn(io, admin_door->Serve(ctx, **admin_listener), asio::detached);
 
 #ifdef SIGHUP
   // SIGHUP reads the configuration again; nodes stay connected.
@@ -253,6 +268,8 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   const std::string ready =
       ReadyLine(addr, *stun_server ? (*stun_server)->LocalAddr().String() : "", machine_key->Public(), !own_cert);
   util::Error serve_err = ServeUntilStopped(io, ctx, door, *listener, stun_server->get(), ready, logf);
+  std::error_code gone;
+  std::filesystem::remove(std::filesystem::path(config.state_dir) / kAdminFile, gone);
   // A server that stopped serving without being asked to has failed.
   if (serve_err) return fail(util::Errorf("serving stopped: %v", serve_err));
   return 0;

@@ -11,6 +11,8 @@ namespace controlserver {
 namespace {
 
 constexpr size_t kMaxRequestBody = 1 << 20;
+// A node's answer to a control-to-node request (a map, metrics) may be larger.
+constexpr size_t kMaxC2NAnswer = 16 << 20;
 
 void ReplyText(http2::ServerStream& s, int status, const std::string& text) {
   s.Reply(status, {{"content-type", "text/plain; charset=utf-8"}}, text + "\n");
@@ -87,6 +89,11 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
       s->Write(keepalive);
       continue;
     }
+    for (; !watcher->pings.empty(); watcher->pings.pop_front()) {
+      lantcfg::MapResponse ping;
+      ping.PingRequest = std::move(watcher->pings.front());
+      s->Write(MapMessage(std::move(ping), s->authority, compress));
+    }
     if (auto delta = registry->NextMessage(*watcher)) {
       s->Write(MapMessage(std::move(*delta), s->authority, compress));
     }
@@ -117,12 +124,30 @@ asio::awaitable<void> HandleMap(std::shared_ptr<Registry> registry, std::shared_
   co_await StreamMap(std::move(registry), std::move(s), *id, compress, std::move(opts));
 }
 
+// A node's answer to a control-to-node request, from the machine asked.
+asio::awaitable<void> HandleC2NAnswer(http2::ServerStream& s, const key::MachinePublic& machine,
+                                      const HandlerOptions& opts) {
+  auto body = co_await s.body().ReadAll(s.context(), kMaxC2NAnswer);
+  if (!body) {
+    ReplyText(s, 400, util::Sprintf("reading the answer: %v", body.error()));
+    co_return;
+  }
+  const std::string_view token = std::string_view(s.path).substr(kC2NAnswerPath.size());
+  if (!opts.c2n || !opts.c2n->Complete(token, machine, *body)) {
+    ReplyText(s, 404, "no such request");
+    co_return;
+  }
+  s.Reply(200, {}, "");
+}
+
 asio::awaitable<void> Route(std::shared_ptr<Registry> registry, std::shared_ptr<http2::ServerStream> s,
                             key::MachinePublic machine, HandlerOptions opts) {
   if (s->method == "POST" && s->path == "/machine/register") {
     co_await HandleRegister(registry, s, machine, opts.logf);
   } else if (s->method == "POST" && s->path == "/machine/map") {
     co_await HandleMap(registry, s, machine, opts);
+  } else if (s->method == "POST" && s->path.starts_with(kC2NAnswerPath)) {
+    co_await HandleC2NAnswer(*s, machine, opts);
   } else {
     ReplyText(*s, 404, "not found");
   }

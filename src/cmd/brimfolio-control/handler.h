@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "cmd/brimfolio-control/c2n.h"
 #include "cmd/brimfolio-control/registry.h"
 #include "cmd/brimfolio-control/server.h"
 
@@ -15,10 +16,12 @@ struct HandlerOptions {
   // two minutes after which a node gives up on a silent stream.
   std::chrono::milliseconds keepalive_interval = std::chrono::seconds(50);
   util::Logf logf;
+  // Where nodes' answers to control-to-node requests go; none: refused.
+  std::shared_ptr<C2NBroker> c2n;
 };
 
-// Routes "/machine/register" and "/machine/map" to `registry`; anything else
-// gets 404. The registry must outlive the channels.
+// Routes "/machine/register" and "/machine/map" to `registry`, and the
+// answers to control-to-node requests to the broker; anything else gets 404. The registry must outlive the channels.
 NoiseHandler NewNoiseHandler(std::shared_ptr<Registry> registry, HandlerOptions opts);
 
 }  // namespace controlserver

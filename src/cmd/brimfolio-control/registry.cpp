@@ -574,6 +574,31 @@ util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
   return changes;
 }
 
+std::optional<Registry::Found> Registry::FindNode(std::string_view name) const {
+  if (name.empty()) return std::nullopt;
+  const std::string want(name.back() == '.' ? name.substr(0, name.size() - 1) : name);
+  for (const auto& [id, r] : nodes_) {
+    const lantcfg::Node& n = r.node;
+    std::string dns = n.Name;
+    if (!dns.empty() && dns.back() == '.') dns.pop_back();
+    if (std::to_string(id) == want || dns == want || dns.substr(0, dns.find('.')) == want ||
+        (n.Hostinfo && n.Hostinfo->Hostname == want)) {
+      return Found{id, n.Machine, dns};
+    }
+  }
+  return std::nullopt;
+}
+
+bool Registry::SendPing(lantcfg::NodeID id, lantcfg::PingRequest ping) {
+  for (Watcher* w : watchers_) {
+    if (w->id != id) continue;
+    w->pings.push_back(std::move(ping));
+    w->changed.Set();
+    return true;
+  }
+  return false;
+}
+
 std::vector<NodeStatus> Registry::Status() const {
   std::vector<NodeStatus> out;
   for (const auto& [id, r] : nodes_) out.push_back({r.node, r.ephemeral});

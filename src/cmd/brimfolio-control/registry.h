@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +78,17 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Whether `node_key` is the current key of a registered node.
   bool KnowsNodeKey(const key::NodePublic& node_key) const;
 
+  // A registered node named by its ID, its DNS name (with or without the
+  // final dot), the first label of that name or its host name.
+  struct Found {
+    lantcfg::NodeID id = 0;
+    key::MachinePublic machine;
+    std::string name;
+  };
+  std::optional<Found> FindNode(std::string_view name) const;
+  // Hands a ping to one of the node's live map polls; false when it has none.
+  bool SendPing(lantcfg::NodeID id, lantcfg::PingRequest ping);
+
   // A live map poll of one node. While one exists the node is online; its
   // event is set whenever something the node should hear about changes.
   class Watcher {
@@ -94,6 +106,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
     lantcfg::Node sent_self;
     uint64_t sent_relay_version = 0;
     uint64_t sent_settings_version = 0;
+    // Pings for the node, sent before the next change.
+    std::deque<lantcfg::PingRequest> pings;
   };
   std::shared_ptr<Watcher> Watch(lantcfg::NodeID id);
   // The full map, remembered as what the watcher's node now has.

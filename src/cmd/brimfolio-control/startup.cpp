@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/host_name.hpp>
+#include <openssl/rand.h>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
@@ -130,6 +131,14 @@ util::Error EnsureStateDir(const std::string& dir) {
     return util::Errorf("state directory %q is not a directory", dir);
   }
   return util::Errorf("creating state directory %q: %w", dir, made.error());
+}
+
+std::string RandomHex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+  std::string out;
+  for (unsigned char b : raw) out += util::Sprintf("%02x", b);
+  return out;
 }
 
 util::Result<std::string> ReadTextFile(const std::string& path) {

@@ -27,6 +27,8 @@ util::Logf StderrLog();
 // Makes the state directory (mode 0700) and its missing parents.
 util::Error EnsureStateDir(const std::string& dir);
 util::Result<std::string> ReadTextFile(const std::string& path);
+// `bytes` random bytes in lower-case hex, for tokens.
+std::string RandomHex(size_t bytes);
 
 // The keys kept in the state directory, made (mode 0600) on first use.
 util::Result<key::MachinePrivate> LoadOrCreateMachineKey(const std::string& path);
