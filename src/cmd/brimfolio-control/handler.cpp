@@ -79,7 +79,7 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
   s->Write(MapMessage(registry->FirstMessage(*watcher), s->authority, compress));
   const std::string keepalive = FrameMapMessage(R"({"KeepAlive":true})", compress);
   for (;;) {
-    util::Context tick = ctx.WithTimeout(opts.keepalive_interval);
+    util::Context tick = ctx.WithTimeout(opts.KeepAliveInterval);
     util::Error err = co_await watcher->changed.Wait(&tick);
     if (ctx.Done()) break;
     if (!registry->Has(id)) break;  // the node was removed meanwhile
@@ -120,7 +120,7 @@ asio::awaitable<void> HandleMap(std::shared_ptr<Registry> registry, std::shared_
 asio::awaitable<void> Route(std::shared_ptr<Registry> registry, std::shared_ptr<http2::ServerStream> s,
                             key::MachinePublic machine, HandlerOptions opts) {
   if (s->method == "POST" && s->path == "/machine/register") {
-    co_await HandleRegister(registry, s, machine, opts.logf);
+    co_await HandleRegister(registry, s, machine, opts.Logf);
   } else if (s->method == "POST" && s->path == "/machine/map") {
     co_await HandleMap(registry, s, machine, opts);
   } else {

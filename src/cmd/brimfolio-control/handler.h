@@ -13,8 +13,8 @@ namespace controlserver {
 struct HandlerOptions {
   // How often a quiet map stream gets a keep-alive message; well below the
   // two minutes after which a node gives up on a silent stream.
-  std::chrono::milliseconds keepalive_interval = std::chrono::seconds(50);
-  util::Logf logf;
+  std::chrono::milliseconds KeepAliveInterval = std::chrono::seconds(50);
+  util::Logf Logf;
 };
 
 // Routes "/machine/register" and "/machine/map" to `registry`; anything else
