@@ -45,16 +45,16 @@ asio::awaitable<void> Run(asio::io_context& io, benchmark::State& state) {
   const bool tls = state.range(0) != 0;
   auto ctx = util::Context::Background(io.get_executor()).WithCancel();
   controlserver::relay::Options ro;
-  ro.private_key = key::NewNode();
+  ro.PrivateKey = key::NewNode();
   auto relay = std::make_shared<controlserver::relay::Server>(ro);
   auto listener = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
   controlserver::Options o;
-  o.machine_key = key::NewMachine();
-  o.other_upgrade = controlserver::relay::MakeUpgradeHandler(relay, ctx);
+  o.MachineKey = key::NewMachine();
+  o.OtherUpgrade = controlserver::relay::MakeUpgradeHandler(relay, ctx);
   const tlsdial::TestCert cert = tlsdial::MakeTestCert();
   if (tls) {
-    o.tls = *tlsdial::ServerConfig::FromPEM(cert.cert_pem, cert.key_pem);
-    (void)o.tls->AddChainCert(*controlserver::relay::MetaCertPEM(relay->PublicKey()));
+    o.TLS = *tlsdial::ServerConfig::FromPEM(cert.cert_pem, cert.key_pem);
+    (void)o.TLS->AddChainCert(*controlserver::relay::MetaCertPEM(relay->PublicKey()));
   }
   auto door = std::make_shared<controlserver::FrontDoor>(o);
   asio::co_spawn(io, Serve(door, ctx, listener->get()), asio::detached);

@@ -40,11 +40,11 @@ controlserver::RegistryOptions ControlOptions() {
   dst.IP = "*";
   dst.Ports = {8080, 8080};
   rule.DstPorts = {dst};
-  ropts.packet_filter = {rule};
+  ropts.PacketFilter = {rule};
   controlserver::AuthKey key;
   key.digest = controlserver::DigestAuthKey("good-key");
-  ropts.authkeys = {key};
-  ropts.dns_suffix = "mesh.test";
+  ropts.AuthKeys = {key};
+  ropts.DNSSuffix = "mesh.test";
   return ropts;
 }
 

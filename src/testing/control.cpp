@@ -14,7 +14,7 @@ namespace brimtest {
 LoopbackDoor::LoopbackDoor(util::Context ctx, controlserver::Options options)
     : ctx_(ctx),
       serving_(ctx.WithCancel()),
-      tls_(options.tls != nullptr),
+      tls_(options.TLS != nullptr),
       door_(std::make_shared<controlserver::FrontDoor>(std::move(options))) {}
 
 asio::awaitable<util::Result<std::unique_ptr<LoopbackDoor>>> LoopbackDoor::Start(util::Context ctx,
@@ -74,16 +74,16 @@ InProcessControl::InProcessControl(asio::io_context& io, controlserver::Registry
   if (!opened) return;
   registry = *opened;
   controlserver::relay::Options relay_options;
-  relay_options.private_key = key::NewNode();
-  relay_options.allow_client = [reg = std::weak_ptr<controlserver::Registry>(registry)](const key::NodePublic& k) {
+  relay_options.PrivateKey = key::NewNode();
+  relay_options.AllowClient = [reg = std::weak_ptr<controlserver::Registry>(registry)](const key::NodePublic& k) {
     auto r = reg.lock();
     return r && r->KnowsNodeKey(k);
   };
   relay = std::make_shared<controlserver::relay::Server>(std::move(relay_options));
   controlserver::Options door_options;
-  door_options.machine_key = key::NewMachine();
-  door_options.noise_handler = controlserver::NewNoiseHandler(registry, controlserver::HandlerOptions{});
-  door_options.other_upgrade =
+  door_options.MachineKey = key::NewMachine();
+  door_options.NoiseHandler = controlserver::NewNoiseHandler(registry, controlserver::HandlerOptions{});
+  door_options.OtherUpgrade =
       controlserver::NewStatusHandler(registry, controlserver::relay::MakeUpgradeHandler(relay, ctx));
   door = LoopbackDoor::Open(io, ctx, std::move(door_options));
   if (door) registry->SetZEZEMap(controlserver::OwnRelayMap(door->Addr(), ""));

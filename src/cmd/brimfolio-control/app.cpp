@@ -68,10 +68,10 @@ std::string ReadyLine(const std::string& addr, const std::string& stun_addr, con
 
 Settings SettingsOf(const Config& config) {
   Settings s;
-  s.dns_suffix = config.dns_suffix;
-  s.authkeys = config.authkeys;
-  s.packet_filter = config.packet_filter.value_or(AllowAllFilter());
-  s.wireguard_peers = config.wireguard_peers;
+  s.DNSSuffix = config.DNSSuffix;
+  s.AuthKeys = config.AuthKeys;
+  s.PacketFilter = config.PacketFilter.value_or(AllowAllFilter());
+  s.WireGuardPeers = config.WireGuardPeers;
   return s;
 }
 
@@ -121,9 +121,9 @@ lantcfg::ZEZEMap OwnRelayMap(const std::string& addr, const std::string& cert_na
 
 lantcfg::ZEZEMap RelayMapOf(const Config& config, lantcfg::ZEZEMap own) {
   lantcfg::ZEZEMap m;
-  if (config.own_relay) m = std::move(own);
+  if (config.OwnRelay) m = std::move(own);
   m.OmitDefaultRegions = true;
-  for (const auto& region : config.relay_regions) m.Regions[region.RegionID] = region;
+  for (const auto& region : config.RelayRegions) m.Regions[region.RegionID] = region;
   return m;
 }
 
@@ -150,7 +150,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
     return 1;
   };
 
-  auto relay_tls = LoadOperatorTLS(config.tls_cert_file, config.tls_key_file);
+  auto relay_tls = LoadOperatorTLS(config.TLSCertFile, config.TLSKeyFile);
   if (!relay_tls) {
     WriteStderr("brimfolio-control: " + relay_tls.error().Message() + "\n");
     return 2;
@@ -160,33 +160,33 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   // TLS with a certificate of our own on the same port.
   const bool own_cert = relay_tls->own_cert;
 
-  if (util::Error err = EnsureStateDir(config.state_dir)) return fail(err);
-  auto state_lock = util::DirLock::Acquire(config.state_dir);
+  if (util::Error err = EnsureStateDir(config.StateDir)) return fail(err);
+  auto state_lock = util::DirLock::Acquire(config.StateDir);
   if (!state_lock) return fail(state_lock.error());
-  auto machine_key = LoadOrCreateMachineKey(config.state_dir + "/" + kMachineKeyFile);
+  auto machine_key = LoadOrCreateMachineKey(config.StateDir + "/" + kMachineKeyFile);
   if (!machine_key) return fail(machine_key.error());
-  auto relay_key = LoadOrCreateRelayKey(config.state_dir);
+  auto relay_key = LoadOrCreateRelayKey(config.StateDir);
   if (!relay_key) return fail(relay_key.error());
 
   asio::io_context io(1);
   RegistryOptions ropts;
   static_cast<Settings&>(ropts) = SettingsOf(config);
-  ropts.state_dir = config.state_dir;
-  ropts.logf = logf.WithPrefix("registry: ");
+  ropts.StateDir = config.StateDir;
+  ropts.Logf = logf.WithPrefix("registry: ");
   auto registry = Registry::Open(io.get_executor(), std::move(ropts));
   if (!registry) return fail(registry.error());
 
   asio::any_io_executor ex = io.get_executor();
-  std::string listen_addr = config.listen;
+  std::string listen_addr = config.Listen;
   if (listen_addr.empty()) {  // where the nodes found this server last time
-    auto last = LastListenAddress(config.state_dir);
+    auto last = LastListenAddress(config.StateDir);
     if (!last) return fail(last.error());
     listen_addr = last->value_or(kDefaultListen);
   }
   auto listener = ListenNow(io, listen_addr);
   if (!listener) {
     util::Error why = listener.error();
-    if (config.listen.empty() && listen_addr != kDefaultListen) {
+    if (config.Listen.empty() && listen_addr != kDefaultListen) {
       why = util::Errorf("listening on %s, the address of the last run: %v (give --listen to choose another)",
                          listen_addr, why);
     }
@@ -194,11 +194,11 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   }
 
   const std::string addr = (*listener)->Addr();
-  if (util::Error err = RememberListenAddress(config.state_dir, addr)) {
+  if (util::Error err = RememberListenAddress(config.StateDir, addr)) {
     logf("keeping the listen address for the next start: %v", err);
   }
-  if (util::Error err = FinishRelayTLS(*relay_tls, config.state_dir, addr, relay_key->Public(), logf)) return fail(err);
-  auto stun_server = ListenSTUN(ex, config.stun_listen, addr, logf);
+  if (util::Error err = FinishRelayTLS(*relay_tls, config.StateDir, addr, relay_key->Public(), logf)) return fail(err);
+  auto stun_server = ListenSTUN(ex, config.STUNListen, addr, logf);
   if (!stun_server) return fail(stun_server.error());
   const int stun_port = *stun_server ? (*stun_server)->LocalAddr().port() : -1;
   if (extensions.relay_map) {
@@ -210,42 +210,42 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
 
   // The built-in relay serves only nodes registered here.
   relay::Options relay_opts;
-  relay_opts.private_key = *relay_key;
-  relay_opts.logf = logf;
+  relay_opts.PrivateKey = *relay_key;
+  relay_opts.Logf = logf;
   const auto registered = [reg = std::weak_ptr<Registry>(*registry)](const key::NodePublic& k) {
     auto r = reg.lock();
     return r && r->KnowsNodeKey(k);
   };
-  relay_opts.allow_client = registered;
+  relay_opts.AllowClient = registered;
   auto relay_server = std::make_shared<relay::Server>(std::move(relay_opts));
   UpgradeHandler upgrade = extensions.upgrade ? extensions.upgrade : relay::MakeUpgradeHandler(relay_server, ctx);
-  if (!config.relay_secret.empty()) {  // relays elsewhere ask here whom to admit
-    upgrade = relay::NewAdmitHandler(config.relay_secret, registered, upgrade);
+  if (!config.RelaySecret.empty()) {  // relays elsewhere ask here whom to admit
+    upgrade = relay::NewAdmitHandler(config.RelaySecret, registered, upgrade);
   }
 
   Options opts;
-  opts.machine_key = *machine_key;
-  opts.logf = logf;
-  opts.tls = relay_tls->tls;
-  opts.max_connections = config.max_connections;
-  opts.max_connections_per_address = config.max_connections_per_address;
-  opts.plain_too = own_cert;
+  opts.MachineKey = *machine_key;
+  opts.Logf = logf;
+  opts.TLS = relay_tls->tls;
+  opts.MaxConnections = config.MaxConnections;
+  opts.MaxConnectionsPerAddress = config.MaxConnectionsPerAddress;
+  opts.PlainToo = own_cert;
   auto c2n = std::make_shared<C2NBroker>(ex);
   HandlerOptions hopts;
-  hopts.logf = logf;
-  hopts.c2n = c2n;
-  opts.noise_handler = NewNoiseHandler(*registry, hopts);
-  opts.other_upgrade = NewStatusHandler(*registry, upgrade);
+  hopts.Logf = logf;
+  hopts.C2N = c2n;
+  opts.NoiseHandler = NewNoiseHandler(*registry, hopts);
+  opts.OtherUpgrade = NewStatusHandler(*registry, upgrade);
   auto door = std::make_shared<FrontDoor>(std::move(opts));
 
   // The operator's commands come on a loopback port of their own.
   auto admin_listener = ListenNow(io, "127.0.0.1:0");
   if (!admin_listener) return fail(util::Errorf("admin listener: %v", admin_listener.error()));
   const std::string admin_token = NewAdminToken();
-  if (util::Error err = WriteAdminFile(config.state_dir, (*admin_listener)->Addr(), admin_token)) return fail(err);
+  if (util::Error err = WriteAdminFile(config.StateDir, (*admin_listener)->Addr(), admin_token)) return fail(err);
   Options admin_opts;
-  admin_opts.logf = logf;
-  admin_opts.other_upgrade = NewAdminHandler(*registry, c2n, admin_token);
+  admin_opts.Logf = logf;
+  admin_opts.OtherUpgrade = NewAdminHandler(*registry, c2n, admin_token);
   auto admin_door = std::make_shared<FrontDoor>(std::move(admin_opts));
   asio::co_spawn(io, admin_door->Serve(ctx, **admin_listener), asio::detached);
 
@@ -264,12 +264,12 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
 
   asio::co_spawn(io, (*registry)->RunSweeper(ctx), asio::detached);
   logf("%s serving on %s with %d pre-authorisation keys", util::VersionLine("brimfolio-control"), addr,
-       config.authkeys.size());
+       config.AuthKeys.size());
   const std::string ready =
       ReadyLine(addr, *stun_server ? (*stun_server)->LocalAddr().String() : "", machine_key->Public(), !own_cert);
   util::Error serve_err = ServeUntilStopped(io, ctx, door, *listener, stun_server->get(), ready, logf);
   std::error_code gone;
-  std::filesystem::remove(std::filesystem::path(config.state_dir) / kAdminFile, gone);
+  std::filesystem::remove(std::filesystem::path(config.StateDir) / kAdminFile, gone);
   // A server that stopped serving without being asked to has failed.
   if (serve_err) return fail(util::Errorf("serving stopped: %v", serve_err));
   return 0;

@@ -161,7 +161,7 @@ util::Error ApplyRelayRegions(const json::value& v, Config& config) {
         return util::Errorf("%s: \"STUNPort\" must be a port, or -1 for none", node_where);
     }
   }
-  config.relay_regions = std::move(*regions);
+  config.RelayRegions = std::move(*regions);
   return {};
 }
 
@@ -190,7 +190,7 @@ util::Error ApplyAuthKeys(const json::value& v, Config& config) {
       if (!t) return util::Errorf("%s: \"expires\" is not an RFC 3339 time: %v", where, t.error());
       k.expires = *t;
     }
-    config.authkeys.push_back(k);
+    config.AuthKeys.push_back(k);
   }
   return {};
 }
@@ -237,7 +237,7 @@ util::Error ApplyWireGuardPeers(const json::value& v, Config& config) {
       if (!ep) return util::Errorf("%s: invalid endpoint %q (want address:port)", where, text);
       p.endpoints.push_back(*ep);
     }
-    config.wireguard_peers.push_back(std::move(p));
+    config.WireGuardPeers.push_back(std::move(p));
   }
   return {};
 }
@@ -264,39 +264,39 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
                             "max_connections_per_address"})) {
     return err;
   }
-  auto max_total = GetCap(*o, "max_connections", config.max_connections);
+  auto max_total = GetCap(*o, "max_connections", config.MaxConnections);
   if (!max_total) return max_total.error();
-  auto max_per_address = GetCap(*o, "max_connections_per_address", config.max_connections_per_address);
+  auto max_per_address = GetCap(*o, "max_connections_per_address", config.MaxConnectionsPerAddress);
   if (!max_per_address) return max_per_address.error();
-  config.max_connections = *max_total;
-  config.max_connections_per_address = *max_per_address;
+  config.MaxConnections = *max_total;
+  config.MaxConnectionsPerAddress = *max_per_address;
   if (o->contains("stun_listen")) {
     auto s = GetString(*o, "stun_listen", "configuration");
     auto parsed = s ? ParseSTUNListen(*s, "stun_listen") : util::Result<std::string>(s.error());
     if (!parsed) return parsed.error();
-    config.stun_listen = *parsed;
+    config.STUNListen = *parsed;
   }
   if (const auto* v = o->if_contains("relay_regions")) {
     if (auto err = ApplyRelayRegions(*v, config)) return err;
   }
-  auto own_relay = GetBool(*o, "own_relay", "configuration", config.own_relay);
+  auto own_relay = GetBool(*o, "own_relay", "configuration", config.OwnRelay);
   if (!own_relay) return own_relay.error();
-  config.own_relay = *own_relay;
-  if (!config.own_relay && config.relay_regions.empty())
+  config.OwnRelay = *own_relay;
+  if (!config.OwnRelay && config.RelayRegions.empty())
     return util::Error::New("\"own_relay\": false needs \"relay_regions\": nodes would have no relay");
   if (o->contains("relay_secret")) {
     auto secret = GetString(*o, "relay_secret", "configuration");
     if (!secret) return secret.error();
     if (secret->size() < relay::kMinSecretLength)
       return util::Errorf("\"relay_secret\" must be at least %d characters long", relay::kMinSecretLength);
-    config.relay_secret = *secret;
+    config.RelaySecret = *secret;
   }
   if (o->contains("dns_suffix")) {
     auto s = GetString(*o, "dns_suffix", "configuration");
     if (!s) return s.error();
     auto norm = NormalizeSuffix(*s);
     if (!norm) return norm.error();
-    config.dns_suffix = *norm;
+    config.DNSSuffix = *norm;
   }
   if (const auto* v = o->if_contains("authkeys")) {
     if (auto err = ApplyAuthKeys(*v, config)) return err;
@@ -304,7 +304,7 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
   if (const auto* v = o->if_contains("packet_filter")) {
     auto rules = util::jsoncodec::Decode<std::vector<lantcfg::FilterRule>>(*v);
     if (!rules) return util::Errorf("packet_filter: %v", rules.error());
-    config.packet_filter = std::move(*rules);
+    config.PacketFilter = std::move(*rules);
   }
   if (const auto* v = o->if_contains("wireguard_peers")) {
     if (auto err = ApplyWireGuardPeers(*v, config)) return err;
@@ -345,13 +345,13 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       value = args[++i];
     }
     if (name == "-state-dir") {
-      cl.config.state_dir = value;
+      cl.config.StateDir = value;
     } else if (name == "-listen") {
       auto hp = util::SplitHostPort(value);
       if (!hp) return util::Errorf("invalid -listen address %q: %v", value, hp.error());
       if (auto port = util::ParsePort(hp->port); !port && !util::IsServiceName(hp->port))
         return util::Errorf("invalid -listen address %q: %v", value, port.error());
-      cl.config.listen = value;
+      cl.config.Listen = value;
     } else if (name == "-stun-listen") {
       auto parsed = ParseSTUNListen(value, "-stun-listen");
       if (!parsed) return parsed.error();
@@ -361,11 +361,11 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       AuthKey k;
       k.digest = DigestAuthKey(value);
       k.reusable = true;
-      cl.config.authkeys.push_back(k);
+      cl.config.AuthKeys.push_back(k);
     } else if (name == "-tls-cert") {
-      cl.config.tls_cert_file = value;
+      cl.config.TLSCertFile = value;
     } else if (name == "-tls-key") {
-      cl.config.tls_key_file = value;
+      cl.config.TLSKeyFile = value;
     } else if (name == "-max-connections" || name == "-max-connections-per-address") {
       auto cap = ParseCap(value, name + " value");
       if (!cap) return cap.error();
@@ -374,8 +374,8 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       config_file = value;
     }
   }
-  if (cl.config.state_dir.empty()) return util::Error::New("-state-dir is required");
-  if (cl.config.tls_cert_file.empty() != cl.config.tls_key_file.empty())
+  if (cl.config.StateDir.empty()) return util::Error::New("-state-dir is required");
+  if (cl.config.TLSCertFile.empty() != cl.config.TLSKeyFile.empty())
     return util::Error::New("-tls-cert and -tls-key go together");
   if (!config_file.empty()) {
     std::ifstream in(util::FsPath(config_file), std::ios::binary);
@@ -384,9 +384,9 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
     text << in.rdbuf();
     if (auto err = ApplyConfigJSON(text.str(), cl.config)) return util::Errorf("config file %q: %v", config_file, err);
   }
-  if (stun_listen) cl.config.stun_listen = *stun_listen;
-  if (max_total) cl.config.max_connections = *max_total;
-  if (max_per_address) cl.config.max_connections_per_address = *max_per_address;
+  if (stun_listen) cl.config.STUNListen = *stun_listen;
+  if (max_total) cl.config.MaxConnections = *max_total;
+  if (max_per_address) cl.config.MaxConnectionsPerAddress = *max_per_address;
   return cl;
 }
 

@@ -37,28 +37,28 @@ struct WireGuardPeer {
 };
 
 struct Config {
-  std::string state_dir;
+  std::string StateDir;
   // Empty: the address of the last run, or 127.0.0.1 with a free port.
-  std::string listen;
+  std::string Listen;
   // The STUN server's UDP address. Empty: the listener's host and port
   // number (another free port when that one is taken); kSTUNOff: none.
-  std::string stun_listen;
-  std::string dns_suffix = "brimfolio.internal";
-  std::vector<AuthKey> authkeys;
+  std::string STUNListen;
+  std::string DNSSuffix = "brimfolio.internal";
+  std::vector<AuthKey> AuthKeys;
   // Absent: every node may reach every node.
-  std::optional<std::vector<lantcfg::FilterRule>> packet_filter;
-  std::vector<WireGuardPeer> wireguard_peers;
+  std::optional<std::vector<lantcfg::FilterRule>> PacketFilter;
+  std::vector<WireGuardPeer> WireGuardPeers;
   // Relay regions served by relay-only processes, named in every node's map.
-  std::vector<lantcfg::ZEZERegion> relay_regions;
+  std::vector<lantcfg::ZEZERegion> RelayRegions;
   // Whether the map names this server's own relay (region 900) as well.
-  bool own_relay = true;
+  bool OwnRelay = true;
   // Shared with the relay-only processes, which ask this server whom to admit.
-  std::string relay_secret;
+  std::string RelaySecret;
   // PEM files of a certificate chain and its key: serve HTTPS instead of HTTP.
-  std::string tls_cert_file, tls_key_file;
+  std::string TLSCertFile, TLSKeyFile;
   // Connections served at once, in all and per source address; 0: no cap.
-  size_t max_connections = kDefaultMaxConnections;
-  size_t max_connections_per_address = kDefaultMaxConnectionsPerAddress;
+  size_t MaxConnections = kDefaultMaxConnections;
+  size_t MaxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
 };
 
 inline constexpr char kSTUNOff[] = "off";

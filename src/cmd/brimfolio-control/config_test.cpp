@@ -55,12 +55,12 @@ TEST(CommandLine, FlagsAndTheirErrors) {
   }
   auto cl = ParseCommandLine({"--state-dir=/tmp/s", "--authkey", "k1", "--authkey", "k2"});
   ASSERT_TRUE(cl);
-  ASSERT_EQ(cl->config.authkeys.size(), 2u);
-  EXPECT_TRUE(cl->config.authkeys[0].reusable);
-  EXPECT_EQ(cl->config.authkeys[1].digest, DigestAuthKey("k2"));
-  EXPECT_EQ(cl->config.listen, "");  // not given: the last address, or a free port
-  EXPECT_EQ(cl->config.max_connections, kDefaultMaxConnections);
-  EXPECT_EQ(cl->config.max_connections_per_address, kDefaultMaxConnectionsPerAddress);
+  ASSERT_EQ(cl->config.AuthKeys.size(), 2u);
+  EXPECT_TRUE(cl->config.AuthKeys[0].reusable);
+  EXPECT_EQ(cl->config.AuthKeys[1].digest, DigestAuthKey("k2"));
+  EXPECT_EQ(cl->config.Listen, "");  // not given: the last address, or a free port
+  EXPECT_EQ(cl->config.MaxConnections, kDefaultMaxConnections);
+  EXPECT_EQ(cl->config.MaxConnectionsPerAddress, kDefaultMaxConnectionsPerAddress);
   EXPECT_TRUE(ParseCommandLine({"--help"})->help);
 }
 
@@ -69,15 +69,15 @@ TEST(CommandLine, FlagsWinOverTheFile) {
   std::ofstream(file) << R"({"max_connections": 10, "max_connections_per_address": 3, "stun_listen": "-1"})";
   auto from_file = ParseCommandLine({"--state-dir=/tmp/s", "--config", file});
   ASSERT_TRUE(from_file) << from_file.error().Message();
-  EXPECT_EQ(from_file->config.max_connections, 10u);
-  EXPECT_EQ(from_file->config.max_connections_per_address, 3u);
-  EXPECT_EQ(from_file->config.stun_listen, kSTUNOff);
+  EXPECT_EQ(from_file->config.MaxConnections, 10u);
+  EXPECT_EQ(from_file->config.MaxConnectionsPerAddress, 3u);
+  EXPECT_EQ(from_file->config.STUNListen, kSTUNOff);
   auto flagged = ParseCommandLine(
       {"--max-connections-per-address", "7", "--stun-listen=127.0.0.1:3478", "--state-dir=/tmp/s", "--config", file});
   ASSERT_TRUE(flagged) << flagged.error().Message();
-  EXPECT_EQ(flagged->config.max_connections, 10u);
-  EXPECT_EQ(flagged->config.stun_listen, "127.0.0.1:3478");
-  EXPECT_EQ(flagged->config.max_connections_per_address, 7u);
+  EXPECT_EQ(flagged->config.MaxConnections, 10u);
+  EXPECT_EQ(flagged->config.STUNListen, "127.0.0.1:3478");
+  EXPECT_EQ(flagged->config.MaxConnectionsPerAddress, 7u);
 }
 
 TEST(ConfigFile, Settings) {
@@ -89,17 +89,17 @@ TEST(ConfigFile, Settings) {
     "wireguard_peers": [{"name": "gw", "public_key": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
                          "addresses": ["100.64.9.9/32", "fd7a:115c:a1e0::9"], "endpoints": ["192.0.2.1:51820"]}]
   })", c));
-  EXPECT_EQ(c.dns_suffix, "corp.example");
-  ASSERT_EQ(c.authkeys.size(), 1u);
-  EXPECT_FALSE(c.authkeys[0].reusable);
-  EXPECT_TRUE(c.authkeys[0].ephemeral);
-  EXPECT_EQ(c.authkeys[0].expires.FormatRFC3339Nano(), "2030-01-02T03:04:05Z");
-  ASSERT_TRUE(c.packet_filter);
-  EXPECT_EQ(c.packet_filter->at(0).DstPorts.at(0).Ports.First, 22);
-  ASSERT_EQ(c.wireguard_peers.size(), 1u);
-  EXPECT_EQ(c.wireguard_peers[0].key.Raw()[0], 1);
-  EXPECT_EQ(c.wireguard_peers[0].key.Raw()[31], 32);
-  EXPECT_EQ(c.wireguard_peers[0].addresses.size(), 2u);
+  EXPECT_EQ(c.DNSSuffix, "corp.example");
+  ASSERT_EQ(c.AuthKeys.size(), 1u);
+  EXPECT_FALSE(c.AuthKeys[0].reusable);
+  EXPECT_TRUE(c.AuthKeys[0].ephemeral);
+  EXPECT_EQ(c.AuthKeys[0].expires.FormatRFC3339Nano(), "2030-01-02T03:04:05Z");
+  ASSERT_TRUE(c.PacketFilter);
+  EXPECT_EQ(c.PacketFilter->at(0).DstPorts.at(0).Ports.First, 22);
+  ASSERT_EQ(c.WireGuardPeers.size(), 1u);
+  EXPECT_EQ(c.WireGuardPeers[0].key.Raw()[0], 1);
+  EXPECT_EQ(c.WireGuardPeers[0].key.Raw()[31], 32);
+  EXPECT_EQ(c.WireGuardPeers[0].addresses.size(), 2u);
 }
 
 TEST(ConfigFile, RelayRegions) {
@@ -111,10 +111,10 @@ TEST(ConfigFile, RelayRegions) {
     "own_relay": false,
     "relay_secret": "sixteen-chars-at-least"
   })", c));
-  EXPECT_FALSE(c.own_relay);
-  EXPECT_EQ(c.relay_secret, "sixteen-chars-at-least");
-  ASSERT_EQ(c.relay_regions.size(), 1u);
-  const auto& node = c.relay_regions[0].Nodes.at(0);
+  EXPECT_FALSE(c.OwnRelay);
+  EXPECT_EQ(c.RelaySecret, "sixteen-chars-at-least");
+  ASSERT_EQ(c.RelayRegions.size(), 1u);
+  const auto& node = c.RelayRegions[0].Nodes.at(0);
   EXPECT_EQ(node.RegionID, 901) << "a node takes its region's number";
   EXPECT_EQ(node.STUNPort, 3478);
   EXPECT_EQ(node.ZEZEPort, 8443);
@@ -122,7 +122,7 @@ TEST(ConfigFile, RelayRegions) {
   // The map: the listed regions, beside the server's own unless it is left out.
   lantcfg::ZEZEMap own = OwnRelayMap("127.0.0.1:4000", "", 4000);
   EXPECT_EQ(RelayMapOf(c, own).Regions.size(), 1u);
-  c.own_relay = true;
+  c.OwnRelay = true;
   const auto both = RelayMapOf(c, own);
   ASSERT_EQ(both.Regions.size(), 2u);
   EXPECT_EQ(both.Regions.at(kOwnRelayRegion)->Nodes.at(0).STUNPort, 4000);

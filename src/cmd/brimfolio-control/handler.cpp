@@ -81,7 +81,7 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
   s->Write(MapMessage(registry->FirstMessage(*watcher), s->authority, compress));
   const std::string keepalive = FrameMapMessage(R"({"KeepAlive":true})", compress);
   for (;;) {
-    util::Context tick = ctx.WithTimeout(opts.keepalive_interval);
+    util::Context tick = ctx.WithTimeout(opts.KeepAliveInterval);
     util::Error err = co_await watcher->changed.Wait(&tick);
     if (ctx.Done()) break;
     if (!registry->Has(id)) break;  // the node was removed meanwhile
@@ -133,7 +133,7 @@ asio::awaitable<void> HandleC2NAnswer(http2::ServerStream& s, const key::Machine
     co_return;
   }
   const std::string_view token = std::string_view(s.path).substr(kC2NAnswerPath.size());
-  if (!opts.c2n || !opts.c2n->Complete(token, machine, *body)) {
+  if (!opts.C2N || !opts.C2N->Complete(token, machine, *body)) {
     ReplyText(s, 404, "no such request");
     co_return;
   }
@@ -143,7 +143,7 @@ asio::awaitable<void> HandleC2NAnswer(http2::ServerStream& s, const key::Machine
 asio::awaitable<void> Route(std::shared_ptr<Registry> registry, std::shared_ptr<http2::ServerStream> s,
                             key::MachinePublic machine, HandlerOptions opts) {
   if (s->method == "POST" && s->path == "/machine/register") {
-    co_await HandleRegister(registry, s, machine, opts.logf);
+    co_await HandleRegister(registry, s, machine, opts.Logf);
   } else if (s->method == "POST" && s->path == "/machine/map") {
     co_await HandleMap(registry, s, machine, opts);
   } else if (s->method == "POST" && s->path.starts_with(kC2NAnswerPath)) {

@@ -14,14 +14,15 @@ namespace controlserver {
 struct HandlerOptions {
   // How often a quiet map stream gets a keep-alive message; well below the
   // two minutes after which a node gives up on a silent stream.
-  std::chrono::milliseconds keepalive_interval = std::chrono::seconds(50);
-  util::Logf logf;
+  std::chrono::milliseconds KeepAliveInterval = std::chrono::seconds(50);
+  util::Logf Logf;
   // Where nodes' answers to control-to-node requests go; none: refused.
-  std::shared_ptr<C2NBroker> c2n;
+  std::shared_ptr<C2NBroker> C2N;
 };
 
 // Routes "/machine/register" and "/machine/map" to `registry`, and the
-// answers to control-to-node requests to the broker; anything else gets 404. The registry must outlive the channels.
+// answers to control-to-node requests to the broker; anything else gets
+// 404. The registry must outlive the channels.
 NoiseHandler NewNoiseHandler(std::shared_ptr<Registry> registry, HandlerOptions opts);
 
 }  // namespace controlserver

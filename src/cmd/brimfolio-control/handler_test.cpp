@@ -36,15 +36,15 @@ struct Server {
 
   explicit Server(std::function<void(Options&)> adjust = {}) {
     RegistryOptions ro;
-    ro.dns_suffix = "mesh.test";
-    ro.authkeys = {MakeKey("k", true)};
+    ro.DNSSuffix = "mesh.test";
+    ro.AuthKeys = {MakeKey("k", true)};
     registry = *Registry::Open(io.get_executor(), ro);
     Options opts;
-    opts.machine_key = key;
+    opts.MachineKey = key;
     HandlerOptions ho;
-    ho.keepalive_interval = 300ms;
-    opts.noise_handler = NewNoiseHandler(registry, ho);
-    opts.other_upgrade = NewStatusHandler(registry, {});
+    ho.KeepAliveInterval = 300ms;
+    opts.NoiseHandler = NewNoiseHandler(registry, ho);
+    opts.OtherUpgrade = NewStatusHandler(registry, {});
     if (adjust) adjust(opts);
     door = brimtest::LoopbackDoor::Open(io, ctx, std::move(opts));
   }
@@ -322,7 +322,7 @@ asio::awaitable<RawUpgrade> Upgrade(const util::Context& ctx, Server& s, uint16_
 }
 
 TEST(ControlChannel, ChannelsWithoutRequestsAreClosed) {
-  Server s([](Options& o) { o.channel_idle_timeout = 300ms; });
+  Server s([](Options& o) { o.ChannelIdleTimeout = 300ms; });
   RunLoop(s.io, [&]() -> asio::awaitable<void> {
     auto up = co_await Upgrade(s.ctx, s, lantcfg::kCurrentCapabilityVersion);
     CO_ASSERT_TRUE(up.channel);
@@ -345,7 +345,7 @@ TEST(ControlChannel, ChannelsWithoutRequestsAreClosed) {
 
 TEST(ControlChannel, HandshakesAreCheckedBeforeTheUpgrade) {
   constexpr uint16_t kCurrent = lantcfg::kCurrentCapabilityVersion;
-  Server s([](Options& o) { o.min_protocol_version = 100; });
+  Server s([](Options& o) { o.MinProtocolVersion = 100; });
   struct Case {
     const char* name;
     uint16_t version;

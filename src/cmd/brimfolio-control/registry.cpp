@@ -37,8 +37,8 @@ bool KeyExpired(const lantcfg::Node& n, util::Time now) { return !n.KeyExpiry.Is
 }  // namespace
 
 Registry::Registry(asio::any_io_executor loop, RegistryOptions opts)
-    : loop_(std::move(loop)), opts_(std::move(opts)), authkeys_(opts_.authkeys) {
-  wireguard_peers_ = WireGuardNodes(opts_.wireguard_peers, opts_.dns_suffix, {});
+    : loop_(std::move(loop)), opts_(std::move(opts)), authkeys_(opts_.AuthKeys) {
+  wireguard_peers_ = WireGuardNodes(opts_.WireGuardPeers, opts_.DNSSuffix, {});
 }
 
 std::vector<lantcfg::Node> Registry::WireGuardNodes(const std::vector<WireGuardPeer>& peers,
@@ -79,8 +79,8 @@ util::Result<std::shared_ptr<Registry>> Registry::Open(asio::any_io_executor loo
 }
 
 util::Error Registry::Load() {
-  if (opts_.state_dir.empty()) return {};
-  const std::string path = opts_.state_dir + "/" + kStateFileName;
+  if (opts_.StateDir.empty()) return {};
+  const std::string path = opts_.StateDir + "/" + kStateFileName;
   std::ifstream in(util::FsPath(path), std::ios::binary);
   if (!in) return {};  // first start
   std::ostringstream text;
@@ -123,11 +123,11 @@ std::string Registry::Snapshot() const {
 }
 
 void Registry::StartWrite(std::function<void(util::Error)> done) {
-  if (opts_.state_dir.empty()) {
+  if (opts_.StateDir.empty()) {
     asio::post(loop_, [done] { done({}); });
     return;
   }
-  std::string path = opts_.state_dir + "/" + kStateFileName;
+  std::string path = opts_.StateDir + "/" + kStateFileName;
   asio::post(writer_, [loop = loop_, path = std::move(path), data = Snapshot(), done = std::move(done)] {
     util::Error err = util::atomicfile::WriteFile(
         path, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), 0600);
@@ -145,7 +145,7 @@ asio::awaitable<util::Error> Registry::Save() {
 }
 
 void Registry::SaveInBackground() {
-  StartWrite([logf = opts_.logf](util::Error err) {
+  StartWrite([logf = opts_.Logf](util::Error err) {
     if (err) logf("saving registrations: %v", err);
   });
 }
@@ -176,7 +176,7 @@ lantcfg::RegisterResponse Registry::Accepted() const {
   resp.User.DisplayName = "Mesh owner";
   resp.Login.ID = kOwner;
   resp.Login.Provider = "authkey";
-  resp.Login.LoginName = "owner@" + opts_.dns_suffix;
+  resp.Login.LoginName = "owner@" + opts_.DNSSuffix;
   resp.Login.DisplayName = "Mesh owner";
   resp.MachineAuthorized = true;
   return resp;
@@ -190,7 +190,7 @@ std::string Registry::UniqueName(const std::string& hostname, lantcfg::NodeID se
   for (const auto& n : wireguard_peers_) taken.insert(n.Name);
   std::string base = lantcfg::SanitizeLabel(hostname);
   if (base.empty()) base = "node";
-  const std::string tail = "." + opts_.dns_suffix + ".";
+  const std::string tail = "." + opts_.DNSSuffix + ".";
   for (int i = 0;; ++i) {
     std::string suffix = i == 0 ? "" : "-" + std::to_string(i);
     std::string label = base.substr(0, 63 - suffix.size());
@@ -233,7 +233,7 @@ asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key:
       if (!KeyExpired(rec->node, now)) {
         rec->node.KeyExpiry = now;
         rec->node.Expired = true;
-        opts_.logf("node %d (%s) logged out", rec->node.ID, rec->node.Name);
+        opts_.Logf("node %d (%s) logged out", rec->node.ID, rec->node.Name);
         NotifyAll();
         if (util::Error err = co_await Save()) co_return err;
       }
@@ -260,7 +260,7 @@ asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key:
   if (!rotation) {
     AuthKeyVerdict v = authkeys_.Check(req.Auth ? req.Auth->AuthKey : "", now);
     if (!v.key) {
-      opts_.logf("refused registration of machine %s: %s", machine.ShortString(), v.error);
+      opts_.Logf("refused registration of machine %s: %s", machine.ShortString(), v.error);
       resp.Error = v.error;
       co_return resp;
     }
@@ -299,7 +299,7 @@ asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key:
     rec->ephemeral = req.Ephemeral || authkey->ephemeral;
     authkeys_.MarkUsed(*authkey);
   }
-  opts_.logf("%s node %d as %s", rotation ? "rotated the key of" : "registered", rec->node.ID, rec->node.Name);
+  opts_.Logf("%s node %d as %s", rotation ? "rotated the key of" : "registered", rec->node.ID, rec->node.Name);
   NotifyAll();
   if (util::Error err = co_await Save()) co_return util::Errorf("saving registrations: %v", err);
   co_return resp;
@@ -358,11 +358,11 @@ bool Registry::KnowsNodeKey(const key::NodePublic& node_key) const {
 
 void Registry::AddSettings(lantcfg::MapResponse& m) const {
   lantcfg::DNSConfig dns;
-  dns.Domains = {opts_.dns_suffix};
+  dns.Domains = {opts_.DNSSuffix};
   dns.Proxied = true;
   m.DNSConfig = dns;
-  m.Domain = opts_.dns_suffix;
-  m.PacketFilter = opts_.packet_filter;
+  m.Domain = opts_.DNSSuffix;
+  m.PacketFilter = opts_.PacketFilter;
 }
 
 lantcfg::MapResponse Registry::FullMap(lantcfg::NodeID id) const {
@@ -373,7 +373,7 @@ lantcfg::MapResponse Registry::FullMap(lantcfg::NodeID id) const {
   m.ZEZEMap = relay_map_;
   lantcfg::UserProfile owner;
   owner.ID = kOwner;
-  owner.LoginName = "owner@" + opts_.dns_suffix;
+  owner.LoginName = "owner@" + opts_.DNSSuffix;
   owner.DisplayName = "Mesh owner";
   m.UserProfiles = {owner};
   m.ControlTime = util::Time::Now().Truncate(std::chrono::seconds(1));
@@ -451,8 +451,8 @@ void Registry::Sweep(util::Time now) {
   bool changed = false, removed = false;
   for (auto it = nodes_.begin(); it != nodes_.end();) {
     Record& r = it->second;
-    if (r.ephemeral && r.live_polls == 0 && r.offline_since.Add(opts_.ephemeral_grace) <= now) {
-      opts_.logf("removed ephemeral node %d (%s)", r.node.ID, r.node.Name);
+    if (r.ephemeral && r.live_polls == 0 && r.offline_since.Add(opts_.EphemeralGrace) <= now) {
+      opts_.Logf("removed ephemeral node %d (%s)", r.node.ID, r.node.Name);
       it = nodes_.erase(it);
       changed = removed = true;
       continue;
@@ -523,14 +523,14 @@ std::string Resuffixed(const std::string& name, const std::string& from, const s
 }  // namespace
 
 util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
-  for (const WireGuardPeer& p : next.wireguard_peers) {
-    const bool kept = next.dns_suffix == opts_.dns_suffix &&
-                      std::find(opts_.wireguard_peers.begin(), opts_.wireguard_peers.end(), p) !=
-                          opts_.wireguard_peers.end();
+  for (const WireGuardPeer& p : next.WireGuardPeers) {
+    const bool kept = next.DNSSuffix == opts_.DNSSuffix &&
+                      std::find(opts_.WireGuardPeers.begin(), opts_.WireGuardPeers.end(), p) !=
+                          opts_.WireGuardPeers.end();
     if (kept) continue;  // taken as it is before
-    const std::string name = p.name + "." + next.dns_suffix + ".";
+    const std::string name = p.name + "." + next.DNSSuffix + ".";
     for (const auto& [id, r] : nodes_) {
-      if (Resuffixed(r.node.Name, opts_.dns_suffix, next.dns_suffix) == name) {
+      if (Resuffixed(r.node.Name, opts_.DNSSuffix, next.DNSSuffix) == name) {
         return util::Errorf("wireguard peer %q: node %d is named %q", p.name, id, r.node.Name);
       }
       for (const auto& a : r.node.Addresses) {
@@ -544,30 +544,30 @@ util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
 
   std::vector<std::string> changes;
   size_t added, removed, changed;
-  CountChanges(opts_.authkeys, next.authkeys, [](const AuthKey& k) { return k.digest; }, added, removed, changed);
+  CountChanges(opts_.AuthKeys, next.AuthKeys, [](const AuthKey& k) { return k.digest; }, added, removed, changed);
   DescribeChanges(changes, "pre-authorisation keys", added, removed, changed);
-  if (next.packet_filter != opts_.packet_filter) {
-    changes.push_back(util::Sprintf("packet filter: %d rules replace %d", next.packet_filter.size(),
-                                    opts_.packet_filter.size()));
+  if (next.PacketFilter != opts_.PacketFilter) {
+    changes.push_back(util::Sprintf("packet filter: %d rules replace %d", next.PacketFilter.size(),
+                                    opts_.PacketFilter.size()));
   }
-  if (next.dns_suffix != opts_.dns_suffix) {
-    changes.push_back(util::Sprintf("DNS suffix: %q replaces %q", next.dns_suffix, opts_.dns_suffix));
+  if (next.DNSSuffix != opts_.DNSSuffix) {
+    changes.push_back(util::Sprintf("DNS suffix: %q replaces %q", next.DNSSuffix, opts_.DNSSuffix));
   }
-  CountChanges(opts_.wireguard_peers, next.wireguard_peers, [](const WireGuardPeer& p) { return p.name; }, added,
+  CountChanges(opts_.WireGuardPeers, next.WireGuardPeers, [](const WireGuardPeer& p) { return p.name; }, added,
                removed, changed);
   DescribeChanges(changes, "WireGuard peers", added, removed, changed);
   if (changes.empty()) return changes;
 
-  const bool renamed = next.dns_suffix != opts_.dns_suffix;
+  const bool renamed = next.DNSSuffix != opts_.DNSSuffix;
   if (renamed) {
-    for (auto& [id, r] : nodes_) r.node.Name = Resuffixed(r.node.Name, opts_.dns_suffix, next.dns_suffix);
+    for (auto& [id, r] : nodes_) r.node.Name = Resuffixed(r.node.Name, opts_.DNSSuffix, next.DNSSuffix);
   }
-  wireguard_peers_ = WireGuardNodes(next.wireguard_peers, next.dns_suffix, wireguard_peers_);
-  authkeys_.SetKeys(next.authkeys);
-  opts_.authkeys = std::move(next.authkeys);
-  opts_.packet_filter = std::move(next.packet_filter);
-  opts_.dns_suffix = std::move(next.dns_suffix);
-  opts_.wireguard_peers = std::move(next.wireguard_peers);
+  wireguard_peers_ = WireGuardNodes(next.WireGuardPeers, next.DNSSuffix, wireguard_peers_);
+  authkeys_.SetKeys(next.AuthKeys);
+  opts_.AuthKeys = std::move(next.AuthKeys);
+  opts_.PacketFilter = std::move(next.PacketFilter);
+  opts_.DNSSuffix = std::move(next.DNSSuffix);
+  opts_.WireGuardPeers = std::move(next.WireGuardPeers);
   ++settings_version_;
   NotifyAll();
   if (renamed) SaveInBackground();

@@ -33,17 +33,17 @@ namespace asio = boost::asio;
 
 // What the configuration sets that may change while the server runs.
 struct Settings {
-  std::string dns_suffix = "brimfolio.internal";
-  std::vector<AuthKey> authkeys;
-  std::vector<lantcfg::FilterRule> packet_filter = AllowAllFilter();
-  std::vector<WireGuardPeer> wireguard_peers;
+  std::string DNSSuffix = "brimfolio.internal";
+  std::vector<AuthKey> AuthKeys;
+  std::vector<lantcfg::FilterRule> PacketFilter = AllowAllFilter();
+  std::vector<WireGuardPeer> WireGuardPeers;
 };
 
 struct RegistryOptions : Settings {
-  std::string state_dir;  // empty: registrations are kept in memory only
+  std::string StateDir;  // empty: registrations are kept in memory only
   // How long an ephemeral node may be without a map poll before it is removed.
-  std::chrono::seconds ephemeral_grace{60};
-  util::Logf logf;
+  std::chrono::seconds EphemeralGrace{60};
+  util::Logf Logf;
 };
 
 // Static WireGuard peers get node IDs from here on, far above registered nodes.
@@ -57,7 +57,7 @@ struct NodeStatus {
 
 class Registry : public std::enable_shared_from_this<Registry> {
  public:
-  // Reads the registrations kept in `opts.state_dir`, if any.
+  // Reads the registrations kept in `opts.StateDir`, if any.
   static util::Result<std::shared_ptr<Registry>> Open(asio::any_io_executor loop, RegistryOptions opts);
   ~Registry();
 

@@ -18,9 +18,9 @@ Addr A(std::string_view s) { return *Addr::Parse(s); }
 
 RegistryOptions TestOptions(std::string state_dir = "") {
   RegistryOptions o;
-  o.state_dir = std::move(state_dir);
-  o.dns_suffix = "mesh.test";
-  o.authkeys = {MakeKey("reusable-key", true), MakeKey("one-off-key", false),
+  o.StateDir = std::move(state_dir);
+  o.DNSSuffix = "mesh.test";
+  o.AuthKeys = {MakeKey("reusable-key", true), MakeKey("one-off-key", false),
                 MakeKey("expired-key", true, util::Time::FromUnix(946684800)),
                 MakeKey("ephemeral-key", true, {}, true)};
   return o;
@@ -162,7 +162,7 @@ TEST(Register, AddressesAndNamesAreUnique) {
   gw.name = "gw";
   gw.key = key::NewNode().Public();
   gw.addresses = {A("100.64.0.1")};
-  opts.wireguard_peers = {gw};
+  opts.WireGuardPeers = {gw};
   Fixture f(opts);
   std::vector<key::NodePublic> keys;
   for (const char* host : {"Laptop", "laptop", "LAPTOP", "gw", "", "My PC_01"}) {
@@ -238,7 +238,7 @@ TEST(Register, ACorruptStateFileIsReportedNotReplaced) {
 
 TEST(Register, EphemeralNodesGoAwayAfterTheirLastPoll) {
   auto opts = TestOptions();
-  opts.ephemeral_grace = std::chrono::seconds(30);
+  opts.EphemeralGrace = std::chrono::seconds(30);
   Fixture f(opts);
   auto eph = key::NewNode().Public(), asked = key::NewNode().Public(), stays = key::NewNode().Public();
   auto m1 = key::NewMachine().Public(), m2 = key::NewMachine().Public(), m3 = key::NewMachine().Public();
@@ -275,30 +275,30 @@ TEST(Reconfigure, AppliesLiveOrRefusesWhole) {
   EXPECT_FALSE(f.registry->NextMessage(*w));
 
   Settings same;
-  same.dns_suffix = "mesh.test";
-  same.authkeys = TestOptions().authkeys;
+  same.DNSSuffix = "mesh.test";
+  same.AuthKeys = TestOptions().AuthKeys;
   auto nothing = f.registry->Reconfigure(same);
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->empty());
   EXPECT_FALSE(f.registry->NextMessage(*w));
 
   Settings next = same;
-  next.dns_suffix = "corp.test";
-  next.authkeys.push_back(MakeKey("added-key", true));
-  next.authkeys.erase(next.authkeys.begin());  // "reusable-key"
-  next.packet_filter = {};
+  next.DNSSuffix = "corp.test";
+  next.AuthKeys.push_back(MakeKey("added-key", true));
+  next.AuthKeys.erase(next.AuthKeys.begin());  // "reusable-key"
+  next.PacketFilter = {};
   WireGuardPeer clash;
   clash.name = "gw";
   clash.key = key::NewNode().Public();
   clash.addresses = {f.NodeOf(k1).Addresses.at(0).addr()};
-  next.wireguard_peers = {clash};
+  next.WireGuardPeers = {clash};
   auto refused = f.registry->Reconfigure(next);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("belongs to node"), std::string::npos) << refused.error().Message();
   EXPECT_FALSE(f.registry->NextMessage(*w));
   EXPECT_NE(f.Register(key::NewMachine().Public(), RegisterReq(key::NewNode().Public(), "added-key")).Error, "");
 
-  next.wireguard_peers.front().addresses = {A("100.64.200.1")};
+  next.WireGuardPeers.front().addresses = {A("100.64.200.1")};
   auto changes = f.registry->Reconfigure(next);
   ASSERT_TRUE(changes) << changes.error().Message();
   EXPECT_EQ(*changes, (std::vector<std::string>{"pre-authorisation keys: 1 added, 1 removed, 0 changed",

@@ -72,7 +72,7 @@ util::Result<RelayConfig> ParseRelayCommandLine(const std::vector<std::string>& 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help" || arg == "-help") {
-      c.help = true;
+      c.Help = true;
       return c;
     }
     if (arg.rfind("-", 0) != 0) return util::Errorf("unexpected argument at position %d", i + 1);
@@ -82,13 +82,13 @@ util::Result<RelayConfig> ParseRelayCommandLine(const std::vector<std::string>& 
       value = name.substr(eq + 1);
       name.erase(eq);
     }
-    std::string* slot = name == "state-dir"     ? &c.state_dir
-                        : name == "listen"      ? &c.listen
-                        : name == "stun-listen" ? &c.stun_listen
-                        : name == "control-url" ? &c.control_url
+    std::string* slot = name == "state-dir"     ? &c.StateDir
+                        : name == "listen"      ? &c.Listen
+                        : name == "stun-listen" ? &c.STUNListen
+                        : name == "control-url" ? &c.ControlURL
                         : name == "secret-file" ? &secret_file
-                        : name == "tls-cert"    ? &c.tls_cert_file
-                        : name == "tls-key"     ? &c.tls_key_file
+                        : name == "tls-cert"    ? &c.TLSCertFile
+                        : name == "tls-key"     ? &c.TLSKeyFile
                                                 : nullptr;
     if (!slot) return util::Errorf("unknown flag %q", "-" + name.substr(0, 40));
     if (eq == std::string::npos) {
@@ -97,36 +97,36 @@ util::Result<RelayConfig> ParseRelayCommandLine(const std::vector<std::string>& 
     }
     *slot = value;
   }
-  if (c.state_dir.empty()) return util::Error::New("-state-dir is required");
-  if (c.listen.empty()) return util::Error::New("-listen is required");
-  if (auto hp = util::SplitHostPort(c.listen); !hp) {
-    return util::Errorf("invalid -listen address %q: %v", c.listen, hp.error());
+  if (c.StateDir.empty()) return util::Error::New("-state-dir is required");
+  if (c.Listen.empty()) return util::Error::New("-listen is required");
+  if (auto hp = util::SplitHostPort(c.Listen); !hp) {
+    return util::Errorf("invalid -listen address %q: %v", c.Listen, hp.error());
   } else if (auto port = util::ParsePort(hp->port); !port) {
-    return util::Errorf("invalid -listen address %q: %v", c.listen, port.error());
+    return util::Errorf("invalid -listen address %q: %v", c.Listen, port.error());
   }
-  if (!c.stun_listen.empty()) {
-    auto stun = ParseSTUNListen(c.stun_listen, "-stun-listen");
+  if (!c.STUNListen.empty()) {
+    auto stun = ParseSTUNListen(c.STUNListen, "-stun-listen");
     if (!stun) return stun.error();
-    c.stun_listen = *stun;
+    c.STUNListen = *stun;
   }
-  while (!c.control_url.empty() && c.control_url.back() == '/') c.control_url.pop_back();
-  if (c.control_url.empty()) return util::Error::New("-control-url is required");
-  const bool https = c.control_url.rfind("https://", 0) == 0;
-  if ((!https && c.control_url.rfind("http://", 0) != 0) ||
-      c.control_url.find('/', https ? 8 : 7) != std::string::npos || c.control_url.size() <= (https ? 8u : 7u)) {
-    return util::Errorf("invalid -control-url %q: want http:// or https:// and a host, without a path", c.control_url);
+  while (!c.ControlURL.empty() && c.ControlURL.back() == '/') c.ControlURL.pop_back();
+  if (c.ControlURL.empty()) return util::Error::New("-control-url is required");
+  const bool https = c.ControlURL.rfind("https://", 0) == 0;
+  if ((!https && c.ControlURL.rfind("http://", 0) != 0) ||
+      c.ControlURL.find('/', https ? 8 : 7) != std::string::npos || c.ControlURL.size() <= (https ? 8u : 7u)) {
+    return util::Errorf("invalid -control-url %q: want http:// or https:// and a host, without a path", c.ControlURL);
   }
-  if (c.tls_cert_file.empty() != c.tls_key_file.empty()) return util::Error::New("-tls-cert and -tls-key go together");
+  if (c.TLSCertFile.empty() != c.TLSKeyFile.empty()) return util::Error::New("-tls-cert and -tls-key go together");
   if (!secret_file.empty()) {
     auto text = ReadTextFile(secret_file);
     if (!text) return util::Errorf("-secret-file: %v", text.error());
-    c.secret = Trimmed(*text);
+    c.Secret = Trimmed(*text);
   } else if (env_secret) {
-    c.secret = Trimmed(*env_secret);
+    c.Secret = Trimmed(*env_secret);
   } else {
     return util::Error::New("the relay secret is required: give -secret-file or set BRIMFOLIO_RELAY_SECRET");
   }
-  if (c.secret.size() < relay::kMinSecretLength)
+  if (c.Secret.size() < relay::kMinSecretLength)
     return util::Errorf("the relay secret must be at least %d characters long", relay::kMinSecretLength);
   return c;
 }
@@ -138,7 +138,7 @@ int RunRelay(const std::vector<std::string>& args) {
     WriteStderr("brimfolio-control relay: " + parsed.error().Message() + "\n" + kRelayUsage);
     return 2;
   }
-  if (parsed->help) {
+  if (parsed->Help) {
     std::fputs(kRelayUsage, stdout);
     return 0;
   }
@@ -148,51 +148,51 @@ int RunRelay(const std::vector<std::string>& args) {
     WriteStderr("brimfolio-control relay: " + err.Message() + "\n");
     return 1;
   };
-  auto relay_tls = LoadOperatorTLS(config.tls_cert_file, config.tls_key_file);
+  auto relay_tls = LoadOperatorTLS(config.TLSCertFile, config.TLSKeyFile);
   if (!relay_tls) {
     WriteStderr("brimfolio-control relay: " + relay_tls.error().Message() + "\n");
     return 2;
   }
-  if (util::Error err = EnsureStateDir(config.state_dir)) return fail(err);
-  auto state_lock = util::DirLock::Acquire(config.state_dir);
+  if (util::Error err = EnsureStateDir(config.StateDir)) return fail(err);
+  auto state_lock = util::DirLock::Acquire(config.StateDir);
   if (!state_lock) return fail(state_lock.error());
-  auto relay_key = LoadOrCreateRelayKey(config.state_dir);
+  auto relay_key = LoadOrCreateRelayKey(config.StateDir);
   if (!relay_key) return fail(relay_key.error());
 
   asio::io_context io(1);
-  auto listener = ListenNow(io, config.listen);
+  auto listener = ListenNow(io, config.Listen);
   if (!listener) return fail(listener.error());
   const std::string addr = (*listener)->Addr();
-  if (util::Error err = FinishRelayTLS(*relay_tls, config.state_dir, addr, relay_key->Public(), logf)) return fail(err);
-  auto stun_server = ListenSTUN(io.get_executor(), config.stun_listen, addr, logf);
+  if (util::Error err = FinishRelayTLS(*relay_tls, config.StateDir, addr, relay_key->Public(), logf)) return fail(err);
+  auto stun_server = ListenSTUN(io.get_executor(), config.STUNListen, addr, logf);
   if (!stun_server) return fail(stun_server.error());
   util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
 
   // Nodes are admitted when the control server says it registered them.
   controlclient::HttpClient http;
   relay::Admission admission(
-      config.secret,
+      config.Secret,
       [&http, &config, ctx](std::string target) -> asio::awaitable<util::Result<relay::AdmitReply>> {
-        auto r = co_await http.Do(ctx.WithTimeout(std::chrono::seconds(10)), "GET", config.control_url + target, {},
+        auto r = co_await http.Do(ctx.WithTimeout(std::chrono::seconds(10)), "GET", config.ControlURL + target, {},
                                   {}, 4096);
         if (!r) co_return r.error();
         co_return relay::AdmitReply{r->status, r->body};
       },
       logf);
   relay::Options relay_opts;
-  relay_opts.private_key = *relay_key;
-  relay_opts.logf = logf;
-  relay_opts.admit_client = [&admission](key::NodePublic k) { return admission.Allow(k); };
+  relay_opts.PrivateKey = *relay_key;
+  relay_opts.Logf = logf;
+  relay_opts.AdmitClient = [&admission](key::NodePublic k) { return admission.Allow(k); };
   auto relay_server = std::make_shared<relay::Server>(std::move(relay_opts));
 
   Options opts;  // no control handler: only the relay's endpoints are served
-  opts.logf = logf;
-  opts.tls = relay_tls->tls;
-  opts.plain_too = relay_tls->own_cert;
-  opts.other_upgrade = relay::MakeUpgradeHandler(relay_server, ctx);
+  opts.Logf = logf;
+  opts.TLS = relay_tls->tls;
+  opts.PlainToo = relay_tls->own_cert;
+  opts.OtherUpgrade = relay::MakeUpgradeHandler(relay_server, ctx);
   auto door = std::make_shared<FrontDoor>(std::move(opts));
 
-  logf("%s relaying on %s for the nodes of %s", util::VersionLine("brimfolio-control"), addr, config.control_url);
+  logf("%s relaying on %s for the nodes of %s", util::VersionLine("brimfolio-control"), addr, config.ControlURL);
   const std::string ready = ReadyLine(addr, *stun_server ? (*stun_server)->LocalAddr().String() : "",
                                       relay_tls->cert_name, relay_key->Public());
   util::Error serve_err = ServeUntilStopped(io, ctx, door, *listener, stun_server->get(), ready, logf);

@@ -12,13 +12,13 @@
 namespace controlserver {
 
 struct RelayConfig {
-  std::string state_dir;    // the relay's key and certificate
-  std::string listen;       // HOST:PORT of the relay (HTTPS)
-  std::string stun_listen;  // as Config::stun_listen
-  std::string control_url;  // http:// or https://, without a path
-  std::string secret;
-  std::string tls_cert_file, tls_key_file;
-  bool help = false;
+  std::string StateDir;    // the relay's key and certificate
+  std::string Listen;       // HOST:PORT of the relay (HTTPS)
+  std::string STUNListen;  // as Config::STUNListen
+  std::string ControlURL;  // http:// or https://, without a path
+  std::string Secret;
+  std::string TLSCertFile, TLSKeyFile;
+  bool Help = false;
 };
 
 extern const char kRelayUsage[];

@@ -49,7 +49,7 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
     {
       // Its own deadline, gone once the request is in: whatever the
       // connection is handed to next lives by `ctx` alone.
-      util::Context reading = ctx.WithTimeout(opts->request_read_timeout);
+      util::Context reading = ctx.WithTimeout(opts->RequestReadTimeout);
       util::CancelScope read_scope(reading);
       auto [read_ec, n] = co_await http::async_read(*conn, buf, parser, read_scope.token());
       ec = read_ec;
@@ -65,7 +65,7 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
     const std::string path(url->path());
 
     // Without a control handler (a relay alone) the control endpoints are not found.
-    const bool control = opts->noise_handler != nullptr;
+    const bool control = opts->NoiseHandler != nullptr;
     if (control && path == controlhttp::kUpgradePath) {
       if (req.method() != http::verb::post ||
           req[http::field::upgrade] != std::string_view(controlhttp::kUpgradeHeaderValue)) {
@@ -78,10 +78,10 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
       auto init = util::json::Base64Decode(std::string(req[controlhttp::kHandshakeHeaderName]));
       util::Result<controlbase::ServerHandshake> hs = util::Error::New("invalid handshake header");
       if (init && init->size() == controlbase::kInitiationLen)
-        hs = controlbase::RespondToInitiation(*init, opts->machine_key, opts->min_protocol_version,
-                                              opts->max_protocol_version);
+        hs = controlbase::RespondToInitiation(*init, opts->MachineKey, opts->MinProtocolVersion,
+                                              opts->MaxProtocolVersion);
       if (!hs) {
-        opts->logf("control: refusing the handshake of %s: %v", conn->RemoteAddr(), hs.error());
+        opts->Logf("control: refusing the handshake of %s: %v", conn->RemoteAddr(), hs.error());
         co_await WriteResponse(ctx, *conn, http::status::bad_request, "text/plain",
                                "control handshake refused: " + hs.error().Message() + "\n", false);
         break;
@@ -105,7 +105,7 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
           .Key("legacyPublicKey")
           .String(key::MachinePublic().String())
           .Key("publicKey")
-          .String(opts->machine_key.Public().String())
+          .String(opts->MachineKey.Public().String())
           .EndObject();
       if (!co_await WriteResponse(ctx, *conn, http::status::ok, "application/json", w.Take() + "\n",
                                   req.keep_alive()))
@@ -118,8 +118,8 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
         buf.consume(buf.size());
         conn = std::make_unique<util::PrefixedConn>(std::move(ahead), std::move(conn));
       }
-      if (opts->other_upgrade &&
-          co_await opts->other_upgrade(std::string(req.method_string()), std::string(req.target()), headers, conn))
+      if (opts->OtherUpgrade &&
+          co_await opts->OtherUpgrade(std::string(req.method_string()), std::string(req.target()), headers, conn))
         co_return;
       if (!co_await WriteResponse(ctx, *conn, http::status::not_found, "text/plain", "not found\n",
                                   req.keep_alive()))
@@ -139,25 +139,25 @@ asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Cont
                                  std::unique_ptr<controlbase::Conn> channel) {
   const std::string remote = channel->RemoteAddr();
   const key::MachinePublic machine = channel->Peer();
-  if (!opts->early_payload.empty()) {
-    const auto n = static_cast<uint32_t>(opts->early_payload.size());
+  if (!opts->EarlyPayload.empty()) {
+    const auto n = static_cast<uint32_t>(opts->EarlyPayload.size());
     std::string frame = "\xff\xff\xffLX";
     for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((n >> shift) & 0xFF);
-    frame += opts->early_payload;
+    frame += opts->EarlyPayload;
     auto [ec, written] = co_await asio::async_write(*channel, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
   // The stream handler is a named local: a temporary passed straight into a
   // coroutine call is destroyed twice by g++ 12. It is a plain lambda that
   // returns the handler's awaitable, so no coroutine frame refers to it.
-  NoiseHandler handler = opts->noise_handler;
+  NoiseHandler handler = opts->NoiseHandler;
   http2::Handler on_stream = [handler, machine](std::shared_ptr<http2::ServerStream> s) -> asio::awaitable<void> {
     if (!handler) return NotFound(std::move(s));
     return handler(std::move(s), machine);
   };
   util::Error err = co_await http2::Serve(ctx, std::move(channel), std::move(on_stream),
-                                         http2::ServeOptions{.idle_timeout = opts->channel_idle_timeout});
-  if (err) opts->logf("control: channel with %s (%s) ended: %v", remote, machine.ShortString(), err);
+                                         http2::ServeOptions{.idle_timeout = opts->ChannelIdleTimeout});
+  if (err) opts->Logf("control: channel with %s (%s) ended: %v", remote, machine.ShortString(), err);
 }
 
 // How often a repeating complaint (accept errors, refused connections) is
@@ -176,9 +176,9 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<const Options> opts, util::Contex
                                std::unique_ptr<util::Conn> conn) {
   const std::string remote = conn->RemoteAddr();
   util::Context handshake = ctx.WithTimeout(std::chrono::seconds(10));
-  auto tls = co_await tlsdial::Accept(handshake, std::move(conn), opts->tls);
+  auto tls = co_await tlsdial::Accept(handshake, std::move(conn), opts->TLS);
   if (!tls) {
-    opts->logf("control: TLS with %s failed: %v", remote, tls.error());
+    opts->Logf("control: TLS with %s failed: %v", remote, tls.error());
     co_return;
   }
   co_await ServeHTTP(opts, ctx, std::move(*tls));
@@ -194,7 +194,7 @@ asio::awaitable<void> ServeEither(std::shared_ptr<const Options> opts, util::Con
   char first = 0;
   boost::system::error_code ec;
   {
-    util::Context reading = ctx.WithTimeout(opts->request_read_timeout);
+    util::Context reading = ctx.WithTimeout(opts->RequestReadTimeout);
     util::CancelScope scope(reading);
     auto [read_ec, n] = co_await asio::async_read(*conn, asio::buffer(&first, 1), scope.token());
     ec = read_ec;
@@ -214,14 +214,14 @@ asio::awaitable<void> ServeEither(std::shared_ptr<const Options> opts, util::Con
 }  // namespace
 
 asio::awaitable<void> FrontDoor::ServeConn(util::Context ctx, std::unique_ptr<util::Conn> conn) {
-  if (opts_->tls && opts_->plain_too) return ServeEither(opts_, std::move(ctx), std::move(conn));
-  if (opts_->tls) return ServeTLS(opts_, std::move(ctx), std::move(conn));
+  if (opts_->TLS && opts_->PlainToo) return ServeEither(opts_, std::move(ctx), std::move(conn));
+  if (opts_->TLS) return ServeTLS(opts_, std::move(ctx), std::move(conn));
   return ServeHTTP(opts_, std::move(ctx), std::move(conn));
 }
 
 asio::awaitable<util::Error> FrontDoor::Serve(util::Context ctx, util::Listener& listener) {
   auto reg = ctx.OnDone([&listener] { listener.Close(); });
-  const util::Logf& logf = opts_->logf;
+  const util::Logf& logf = opts_->Logf;
   util::AcceptBackoff backoff(kComplaintEvery);
   util::Throttle refusal_log(kComplaintEvery);
   asio::steady_timer timer(ctx.executor());

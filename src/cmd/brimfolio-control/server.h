@@ -35,34 +35,34 @@ using UpgradeHandler = std::function<asio::awaitable<bool>(
     std::unique_ptr<util::Conn>& conn)>;
 
 struct Options {
-  key::MachinePrivate machine_key;  // the Noise static key
-  util::Logf logf;
-  // None: the door serves `other_upgrade` alone, no control protocol.
-  NoiseHandler noise_handler;
-  UpgradeHandler other_upgrade;
+  key::MachinePrivate MachineKey;  // the Noise static key
+  util::Logf Logf;
+  // None: the door serves `OtherUpgrade` alone, no control protocol.
+  controlserver::NoiseHandler NoiseHandler;
+  UpgradeHandler OtherUpgrade;
   // Handshakes of other protocol versions are refused before the upgrade.
-  uint16_t min_protocol_version = 0;
-  uint16_t max_protocol_version = lantcfg::kCurrentCapabilityVersion;
+  uint16_t MinProtocolVersion = 0;
+  uint16_t MaxProtocolVersion = lantcfg::kCurrentCapabilityVersion;
   // JSON sent first on every new channel as its early payload; none when empty.
-  std::string early_payload;
+  std::string EarlyPayload;
   // When set, every connection speaks TLS with this certificate first.
-  std::shared_ptr<tlsdial::ServerConfig> tls;
-  // With `tls`: connections that open with plain HTTP are served as well,
+  std::shared_ptr<tlsdial::ServerConfig> TLS;
+  // With `TLS`: connections that open with plain HTTP are served as well,
   // told apart by their first byte.
-  bool plain_too = false;
+  bool PlainToo = false;
   // How long a request's head and body may take to arrive, and how long a
   // kept-alive connection may sit idle; the connection is closed after it.
-  std::chrono::steady_clock::duration request_read_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration RequestReadTimeout = std::chrono::seconds(30);
   // How long an established control channel may go without a request in
   // progress before it is closed. A node's map poll is a request that stays
   // open (with keep-alives every 50 seconds), so only channels between polls
   // or never used count as idle; a node whose channel was closed dials anew.
   // Well above the 120 seconds of silence after which a node gives up on a poll.
-  std::chrono::steady_clock::duration channel_idle_timeout = std::chrono::minutes(3);
+  std::chrono::steady_clock::duration ChannelIdleTimeout = std::chrono::minutes(3);
   // Connections served at once, in all and from one source address; more
   // are closed as soon as they are accepted. Zero: no cap.
-  size_t max_connections = kDefaultMaxConnections;
-  size_t max_connections_per_address = kDefaultMaxConnectionsPerAddress;
+  size_t MaxConnections = kDefaultMaxConnections;
+  size_t MaxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
 };
 
 // Connections keep the options alive, so the door may go before they end.
@@ -70,7 +70,7 @@ class FrontDoor {
  public:
   explicit FrontDoor(Options options)
       : opts_(std::make_shared<const Options>(std::move(options))),
-        limiter_(std::make_shared<ConnLimiter>(opts_->max_connections, opts_->max_connections_per_address)) {}
+        limiter_(std::make_shared<ConnLimiter>(opts_->MaxConnections, opts_->MaxConnectionsPerAddress)) {}
   // Serves one client connection until it closes or `ctx` ends.
   asio::awaitable<void> ServeConn(util::Context ctx, std::unique_ptr<util::Conn> conn);
   // Accepts connections on `listener` until `ctx` ends (nil) or the

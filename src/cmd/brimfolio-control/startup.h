@@ -51,7 +51,7 @@ util::Result<RelayTLS> LoadOperatorTLS(const std::string& cert_file, const std::
 util::Error FinishRelayTLS(RelayTLS& relay_tls, const std::string& state_dir, const std::string& listen_addr,
                            const key::NodePublic& relay_key, const util::Logf& logf);
 
-// The STUN server as configured (`setting`; see Config::stun_listen), or
+// The STUN server as configured (`setting`; see Config::STUNListen), or
 // nothing when it is off. By default it takes the listener's host and port
 // number over UDP, or another free port of that host when that one is taken.
 util::Result<std::unique_ptr<STUNServer>> ListenSTUN(boost::asio::any_io_executor ex, const std::string& setting,

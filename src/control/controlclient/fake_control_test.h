@@ -34,8 +34,8 @@ struct FakeControl {
 
   FakeControl() {
     controlserver::Options opts;
-    opts.machine_key = server_key;
-    opts.noise_handler = [this](std::shared_ptr<http2::ServerStream> s, key::MachinePublic m) {
+    opts.MachineKey = server_key;
+    opts.NoiseHandler = [this](std::shared_ptr<http2::ServerStream> s, key::MachinePublic m) {
       return Handle(this, std::move(s), m);
     };
     door = brimtest::LoopbackDoor::Open(io, ctx, std::move(opts));

@@ -48,8 +48,8 @@ TEST(RegistryEndToEnd, TwoNodesSeeEachOtherGetDeltasAndSurviveAServerRestart) {
   controlserver::RegistryOptions ropts;
   controlserver::AuthKey key;
   key.digest = controlserver::DigestAuthKey("shared-key");
-  ropts.authkeys = {key};
-  ropts.dns_suffix = "mesh.test";
+  ropts.AuthKeys = {key};
+  ropts.DNSSuffix = "mesh.test";
   brimtest::InProcessControl control(io, ropts);
   ASSERT_TRUE(control.door);
 

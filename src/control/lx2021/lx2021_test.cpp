@@ -95,10 +95,10 @@ struct Loopback {
   explicit Loopback(controlserver::NoiseHandler handler = {}, std::string early_payload = {},
                     std::shared_ptr<tlsdial::ServerConfig> tls = {}) {
     controlserver::Options opts;
-    opts.machine_key = server_key;
-    opts.early_payload = std::move(early_payload);
-    opts.tls = std::move(tls);
-    opts.noise_handler = handler ? handler : [this](std::shared_ptr<http2::ServerStream> s,
+    opts.MachineKey = server_key;
+    opts.EarlyPayload = std::move(early_payload);
+    opts.TLS = std::move(tls);
+    opts.NoiseHandler = handler ? handler : [this](std::shared_ptr<http2::ServerStream> s,
                                                     key::MachinePublic m) -> asio::awaitable<void> {
       seen_machines.push_back(m);
       auto body = co_await s->body().ReadAll(s->context(), 1 << 20);

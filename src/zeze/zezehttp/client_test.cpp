@@ -59,15 +59,15 @@ struct Relay {
   void Restart() {
     if (server) server->CloseAll();
     controlserver::relay::Options o;
-    o.private_key = key::NewNode();
+    o.PrivateKey = key::NewNode();
     server = std::make_shared<controlserver::relay::Server>(o);
   }
   asio::awaitable<void> Start() {
     Restart();
     controlserver::Options o;
-    o.machine_key = key::NewMachine();
-    o.tls = tls;
-    o.other_upgrade = [this](const std::string& method, const std::string& target, const http2::Headers& headers,
+    o.MachineKey = key::NewMachine();
+    o.TLS = tls;
+    o.OtherUpgrade = [this](const std::string& method, const std::string& target, const http2::Headers& headers,
                              std::unique_ptr<util::Conn>& conn) -> asio::awaitable<bool> {
       if (override_upgrade) return override_upgrade(conn);
       return controlserver::relay::MakeUpgradeHandler(server, ctx)(method, target, headers, conn);

@@ -87,7 +87,7 @@ Server::Server(Options options) : state_(std::make_shared<State>()) { state_->op
 
 Server::~Server() { CloseAll(); }
 
-key::NodePublic Server::PublicKey() const { return state_->opts.private_key.Public(); }
+key::NodePublic Server::PublicKey() const { return state_->opts.PrivateKey.Public(); }
 
 size_t Server::ClientCount() const { return state_->clients.size(); }
 
@@ -110,50 +110,50 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
   // the client's sealed information, which proves it holds the private half
   // of the node key it names.
   if (!fast_start) {
-    const auto greeting = zeze::ServerKeyPayload(opts.private_key.Public());
+    const auto greeting = zeze::ServerKeyPayload(opts.PrivateKey.Public());
     if (auto err = co_await greeter.WriteFrame(FrameType::ServerKey, greeting)) {
-      opts.logf("relay: %s: send server key: %v", remote, err);
+      opts.Logf("relay: %s: send server key: %v", remote, err);
       conn->Close();
       co_return;
     }
   }
-  auto info_frame = co_await reader.ReadFrame(kMaxHandshakeFrame, TooLarge, opts.handshake_timeout);
+  auto info_frame = co_await reader.ReadFrame(kMaxHandshakeFrame, TooLarge, opts.HandshakeTimeout);
   util::Result<zeze::OpenedClientInfo> hello = util::Error::New("expected client info frame");
   if (!info_frame) hello = info_frame.error();
   else if (info_frame->type == static_cast<uint8_t>(FrameType::ClientInfo))
-    hello = zeze::OpenClientInfo(opts.private_key, info_frame->payload);
+    hello = zeze::OpenClientInfo(opts.PrivateKey, info_frame->payload);
   if (!hello) {
-    opts.logf("relay: %s: handshake: %v", remote, hello.error());
+    opts.Logf("relay: %s: handshake: %v", remote, hello.error());
     st->stats.handshakes_failed++;
     conn->Close();
     co_return;
   }
   const key::NodePublic peer = hello->key;
-  const bool allowed = !opts.allow_client || opts.allow_client(peer);
-  if (!allowed || (opts.admit_client && !co_await opts.admit_client(peer))) {
-    opts.logf("relay: %s: refusing unknown node %s", remote, peer.ShortString());
+  const bool allowed = !opts.AllowClient || opts.AllowClient(peer);
+  if (!allowed || (opts.AdmitClient && !co_await opts.AdmitClient(peer))) {
+    opts.Logf("relay: %s: refusing unknown node %s", remote, peer.ShortString());
     conn->Close();
     co_return;
   }
 
-  auto self = std::make_shared<ClientConn>(peer, conn, opts.write_timeout);
+  auto self = std::make_shared<ClientConn>(peer, conn, opts.WriteTimeout);
   zeze::ServerInfoMessage limits;
-  if (opts.rate_bytes_per_second > 0) {
-    limits.TokenBucketBytesPerSecond = opts.rate_bytes_per_second;
-    limits.TokenBucketBytesBurst = opts.rate_burst;
-    self->rate.emplace(opts.rate_bytes_per_second, opts.rate_burst, zeze::TokenBucket::Clock::now());
+  if (opts.RateBytesPerSecond > 0) {
+    limits.TokenBucketBytesPerSecond = opts.RateBytesPerSecond;
+    limits.TokenBucketBytesBurst = opts.RateBurst;
+    self->rate.emplace(opts.RateBytesPerSecond, opts.RateBurst, zeze::TokenBucket::Clock::now());
   }
-  const auto server_info = zeze::ServerInfoPayload(opts.private_key, peer, limits);
+  const auto server_info = zeze::ServerInfoPayload(opts.PrivateKey, peer, limits);
   Deliver(self, FrameType::ServerInfo, server_info);
   if (auto it = st->clients.find(peer); it != st->clients.end()) {
-    opts.logf("relay: %s: node %s connected again; closing its older connection", remote, peer.ShortString());
+    opts.Logf("relay: %s: node %s connected again; closing its older connection", remote, peer.ShortString());
     it->second->closed = true;
     it->second->conn->Close();
     st->watchers.erase(it->second);
   }
   st->clients[peer] = self;
   for (const auto& w : st->watchers) Deliver(w, FrameType::PeerPresent, peer.Raw());
-  asio::co_spawn(conn->get_executor(), KeepAliveLoop(self, opts.keep_alive), asio::detached);
+  asio::co_spawn(conn->get_executor(), KeepAliveLoop(self, opts.KeepAlive), asio::detached);
 
   util::Error why;
   for (;;) {
@@ -204,8 +204,8 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
         self->preferred = payload[0] != 0;
         break;
       case FrameType::WatchConns:
-        if (opts.mesh_key.empty() || hello->info.meshKey != opts.mesh_key) {
-          opts.logf("relay: %s: node %s may not watch connections", remote, peer.ShortString());
+        if (opts.MeshKey.empty() || hello->info.meshKey != opts.MeshKey) {
+          opts.Logf("relay: %s: node %s may not watch connections", remote, peer.ShortString());
           break;
         }
         if (self->watching) break;
@@ -221,7 +221,7 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
     if (why) break;
   }
   if (why) {
-    opts.logf("relay: %s: dropping node %s: %v", remote, peer.ShortString(), why);
+    opts.Logf("relay: %s: dropping node %s: %v", remote, peer.ShortString(), why);
     st->stats.clients_dropped++;
   }
 

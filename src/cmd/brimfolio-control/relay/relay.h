@@ -24,25 +24,25 @@ namespace controlserver::relay {
 namespace asio = boost::asio;
 
 struct Options {
-  key::NodePrivate private_key;  // the relay's own node key
-  util::Logf logf;
+  key::NodePrivate PrivateKey;  // the relay's own node key
+  util::Logf Logf;
   // When set, only clients whose node key it accepts may connect.
-  std::function<bool(const key::NodePublic&)> allow_client;
+  std::function<bool(const key::NodePublic&)> AllowClient;
   // The same for a check that takes a while (a relay apart from its control
   // server asks that server); both must accept when both are set.
-  std::function<asio::awaitable<bool>(key::NodePublic)> admit_client;
+  std::function<asio::awaitable<bool>(key::NodePublic)> AdmitClient;
   // Clients presenting this key may watch who connects and leaves; without
   // one nobody may.
-  std::string mesh_key;
-  std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(60);
-  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
+  std::string MeshKey;
+  std::chrono::steady_clock::duration KeepAlive = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration HandshakeTimeout = std::chrono::seconds(10);
   // A client that leaves a write to it unfinished this long has stopped
   // reading and is dropped.
-  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration WriteTimeout = std::chrono::seconds(10);
   // The send limit asked of every client in its server information, and
   // enforced here: packets beyond it are dropped. Zero: no limit.
-  uint64_t rate_bytes_per_second = 0;
-  uint64_t rate_burst = 0;
+  uint64_t RateBytesPerSecond = 0;
+  uint64_t RateBurst = 0;
 };
 
 // What the relay has done, for tests and the status page.

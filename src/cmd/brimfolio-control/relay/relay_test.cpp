@@ -136,7 +136,7 @@ TEST(RelayServer, BadFramesAfterTheHandshakeDropOnlyTheirSender) {
   };
   RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
     Options o;
-    o.private_key = key::NewNode();
+    o.PrivateKey = key::NewNode();
     TestRelay relay(io, o);
     auto a = co_await relay.Good(key::NewNode());
     auto b = co_await relay.Good(key::NewNode());
@@ -193,9 +193,9 @@ TEST(RelayServer, HandshakesThatFailOrNeverEnd) {
   RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
     std::vector<std::string> log;
     Options o;
-    o.private_key = relay_key;
-    o.handshake_timeout = 300ms;
-    o.logf = util::Logf([&log](std::string_view line) { log.emplace_back(line); });
+    o.PrivateKey = relay_key;
+    o.HandshakeTimeout = 300ms;
+    o.Logf = util::Logf([&log](std::string_view line) { log.emplace_back(line); });
     TestRelay relay(io, o);
     for (const auto& c : cases) {
       log.clear();
@@ -216,8 +216,8 @@ TEST(RelayServer, HandshakesThatFailOrNeverEnd) {
 TEST(RelayServer, AClientThatStopsReadingIsDropped) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Options o;
-    o.private_key = key::NewNode();
-    o.write_timeout = 300ms;
+    o.PrivateKey = key::NewNode();
+    o.WriteTimeout = 300ms;
     TestRelay relay(io, o);
     auto a = co_await relay.Good(key::NewNode());
     auto b = co_await relay.Good(key::NewNode());
@@ -256,9 +256,9 @@ TEST(RelayServer, AClientThatStopsReadingIsDropped) {
 TEST(RelayServer, SendLimitAdvertisedAndEnforced) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Options o;
-    o.private_key = key::NewNode();
-    o.rate_bytes_per_second = 1000;
-    o.rate_burst = 1500;
+    o.PrivateKey = key::NewNode();
+    o.RateBytesPerSecond = 1000;
+    o.RateBurst = 1500;
     TestRelay relay(io, o);
     const auto kb = key::NewNode();
     auto b = co_await relay.Good(kb);
@@ -302,7 +302,7 @@ TEST(RelayServer, SendLimitAdvertisedAndEnforced) {
 TEST(RelayServer, FastStartSkipsTheGreeting) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Options o;
-    o.private_key = key::NewNode();
+    o.PrivateKey = key::NewNode();
     TestRelay relay(io, o);
     auto b = co_await relay.Good(key::NewNode());
     CO_ASSERT_TRUE(b);
@@ -357,13 +357,13 @@ TEST(RelayUpgrade, RequestsBeforeTheRelayProtocol) {
   };
   RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
     Options o;
-    o.private_key = relay_key;
-    o.allow_client = [&](const key::NodePublic& k) { return k == node.Public(); };
+    o.PrivateKey = relay_key;
+    o.AllowClient = [&](const key::NodePublic& k) { return k == node.Public(); };
     TestRelay relay(io, o);
     controlserver::Options door_opts;
-    door_opts.machine_key = key::NewMachine();
-    door_opts.other_upgrade = MakeUpgradeHandler(relay.server, relay.ctx);
-    door_opts.request_read_timeout = 200ms;
+    door_opts.MachineKey = key::NewMachine();
+    door_opts.OtherUpgrade = MakeUpgradeHandler(relay.server, relay.ctx);
+    door_opts.RequestReadTimeout = 200ms;
     auto door = std::make_shared<controlserver::FrontDoor>(door_opts);
     for (const auto& c : cases) {
       auto [client, server_end] = memnet::Pipe(io.get_executor());

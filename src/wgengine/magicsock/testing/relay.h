@@ -36,16 +36,16 @@ struct LoopbackRelay {
 
   asio::awaitable<util::Error> Start(asio::io_context& io) {
     controlserver::relay::Options ro;
-    ro.private_key = key::NewNode();
-    ro.allow_client = [reg = registered](const key::NodePublic& k) { return reg->contains(k); };
+    ro.PrivateKey = key::NewNode();
+    ro.AllowClient = [reg = registered](const key::NodePublic& k) { return reg->contains(k); };
     server = std::make_shared<controlserver::relay::Server>(ro);
     auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
     if (!l) co_return l.error();
     listener = std::move(*l);
     port = std::stoi(util::SplitHostPort(listener->Addr())->port);
     controlserver::Options o;
-    o.machine_key = key::NewMachine();
-    o.other_upgrade = controlserver::relay::MakeUpgradeHandler(server, ctx);
+    o.MachineKey = key::NewMachine();
+    o.OtherUpgrade = controlserver::relay::MakeUpgradeHandler(server, ctx);
     auto door = std::make_shared<controlserver::FrontDoor>(o);
     asio::co_spawn(io, Serve(std::move(door), ctx, listener.get()), asio::detached);
     co_return util::Error();
