@@ -145,28 +145,20 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   }
   Config& config = cl->config;
   util::Logf logf = StderrLog();
-  auto fail = [&](const util::Error& err) {
-    WriteStderr("brimfolio-control: " + err.Message() + "\n");
-    return 1;
-  };
+  auto fail = [](const util::Error& err) { return ExitWith("brimfolio-control", err); };
 
   auto relay_tls = LoadOperatorTLS(config.TLSCertFile, config.TLSKeyFile);
-  if (!relay_tls) {
-    WriteStderr("brimfolio-control: " + relay_tls.error().Message() + "\n");
-    return 2;
-  }
+  if (!relay_tls) return ExitWith("brimfolio-control", relay_tls.error(), 2);
   // Without a certificate of the operator's, the control channel stays on
   // plain HTTP (it is encrypted end to end by itself) and the relay speaks
   // TLS with a certificate of our own on the same port.
   const bool own_cert = relay_tls->own_cert;
 
-  if (util::Error err = EnsureStateDir(config.StateDir)) return fail(err);
-  auto state_lock = util::DirLock::Acquire(config.StateDir);
-  if (!state_lock) return fail(state_lock.error());
+  auto state = OpenState(config.StateDir);
+  if (!state) return fail(state.error());
+  const key::NodePrivate& relay_key = state->relayKey;
   auto machine_key = LoadOrCreateMachineKey(config.StateDir + "/" + kMachineKeyFile);
   if (!machine_key) return fail(machine_key.error());
-  auto relay_key = LoadOrCreateRelayKey(config.StateDir);
-  if (!relay_key) return fail(relay_key.error());
 
   asio::io_context io(1);
   RegistryOptions ropts;
@@ -197,7 +189,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   if (util::Error err = RememberListenAddress(config.StateDir, addr)) {
     logf("keeping the listen address for the next start: %v", err);
   }
-  if (util::Error err = FinishRelayTLS(*relay_tls, config.StateDir, addr, relay_key->Public(), logf)) return fail(err);
+  if (util::Error err = FinishRelayTLS(*relay_tls, config.StateDir, addr, relay_key.Public(), logf)) return fail(err);
   auto stun_server = ListenSTUN(ex, config.STUNListen, addr, logf);
   if (!stun_server) return fail(stun_server.error());
   const int stun_port = *stun_server ? (*stun_server)->LocalAddr().port() : -1;
@@ -210,7 +202,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
 
   // The built-in relay serves only nodes registered here.
   relay::Options relay_opts;
-  relay_opts.PrivateKey = *relay_key;
+  relay_opts.PrivateKey = relay_key;
   relay_opts.Logf = logf;
   const auto registered = [reg = std::weak_ptr<Registry>(*registry)](const key::NodePublic& k) {
     auto r = reg.lock();

@@ -144,26 +144,18 @@ int RunRelay(const std::vector<std::string>& args) {
   }
   const RelayConfig& config = *parsed;
   util::Logf logf = StderrLog();
-  auto fail = [&](const util::Error& err) {
-    WriteStderr("brimfolio-control relay: " + err.Message() + "\n");
-    return 1;
-  };
+  auto fail = [](const util::Error& err) { return ExitWith("brimfolio-control relay", err); };
   auto relay_tls = LoadOperatorTLS(config.TLSCertFile, config.TLSKeyFile);
-  if (!relay_tls) {
-    WriteStderr("brimfolio-control relay: " + relay_tls.error().Message() + "\n");
-    return 2;
-  }
-  if (util::Error err = EnsureStateDir(config.StateDir)) return fail(err);
-  auto state_lock = util::DirLock::Acquire(config.StateDir);
-  if (!state_lock) return fail(state_lock.error());
-  auto relay_key = LoadOrCreateRelayKey(config.StateDir);
-  if (!relay_key) return fail(relay_key.error());
+  if (!relay_tls) return ExitWith("brimfolio-control relay", relay_tls.error(), 2);
+  auto state = OpenState(config.StateDir);
+  if (!state) return fail(state.error());
+  const key::NodePrivate& relay_key = state->relayKey;
 
   asio::io_context io(1);
   auto listener = ListenNow(io, config.Listen);
   if (!listener) return fail(listener.error());
   const std::string addr = (*listener)->Addr();
-  if (util::Error err = FinishRelayTLS(*relay_tls, config.StateDir, addr, relay_key->Public(), logf)) return fail(err);
+  if (util::Error err = FinishRelayTLS(*relay_tls, config.StateDir, addr, relay_key.Public(), logf)) return fail(err);
   auto stun_server = ListenSTUN(io.get_executor(), config.STUNListen, addr, logf);
   if (!stun_server) return fail(stun_server.error());
   util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
@@ -180,7 +172,7 @@ int RunRelay(const std::vector<std::string>& args) {
       },
       logf);
   relay::Options relay_opts;
-  relay_opts.PrivateKey = *relay_key;
+  relay_opts.PrivateKey = relay_key;
   relay_opts.Logf = logf;
   relay_opts.AdmitClient = [&admission](key::NodePublic k) { return admission.Allow(k); };
   auto relay_server = std::make_shared<relay::Server>(std::move(relay_opts));
@@ -194,7 +186,7 @@ int RunRelay(const std::vector<std::string>& args) {
 
   logf("%s relaying on %s for the nodes of %s", util::VersionLine("brimfolio-control"), addr, config.ControlURL);
   const std::string ready = ReadyLine(addr, *stun_server ? (*stun_server)->LocalAddr().String() : "",
-                                      relay_tls->cert_name, relay_key->Public());
+                                      relay_tls->cert_name, relay_key.Public());
   util::Error serve_err = ServeUntilStopped(io, ctx, door, *listener, stun_server->get(), ready, logf);
   if (serve_err) return fail(util::Errorf("serving stopped: %v", serve_err));
   return 0;

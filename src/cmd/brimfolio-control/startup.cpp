@@ -133,6 +133,20 @@ util::Error EnsureStateDir(const std::string& dir) {
   return util::Errorf("creating state directory %q: %w", dir, made.error());
 }
 
+int ExitWith(std::string_view program, const util::Error& err, int status) {
+  WriteStderr(std::string(program) + ": " + err.Message() + "\n");
+  return status;
+}
+
+util::Result<OpenedState> OpenState(const std::string& dir) {
+  if (util::Error err = EnsureStateDir(dir)) return err;
+  auto lock = util::DirLock::Acquire(dir);
+  if (!lock) return lock.error();
+  auto relayKey = LoadOrCreateRelayKey(dir);
+  if (!relayKey) return relayKey.error();
+  return OpenedState{std::move(*lock), *relayKey};
+}
+
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   RAND_bytes(raw.data(), static_cast<int>(raw.size()));

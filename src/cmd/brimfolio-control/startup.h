@@ -15,12 +15,16 @@
 #include "types/key/machine.h"
 #include "types/key/node.h"
 #include "util/conn.h"
+#include "util/dirlock.h"
 #include "util/errors.h"
 #include "util/logger.h"
 
 namespace controlserver {
 
 void WriteStderr(std::string_view text);
+// Writes "`program`: the error" on standard error and gives `status`, the
+// exit status to return.
+int ExitWith(std::string_view program, const util::Error& err, int status = 1);
 // Log lines on standard error, each with its time.
 util::Logf StderrLog();
 
@@ -33,6 +37,14 @@ std::string RandomHex(size_t bytes);
 // The keys kept in the state directory, made (mode 0600) on first use.
 util::Result<key::MachinePrivate> LoadOrCreateMachineKey(const std::string& path);
 util::Result<key::NodePrivate> LoadOrCreateRelayKey(const std::string& state_dir);
+
+// The state directory, made when missing and held by this process alone,
+// and the relay key kept in it.
+struct OpenedState {
+  std::unique_ptr<util::DirLock> lock;
+  key::NodePrivate relayKey;
+};
+util::Result<OpenedState> OpenState(const std::string& dir);
 
 // Opens a TCP listener on `addr`, running `io` until it is open.
 util::Result<std::shared_ptr<util::Listener>> ListenNow(boost::asio::io_context& io, const std::string& addr);
