@@ -164,6 +164,7 @@ asio::awaitable<util::Result<netcheck::Report>> Conn::updateNetInfo() {
   ni.UPnP = report->UPnP;
   ni.PMP = report->PMP;
   ni.PCP = report->PCP;
+  ni.HavePortMap = portMapper_ && portMapper_->HaveMapping();
   for (const auto& [fam, lat] : {std::pair{"v4", &report->RegionV4Latency}, std::pair{"v6", &report->RegionV6Latency}}) {
     for (const auto& [id, d] : *lat) {
       ni.ZEZELatency[util::Sprintf("%d-%s", id, fam)] = std::chrono::duration<double>(d).count();

@@ -30,6 +30,7 @@
 
 #include "disco/disco.h"
 #include "net/netcheck/netcheck.h"
+#include "net/portmapper/portmapper.h"
 #include "health/tracker.h"
 #include "lantcfg/hostinfo.h"
 #include "lantcfg/node.h"
@@ -391,6 +392,11 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   bool relayClientEnabled_ = false;
   bool usingCachedNetmap_ = false;
   std::unordered_map<key::DiscoPublic, discoInfo> discoInfo_;
+
+  // Port mapping on the home router (none when switched off).
+  void startPortMapper();
+  std::shared_ptr<portmapper::Client> portMapper_;
+  std::shared_ptr<eventbus::SubscriberFunc<portmapper::Mapping>> portMapSub_;
 
   // Own endpoints.
   std::vector<EndpointSource> endpointSources_;
