@@ -10,7 +10,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -36,6 +38,8 @@ constexpr auto kDescLimit = std::chrono::seconds(1);
 // Real descriptions are a few KiB; a bigger one is not read to the end.
 constexpr size_t kMaxDescription = 128 * 1024;
 constexpr size_t kMaxUPnPAnswers = 10;
+// The searches ask for answers within 2 s (MX).
+constexpr auto kSSDPLinger = std::chrono::milliseconds(2200);
 constexpr uint32_t kUPnPLeaseSec = 7200;
 
 void count(std::string_view name) { util::metrics::GetCounter(name).Add(); }
@@ -52,11 +56,22 @@ asio::thread_pool& worker() {
   return *pool;
 }
 
+// Runs `f` on the worker; the caller resumes on its own loop with the result.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> offLoop(F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      worker(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  auto loop = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [loop](auto handler, F fn) {
+        asio::post(worker(), [fn = std::move(fn), handler = std::move(handler),
+                              work = asio::make_work_guard(loop)]() mutable {
+          R result = fn();
+          asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(f));
 }
 
 udp::endpoint toUDP(const netip::AddrPort& ap) {
@@ -282,9 +297,11 @@ asio::awaitable<util::Result<ProbeResult>> Client::Probe(util::Context ctx) {
     count("portmap_pcp_sent");
     send(BuildPCPAnnounceRequest(gs->Self), pxp);
   }
+  bool searched = false;
   if (recent(uPnPSawTime_)) {
     res.UPnP = true;
   } else if (!upnpDisabled()) {
+    searched = true;
     count("portmap_upnp_sent");
     const netip::AddrPort multicast(*netip::Addr::Parse(kSSDPMulticast), upnpPort());
     send(BuildSSDPSearch(kSTAll), netip::AddrPort(gs->Gateway, upnpPort()));
@@ -310,18 +327,50 @@ asio::awaitable<util::Result<ProbeResult>> Client::Probe(util::Context ctx) {
     handleProbeAnswer(fromUDP(from), std::span(buf.data(), n), *gs, res, pcpHeard, metas);
   }
   lastProbe_ = Clock::now();
-  if (!metas.empty()) {
-    metas = NormalizeUPnPMetas(std::move(metas));
-    uPnPSawTime_ = Clock::now();
-    if (metas != uPnPMetas_) {
-      std::string s;
-      for (const auto& m : metas) s += (s.empty() ? "" : " ") + m.String();
-      logf_("UPnP meta changed: [%s]", s);
-      count("portmap_upnp_updated_meta");
-      uPnPMetas_ = std::move(metas);
-    }
+  keepUPnPMetas(std::move(metas));
+  // Gateways delay their SSDP answers by up to the search's MX seconds, most
+  // of them past the probe's limit: the socket keeps listening for them.
+  if (searched && !ctx.Done()) {
+    asio::co_spawn(executor_, lingerForSSDP(shared_from_this(), std::move(*sock), *gs), asio::detached);
   }
   co_return res;
+}
+
+void Client::keepUPnPMetas(std::vector<UPnPDiscoResponse> metas) {
+  if (metas.empty()) return;
+  metas = NormalizeUPnPMetas(std::move(metas));
+  uPnPSawTime_ = Clock::now();
+  if (metas == uPnPMetas_) return;
+  std::string s;
+  for (const auto& m : metas) s += (s.empty() ? "" : " ") + m.String();
+  logf_("UPnP meta changed: [%s]", s);
+  count("portmap_upnp_updated_meta");
+  uPnPMetas_ = std::move(metas);
+}
+
+asio::awaitable<void> Client::lingerForSSDP(std::shared_ptr<Client> self, udp::socket sock,
+                                            netmon::GatewayAndSelf gs) {
+  const auto ctx = self->ctx_.WithTimeout(kSSDPLinger);
+  std::vector<uint8_t> buf(1500);
+  std::vector<UPnPDiscoResponse> metas;
+  ProbeResult res;
+  bool pcpHeard = false;
+  for (;;) {
+    util::CancelScope scope(ctx);
+    udp::endpoint from;
+    auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, scope.token());
+    if (ec) break;
+    const auto src = fromUDP(from);
+    // NAT-PMP/PCP answers belong to the probe that is over.
+    if (src.port() == self->pxpPort()) continue;
+    self->handleProbeAnswer(src, std::span(buf.data(), n), gs, res, pcpHeard, metas);
+  }
+  if (self->closed_ || metas.empty()) co_return;
+  const bool had = !self->uPnPMetas_.empty();
+  for (const auto& m : self->uPnPMetas_) metas.push_back(m);
+  self->keepUPnPMetas(std::move(metas));
+  // The gateway was not known to speak UPnP when the last creation ran.
+  if (!had && !self->mapping_) self->startCreate();
 }
 
 void Client::handleProbeAnswer(const netip::AddrPort& src, std::span<const uint8_t> pkt,
@@ -560,7 +609,9 @@ asio::awaitable<util::Result<PortMapping>> Client::tryUPnPDevice(util::Context c
       bool connected = false;
       netip::Addr ip;
     };
-    auto all = co_await offLoop([services] {
+    // Named, not a temporary of the co_await expression: g++ 12 destroys
+    // those twice.
+    auto probeAll = [services] {
       std::vector<probed> out;
       for (const auto& s : services) {
         probed p;
@@ -573,7 +624,8 @@ asio::awaitable<util::Result<PortMapping>> Client::tryUPnPDevice(util::Context c
         out.push_back(std::move(p));
       }
       return out;
-    });
+    };
+    auto all = co_await offLoop(std::move(probeAll));
     if (ctx.Done()) co_return ctx.Err();
     auto pick = [&](auto pred) { return std::find_if(all.begin(), all.end(), pred); };
     if (auto it = pick([](const probed& p) { return p.connected && p.ip.IsValid() && !p.ip.IsPrivate(); });
@@ -607,7 +659,7 @@ asio::awaitable<util::Result<PortMapping>> Client::tryUPnPDevice(util::Context c
   const bool needIP = !extIP.IsValid();
   const uint16_t localPort = localPort_;
   const std::string client = gs.Self.String();
-  auto r = co_await offLoop([chosen, needIP, port, localPort, client] {
+  auto addMapping = [chosen, needIP, port, localPort, client] {
     added a;
     if (needIP) a.ipErr = soap::GetExternalIPAddress(chosen, &a.ip);
     if (a.ipErr != 0) return a;
@@ -618,7 +670,8 @@ asio::awaitable<util::Result<PortMapping>> Client::tryUPnPDevice(util::Context c
       a.rc = soap::AddPortMapping(chosen, port, localPort, client, 0, &a.got);
     }
     return a;
-  });
+  };
+  auto r = co_await offLoop(std::move(addMapping));
   if (ctx.Done()) co_return ctx.Err();
   if (needIP) {
     if (r.ipErr != 0) {

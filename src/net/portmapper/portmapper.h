@@ -18,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "net/netmon/monitor.h"
 #include "net/portmapper/mapping.h"
@@ -117,6 +118,9 @@ class Client : public std::enable_shared_from_this<Client> {
                          const netmon::GatewayAndSelf& gs, ProbeResult& res, bool& pcpHeard,
                          std::vector<UPnPDiscoResponse>& metas);
   void publish(const PortMapping& m);
+  void keepUPnPMetas(std::vector<UPnPDiscoResponse> metas);
+  static asio::awaitable<void> lingerForSSDP(std::shared_ptr<Client> self, asio::ip::udp::socket sock,
+                                             netmon::GatewayAndSelf gs);
 
   asio::any_io_executor executor_;
   util::Logf logf_;

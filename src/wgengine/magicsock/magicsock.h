@@ -188,9 +188,9 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   // --- Own endpoints.
   // Replaces the configured endpoints; a change updates the list.
   void SetStaticEndpoints(std::vector<netip::AddrPort> eps);
-  // Adds a source of endpoints (the network check, port mapping) that every
-  // update asks, in the order added, before the tracker, the configured and
-  // the local addresses.
+  // Adds a source of endpoints (port mapping) that every update asks, in
+  // the order added, after the network check and before the addresses STUN
+  // found, the tracker, the configured and the local addresses.
   void AddEndpointSource(EndpointSource source);
   // The endpoint list last reported.
   const std::vector<lantcfg::Endpoint>& LastEndpoints() const { return lastEndpoints_; }
