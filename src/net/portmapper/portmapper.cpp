@@ -258,7 +258,7 @@ asio::awaitable<void> Client::createMapping(std::shared_ptr<Client> self) {
 
 void Client::publish(const PortMapping& m) {
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(m.GoodUntil - Clock::now());
-  logf_("[v1] mapping: %s", m.MappingDebug(Clock::now(), util::Time::Now().Unix()));
+  logf_("mapping: %s", m.MappingDebug(Clock::now(), util::Time::Now().Unix()));
   updates_->Publish(Mapping{m.External, ToString(m.Type), util::Time::FromUnixNano(util::Time::Now().UnixNano() +
                                                                                   left.count())});
   if (onChange_) asio::post(executor_, onChange_);

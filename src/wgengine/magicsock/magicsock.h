@@ -105,6 +105,8 @@ struct Options {
   // A peer's node record by node key.
   std::function<std::optional<lantcfg::Node>(const key::NodePublic&)> PeerByKeyFunc;
   bool DisablePortMapper = false;
+  // Whether UPnP port mapping is switched off now (by the control server).
+  std::function<bool()> DisableUPnP;
   key::DiscoPrivate DiscoPrivate;  // zero: a new one
   // May consume a packet received over a relay (true: consumed).
   std::function<bool(std::span<const uint8_t> packet, const key::NodePublic& src)> OnZEZERecv;

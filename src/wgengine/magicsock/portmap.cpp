@@ -8,7 +8,9 @@ namespace magicsock {
 
 void Conn::startPortMapper() {
   if (opts_.DisablePortMapper || util::EnvBool("LX_DISABLE_PORTMAPPER")) return;
-  auto pm = portmapper::Client::New(executor_, opts_.EventBus, logf_.WithPrefix("portmapper: "), opts_.NetMon, {});
+  portmapper::DebugKnobs knobs;
+  knobs.DisableUPnPFunc = opts_.DisableUPnP;
+  auto pm = portmapper::Client::New(executor_, opts_.EventBus, logf_.WithPrefix("portmapper: "), opts_.NetMon, knobs);
   if (!pm) {
     logf_("magicsock: no port mapping: %v", pm.error());
     return;
