@@ -3,6 +3,7 @@
 #include "net/portmapper/mapping.h"
 #include "net/portmapper/pxp.h"
 #include "net/portmapper/ssdp.h"
+#include "net/portmapper/upnp_add.h"
 #include "net/portmapper/upnp_desc.h"
 
 namespace portmapper {
@@ -250,6 +251,31 @@ TEST(DeviceDescription, Services) {
   auto big = ParseDeviceDescription(many, loc);
   ASSERT_TRUE(big);
   EXPECT_LE(big->Services.size(), 64u);
+}
+
+TEST(UPnPAdd, PortAndLeaseFallback) {
+  std::mt19937 rng(1);
+  EXPECT_EQ(UPnPSuggestedPort(41641, rng), 41641);
+  for (uint16_t prev : {0, 80, 1023}) {
+    for (int i = 0; i < 100; i++) EXPECT_GE(UPnPSuggestedPort(prev, rng), 1024) << prev;
+  }
+  struct Case {
+    std::vector<int> answers;  // the gateway's answers, in order
+    std::vector<uint32_t> leases;
+    int rc, retriedFor;
+  };
+  for (const Case& c : {Case{{0}, {7200}, 0, 0}, Case{{725, 0}, {7200, 0}, 0, 725}, Case{{402, 501}, {7200, 0}, 501, 402},
+                        Case{{718}, {7200}, 718, 0}, Case{{-3}, {7200}, -3, 0}}) {
+    std::vector<uint32_t> leases;
+    size_t i = 0;
+    auto r = AddWithLeaseFallback([&](uint32_t lease) {
+      leases.push_back(lease);
+      return c.answers[i++];
+    });
+    EXPECT_EQ(leases, c.leases) << c.answers[0];
+    EXPECT_EQ(r.rc, c.rc) << c.answers[0];
+    EXPECT_EQ(r.retriedFor, c.retriedFor) << c.answers[0];
+  }
 }
 
 }  // namespace

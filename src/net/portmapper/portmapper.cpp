@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "net/portmapper/upnp_add.h"
 #include "net/portmapper/upnp_soap.h"
 #include "util/envknob.h"
 #include "util/format.h"
@@ -40,7 +41,6 @@ constexpr size_t kMaxDescription = 128 * 1024;
 constexpr size_t kMaxUPnPAnswers = 10;
 // The searches ask for answers within 2 s (MX).
 constexpr auto kSSDPLinger = std::chrono::milliseconds(2200);
-constexpr uint32_t kUPnPLeaseSec = 7200;
 
 void count(std::string_view name) { util::metrics::GetCounter(name).Add(); }
 
@@ -645,15 +645,12 @@ asio::awaitable<util::Result<PortMapping>> Client::tryUPnPDevice(util::Context c
   logf_("saw UPnP type %v at %v; %v (%v), method=%s", chosen.ServiceType, dev.DescURL, dev.FriendlyName,
         dev.Manufacturer, method);
 
-  uint16_t port = prevPort;
-  if (port < 1024) {
-    static thread_local std::mt19937 rng{std::random_device{}()};
-    port = static_cast<uint16_t>(1024 + std::uniform_int_distribution<int>(0, 64510)(rng));
-  }
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  const uint16_t port = UPnPSuggestedPort(prevPort, rng);
   struct added {
     int ipErr = 0;
     std::string ip;
-    int rc = 0;
+    UPnPAddResult add;
     uint16_t got = 0;
   };
   const bool needIP = !extIP.IsValid();
@@ -663,12 +660,8 @@ asio::awaitable<util::Result<PortMapping>> Client::tryUPnPDevice(util::Context c
     added a;
     if (needIP) a.ipErr = soap::GetExternalIPAddress(chosen, &a.ip);
     if (a.ipErr != 0) return a;
-    a.rc = soap::AddPortMapping(chosen, port, localPort, client, kUPnPLeaseSec, &a.got);
-    // Some gateways take only permanent mappings.
-    if (a.rc == 402 || a.rc == 725) {
-      countUPnPError(a.rc);
-      a.rc = soap::AddPortMapping(chosen, port, localPort, client, 0, &a.got);
-    }
+    a.add = AddWithLeaseFallback(
+        [&](uint32_t lease) { return soap::AddPortMapping(chosen, port, localPort, client, lease, &a.got); });
     return a;
   };
   auto r = co_await offLoop(std::move(addMapping));
@@ -684,9 +677,10 @@ asio::awaitable<util::Result<PortMapping>> Client::tryUPnPDevice(util::Context c
   }
   if (extIP.IsUnspecified()) co_return util::Errorf("UPnP returned unspecified external IP %v", extIP);
   if (extIP.IsLoopback()) co_return util::Errorf("UPnP returned loopback external IP %v", extIP);
-  if (r.rc != 0) {
-    countUPnPError(r.rc);
-    co_return util::Errorf("UPnP AddPortMapping: %s", soap::ErrorText(r.rc));
+  if (r.add.retriedFor != 0) countUPnPError(r.add.retriedFor);
+  if (r.add.rc != 0) {
+    countUPnPError(r.add.rc);
+    co_return util::Errorf("UPnP AddPortMapping: %s", soap::ErrorText(r.add.rc));
   }
   PortMapping m;
   m.Type = MappingType::UPnP;
