@@ -175,7 +175,9 @@ class PortMapping : public ::testing::Test {
                         << "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
                         << "allow 1024-65535 192.168.1.0/24 1024-65535\n"
                         << "deny 0-65535 0.0.0.0/0 0-65535\n";
-    router_ = &mesh_->Spawn("miniupnpd", "miniupnpd", {"-f", conf.string(), "-d"}, {.netns = routerA_->name()});
+    // A PID file of its own: the default one is shared by every namespace.
+    router_ = &mesh_->Spawn("miniupnpd", "miniupnpd", {"-f", conf.string(), "-P", (dir / "miniupnpd.pid").string(), "-d"},
+                            {.netns = routerA_->name()});
     ASSERT_TRUE(router_->WaitStderr(ro.natpmp ? "Listening for NAT-PMP/PCP traffic" : "HTTP listening", 10s))
         << router_->Describe();
 
