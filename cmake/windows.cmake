@@ -42,6 +42,8 @@ endfunction()
 brim_cross_library(PkgConfig::SODIUM libsodium.a SODIUM_STATIC)
 brim_cross_library(PkgConfig::NGHTTP2 libnghttp2.a NGHTTP2_STATICLIB)
 brim_cross_library(PkgConfig::ZSTD libzstd.a)
+brim_cross_library(PkgConfig::MINIUPNPC libminiupnpc.a MINIUPNP_STATICLIB)
+set_property(TARGET PkgConfig::MINIUPNPC APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 iphlpapi)
 
 # Every program carries a manifest that makes UTF-8 its code page (Windows 10
 # 1903 and later): our strings are UTF-8, and so then are its arguments, its

@@ -146,6 +146,7 @@ util::Error Server::DoStart() {
   engine_config.HealthTracker = health_;
   engine_config.EventBus = bus_;
   engine_config.RandomizeClientPort = [knobs = knobs_] { return knobs->RandomizeClientPort.load(); };
+  engine_config.DisableUPnP = [knobs = knobs_] { return knobs->DisableUPnP.load(); };
   engine_config.System = sys_.get();
   engine_config.HomeZEZEState = [reach = reach_, note](int region, const util::Error& err) {
     note(reach->Relay(region, err));

@@ -51,6 +51,7 @@ util::Error UserspaceEngine::Init() {
   mo.NetMon = config_.NetMon;
   mo.Port = config_.ListenPort;
   mo.HealthTracker = config_.HealthTracker;
+  mo.DisableUPnP = config_.DisableUPnP;
   mo.EndpointsFunc = [this](const std::vector<lantcfg::Endpoint>& eps) {
     endpoints_ = eps;
     RequestStatus();

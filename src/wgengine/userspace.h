@@ -63,6 +63,8 @@ struct Config {
   // Whether the control server asks for a random UDP port instead of
   // ListenPort; read at each reconfiguration, since the server may change it.
   std::function<bool()> RandomizeClientPort;
+  // Whether the control server switched UPnP port mapping off.
+  std::function<bool()> DisableUPnP;
   // Where the engine registers its parts (TUN wrapper, magic socket, router).
   lxd::System* System = nullptr;
   // Told when the home relay connection fails (with the error) or is up (nil).

@@ -357,7 +357,8 @@ TEST_F(Mesh, SecondNodeOnALockedStateDirectoryFailsAtOnce) {
 
   auto& second = mesh_->Spawn("alpha-again", BRIMFOLIO_NET,
                        {"--control-url", mesh_->controlURL, "--state-dir", (dir_ / "alpha").string(), "--authkey", mesh_->authKey,
-                        "--hostname", "other"});
+                        "--hostname", "other"},
+                       {.env = {"LX_DISABLE_PORTMAPPER=1"}});
   auto error = second.WaitEvent("error", 20s);
   ASSERT_TRUE(error);
   EXPECT_EQ(Str(*error, "stage"), "up");

@@ -21,7 +21,7 @@ using testsupport::Outcome;
 // without an authorisation key from the test's own environment.
 Outcome runBinary(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   testsupport::ProcessOptions options;
-  options.env = {"BRIMFOLIO_AUTHKEY"};
+  options.env = {"BRIMFOLIO_AUTHKEY", "LX_DISABLE_PORTMAPPER=1"};
   options.env.insert(options.env.end(), env.begin(), env.end());
   return testsupport::RunToEnd(BRIMFOLIO_NET, args, options);
 }

@@ -47,6 +47,8 @@ Process& MeshProcesses::StartNode(const std::string& stateName, const std::strin
   args.insert(args.end(), rules.begin(), rules.end());
   ProcessOptions withEnv = options;
   withEnv.env.insert(withEnv.env.begin(), {"LX_NO_LOGS_NO_SUPPORT=1", "BRIMFOLIO_AUTHKEY"});
+  // The host's gateway is not the test's: no port mapping asked of it.
+  if (options.netns.empty()) withEnv.env.insert(withEnv.env.begin(), "LX_DISABLE_PORTMAPPER=1");
   return Spawn(stateName, netBinary, args, withEnv);
 }
 

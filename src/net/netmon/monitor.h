@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ struct LocalAddrs {
 // Skips interfaces that are down or belong to other overlay networks, the
 // mesh's own addresses, and link-local ones.
 LocalAddrs LocalAddresses(const State& st);
+
+// The IPv4 default gateway and this computer's address on the gateway's
+// interface, when there is a default route over IPv4.
+struct GatewayAndSelf {
+  util::netip::Addr Gateway;
+  util::netip::Addr Self;
+};
+std::optional<GatewayAndSelf> GatewayAndSelfIP();
 
 // One change of the host's network, as the monitor reports it.
 struct ChangeDelta {

@@ -104,6 +104,13 @@ asio::awaitable<util::Result<std::vector<lantcfg::Endpoint>>> Conn::determineEnd
   auto report = co_await updateNetInfo();
   if (!report) co_return util::Errorf("magicsock.Conn.determineEndpoints: updateNetInfo: %v", report.error());
   std::vector<lantcfg::Endpoint> eps;
+  // A port mapping may have the STUN endpoint's address and port; it is
+  // listed as what it is.
+  for (const auto& source : endpointSources_) {
+    auto found = co_await source();
+    if (!found) co_return util::Errorf("magicsock.Conn.determineEndpoints: %w", found.error());
+    for (const auto& e : *found) addOnce(eps, e.Addr, e.Type);
+  }
   const auto [global4, global6] = report->GetGlobalAddrs();
   for (const auto& ap : global4) addOnce(eps, ap, lantcfg::EndpointType::STUN);
   for (const auto& ap : global6) addOnce(eps, ap, lantcfg::EndpointType::STUN);
@@ -111,11 +118,6 @@ asio::awaitable<util::Result<std::vector<lantcfg::Endpoint>>> Conn::determineEnd
   // worth a try for peers.
   if (!global4.empty() && report->MappingVariesByDestIP.EqualBool(true) && port_ != 0) {
     addOnce(eps, netip::AddrPort(global4.front().addr(), port_), lantcfg::EndpointType::STUN4LocalPort);
-  }
-  for (const auto& source : endpointSources_) {
-    auto found = co_await source();
-    if (!found) co_return util::Errorf("magicsock.Conn.determineEndpoints: %w", found.error());
-    for (const auto& e : *found) addOnce(eps, e.Addr, e.Type);
   }
   static const std::string pretend = util::EnvString("LX_DEBUG_PRETENDPOINT");
   if (!pretend.empty()) {
@@ -164,6 +166,7 @@ asio::awaitable<util::Result<netcheck::Report>> Conn::updateNetInfo() {
   ni.UPnP = report->UPnP;
   ni.PMP = report->PMP;
   ni.PCP = report->PCP;
+  ni.HavePortMap = portMapper_ && portMapper_->HaveMapping();
   for (const auto& [fam, lat] : {std::pair{"v4", &report->RegionV4Latency}, std::pair{"v6", &report->RegionV6Latency}}) {
     for (const auto& [id, d] : *lat) {
       ni.ZEZELatency[util::Sprintf("%d-%s", id, fam)] = std::chrono::duration<double>(d).count();

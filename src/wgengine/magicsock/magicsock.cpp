@@ -114,6 +114,7 @@ util::Result<std::shared_ptr<Conn>> Conn::New(asio::any_io_executor executor, Op
   c->eventClient_ = c->opts_.EventBus->Client("magicsock.Conn");
   c->portUpdatePub_ = c->eventClient_->Publish<PortUpdate>();
   c->homeZEZEChangedPub_ = c->eventClient_->Publish<HomeZEZEChanged>();
+  c->startPortMapper();
   if (util::Error err = c->rebind(PortFate::Keep)) {
     c->Close();
     return err;
@@ -197,6 +198,7 @@ util::Error Conn::bindSocket(RebindingUDPConn& rc, PortFate fate) {
     rc.generation++;
     rc.port = bound;
     if (v4) opts_.HealthTracker.SetUDP4Unbound(false);
+    if (v4 && portMapper_) portMapper_->SetLocalPort(bound);
     if (debugBind) logf_("magicsock: bindSocket: successfully listened %v port %d", rc.network, bound);
     startReceiveLoop(rc);
     return {};
@@ -480,6 +482,7 @@ void Conn::SetNetworkUp(bool up) {
     goZezeConnect(myZeze_);
   } else {
     closeAllZeze("network-down");
+    if (portMapper_) portMapper_->NoteNetworkDown();
   }
 }
 
@@ -548,6 +551,7 @@ util::Error Conn::Close() {
   closed_ = true;
   connCtx_.Cancel();
   closeAllZeze("conn-close");
+  if (portMapper_) portMapper_->Close();
   for (auto* rc : {&pconn4_, &pconn6_}) {
     boost::system::error_code ignored;
     if (rc->sock) rc->sock->close(ignored);

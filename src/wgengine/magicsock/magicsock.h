@@ -30,6 +30,7 @@
 
 #include "disco/disco.h"
 #include "net/netcheck/netcheck.h"
+#include "net/portmapper/portmapper.h"
 #include "health/tracker.h"
 #include "lantcfg/hostinfo.h"
 #include "lantcfg/node.h"
@@ -104,6 +105,8 @@ struct Options {
   // A peer's node record by node key.
   std::function<std::optional<lantcfg::Node>(const key::NodePublic&)> PeerByKeyFunc;
   bool DisablePortMapper = false;
+  // Whether UPnP port mapping is switched off now (by the control server).
+  std::function<bool()> DisableUPnP;
   key::DiscoPrivate DiscoPrivate;  // zero: a new one
   // May consume a packet received over a relay (true: consumed).
   std::function<bool(std::span<const uint8_t> packet, const key::NodePublic& src)> OnZEZERecv;
@@ -187,9 +190,9 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   // --- Own endpoints.
   // Replaces the configured endpoints; a change updates the list.
   void SetStaticEndpoints(std::vector<netip::AddrPort> eps);
-  // Adds a source of endpoints (the network check, port mapping) that every
-  // update asks, in the order added, before the tracker, the configured and
-  // the local addresses.
+  // Adds a source of endpoints (port mapping) that every update asks, in
+  // the order added, after the network check and before the addresses STUN
+  // found, the tracker, the configured and the local addresses.
   void AddEndpointSource(EndpointSource source);
   // The endpoint list last reported.
   const std::vector<lantcfg::Endpoint>& LastEndpoints() const { return lastEndpoints_; }
@@ -391,6 +394,11 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   bool relayClientEnabled_ = false;
   bool usingCachedNetmap_ = false;
   std::unordered_map<key::DiscoPublic, discoInfo> discoInfo_;
+
+  // Port mapping on the home router (none when switched off).
+  void startPortMapper();
+  std::shared_ptr<portmapper::Client> portMapper_;
+  std::shared_ptr<eventbus::SubscriberFunc<portmapper::Mapping>> portMapSub_;
 
   // Own endpoints.
   std::vector<EndpointSource> endpointSources_;
