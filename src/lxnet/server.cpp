@@ -195,14 +195,14 @@ util::Error Server::DoStart() {
   sys_->Set(store_.get());
 
   ipnlocal::Options bo;
-  bo.executor = executor_;
-  bo.logf = logf_;
-  bo.log_id = log_id_;
-  bo.sys = sys_.get();
-  bo.login_flags = ipnlocal::kLoginStartupKeyNeutral | (config_.Ephemeral ? ipnlocal::kLoginEphemeral : 0u);
-  bo.control_dial = [](const util::Context& ctx, const std::string& addr) { return util::DialTCP(ctx, addr); };
-  bo.var_root = root_path_;
-  bo.insecure_tls_for_tests = config_.InsecureTLSForTests;
+  bo.Executor = executor_;
+  bo.Logf = logf_;
+  bo.LogID = log_id_;
+  bo.System = sys_.get();
+  bo.LoginFlags = ipnlocal::kLoginStartupKeyNeutral | (config_.Ephemeral ? ipnlocal::kLoginEphemeral : 0u);
+  bo.ControlDial = [](const util::Context& ctx, const std::string& addr) { return util::DialTCP(ctx, addr); };
+  bo.VarRoot = root_path_;
+  bo.InsecureTLSForTests = config_.InsecureTLSForTests;
   auto lb = ipnlocal::LocalBackend::New(std::move(bo));
   if (!lb) return util::Errorf("NewLocalBackend: %v", lb.error());
   lb_ = std::move(*lb);
@@ -228,8 +228,8 @@ util::Error Server::DoStart() {
                         util::Error::New("oauth authkeys require --advertise-tags"));
 
   ipnlocal::StartOptions so;
-  so.update_prefs = prefs;
-  so.auth_key = auth_key;
+  so.UpdatePrefs = prefs;
+  so.AuthKey = auth_key;
   if (auto err = lb_->Start(std::move(so))) return util::Errorf("starting backend: %w", err);
 
   const ipn::State st = lb_->State();
@@ -244,11 +244,11 @@ util::Error Server::DoStart() {
   }
 
   localapi::Options lo;
-  lo.backend = lb_.get();
-  lo.permit_read = true;
-  lo.permit_write = true;
-  lo.version = util::kVersion;
-  lo.logf = logf_;
+  lo.Backend = lb_.get();
+  lo.PermitRead = true;
+  lo.PermitWrite = true;
+  lo.Version = util::kVersion;
+  lo.Logf = logf_;
   local_handler_ = std::make_shared<localapi::Handler>(std::move(lo));
   local_listener_ = std::make_shared<memnet::Listener>(executor_, std::string(localapi::kLocalHost) + ":80");
   local_client_ = std::make_shared<local::Client>(

@@ -27,13 +27,13 @@ class SessionAdapter : public MapSessionHandler {
  public:
   SessionAdapter(NetmapUpdater* updater, controlknobs::Knobs* knobs, PacketFilterCompiler compile,
                  MapSessionParams params)
-      : session_(updater, knobs, params.node_key) {
+      : session_(updater, knobs, params.NodeKey) {
     session_.CompilePacketFilter = std::move(compile);
-    session_.MachinePubKey = params.machine_key;
-    session_.Logf = params.logf;
-    session_.OnDebug = std::move(params.on_debug);
+    session_.MachinePubKey = params.MachineKey;
+    session_.Logf = params.Logf;
+    session_.OnDebug = std::move(params.OnDebug);
     session_.CountMetric = [](std::string_view name) { CountMetric(name); };
-    session_.OnSelfNodeChanged = [cb = std::move(params.on_self_node_changed)](const netmap::NetworkMap& nm) {
+    session_.OnSelfNodeChanged = [cb = std::move(params.OnSelfNodeChanged)](const netmap::NetworkMap& nm) {
       if (nm.SelfNode.ID == 0) {
         cb(nullptr, nullptr);
         return;

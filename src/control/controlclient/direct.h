@@ -91,14 +91,14 @@ class MapSessionHandler {
 
 // What a new map session gets from Direct when a long poll is answered.
 struct MapSessionParams {
-  key::NodePrivate node_key;
-  key::MachinePublic machine_key;
-  util::Logf logf;
+  key::NodePrivate NodeKey;
+  key::MachinePublic MachineKey;
+  util::Logf Logf;
   // Carries out a Debug instruction; its error ends the poll.
-  std::function<asio::awaitable<util::Error>(const util::Context& ctx, lantcfg::Debug debug)> on_debug;
+  std::function<asio::awaitable<util::Error>(const util::Context& ctx, lantcfg::Debug debug)> OnDebug;
   // Called after each full network map built from a message with Node: the
   // own node (null when the map has none) and its user's profile (null when unknown).
-  std::function<void(const lantcfg::Node* self, const lantcfg::UserProfile* user)> on_self_node_changed;
+  std::function<void(const lantcfg::Node* self, const lantcfg::UserProfile* user)> OnSelfNodeChanged;
 };
 using NewMapSession = std::function<std::unique_ptr<MapSessionHandler>(MapSessionParams params)>;
 

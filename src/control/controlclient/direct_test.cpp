@@ -180,7 +180,7 @@ struct RecordingSession : MapSessionHandler {
       lantcfg::UserProfile up;
       up.ID = response.Node->User;
       up.LoginName = "from-map@example.com";
-      params.on_self_node_changed(&*response.Node, &up);
+      params.OnSelfNodeChanged(&*response.Node, &up);
     }
     got->push_back(std::move(response));
     co_return util::Error();

@@ -40,9 +40,9 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::Do(const util::Context& 
   std::unique_ptr<util::Conn> stream = std::move(*conn);
   if (scheme == "https") {
     tlsdial::Config cfg;
-    cfg.server_name = host;
-    cfg.extra_roots_pem = extra_roots_pem;
-    cfg.insecure_skip_verify = insecure_tls_for_tests;
+    cfg.ServerName = host;
+    cfg.ExtraRootsPEM = extra_roots_pem;
+    cfg.InsecureSkipVerify = insecure_tls_for_tests;
     auto tls = co_await tlsdial::Client(ctx, std::move(stream), std::move(cfg));
     if (!tls) co_return tls.error();
     stream = std::move(*tls);

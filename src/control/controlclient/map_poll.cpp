@@ -201,11 +201,11 @@ asio::awaitable<util::Error> Direct::SendMapRequest(const util::Context& ctx, bo
 
   std::weak_ptr<Direct> weak = weak_from_this();
   MapSessionParams params;
-  params.node_key = persist.PrivateNodeKey;
-  params.machine_key = machine_key->Public();
-  params.logf = logf_;
-  params.on_debug = [weak](const util::Context& c, lantcfg::Debug d) { return RunDebug(weak, c, std::move(d)); };
-  params.on_self_node_changed = [weak, persist](const lantcfg::Node* self_node, const lantcfg::UserProfile* user) {
+  params.NodeKey = persist.PrivateNodeKey;
+  params.MachineKey = machine_key->Public();
+  params.Logf = logf_;
+  params.OnDebug = [weak](const util::Context& c, lantcfg::Debug d) { return RunDebug(weak, c, std::move(d)); };
+  params.OnSelfNodeChanged = [weak, persist](const lantcfg::Node* self_node, const lantcfg::UserProfile* user) {
     if (auto self = weak.lock()) self->SetSelfNode(persist, self_node, user);
   };
   std::unique_ptr<MapSessionHandler> session = new_session(std::move(params));

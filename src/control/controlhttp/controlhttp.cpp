@@ -119,30 +119,30 @@ struct DialAttempt {
   std::string port;
 
   asio::awaitable<ConnResult> Run(const util::Context& ctx) const {
-    auto hs = controlbase::ClientDeferred(d.machine_key, d.control_key,
-                                          d.protocol_version ? d.protocol_version : 148);
+    auto hs = controlbase::ClientDeferred(d.MachineKey, d.ControlKey,
+                                          d.ProtocolVersion ? d.ProtocolVersion : 148);
     if (!hs) co_return hs.error();
     const std::string address = util::JoinHostPort(address_host, port);
     util::Result<std::unique_ptr<util::Conn>> conn = util::Error::New("no dial yet");
-    if (d.dial) conn = co_await d.dial(ctx, address);
+    if (d.DialTCP) conn = co_await d.DialTCP(ctx, address);
     else conn = co_await util::DialTCP(ctx, address);
     if (!conn) co_return conn.error();
     std::unique_ptr<util::Conn> stream = std::move(*conn);
     if (tls) {
       tlsdial::Config cfg;
-      cfg.server_name = d.hostname;
-      cfg.extra_roots_pem = d.extra_root_cas_pem;
-      cfg.insecure_skip_verify = d.insecure_tls_for_tests;
+      cfg.ServerName = d.Hostname;
+      cfg.ExtraRootsPEM = d.ExtraRootCAsPEM;
+      cfg.InsecureSkipVerify = d.InsecureTLSForTests;
       // The Noise handshake authenticates the server by its known key, so a
       // failed certificate check is only worth a warning.
-      cfg.on_verify_failure = [this](const util::Error& err) {
-        if (!d.omit_cert_error_logging) d.logf("warning: TLS cert verificication for %q failed: %v", d.hostname, err);
+      cfg.OnVerifyFailure = [this](const util::Error& err) {
+        if (!d.OmitCertErrorLogging) d.Logf("warning: TLS cert verificication for %q failed: %v", d.Hostname, err);
       };
       auto t = co_await tlsdial::Client(ctx, std::move(stream), cfg);
       if (!t) co_return t.error();
       stream = std::move(*t);
     }
-    auto upgraded = co_await Upgrade(ctx, std::move(stream), util::JoinHostPort(d.hostname, port), hs->initiation);
+    auto upgraded = co_await Upgrade(ctx, std::move(stream), util::JoinHostPort(d.Hostname, port), hs->initiation);
     if (!upgraded) co_return upgraded.error();
     co_return co_await controlbase::ContinueClientHandshake(std::move(hs->continuation), ctx, std::move(*upgraded));
   }
@@ -153,8 +153,8 @@ namespace {
 // Races plain HTTP against HTTPS (delayed) for one host or plan address.
 asio::awaitable<ConnResult> DialHost(const Dialer& d, const util::Context& ctx, const std::string& address_host,
                                      bool force_tls) {
-  const std::string http_port = d.http_port.empty() ? "80" : d.http_port;
-  const std::string https_port = d.https_port.empty() ? "443" : d.https_port;
+  const std::string http_port = d.HTTPPort.empty() ? "80" : d.HTTPPort;
+  const std::string https_port = d.HTTPSPort.empty() ? "443" : d.HTTPSPort;
   const bool have_https = https_port != "none";
   const bool debug = util::EnvBool("LX_DEBUG_NOISE_DIAL");
   DialAttempt http_attempt{d, address_host, false, http_port};
@@ -168,9 +168,9 @@ asio::awaitable<ConnResult> DialHost(const Dialer& d, const util::Context& ctx, 
   enum { kHTTP, kHTTPS };
 
   auto run = [&d, debug, race](const DialAttempt* a, util::Context actx, int who) -> asio::awaitable<void> {
-    if (debug) d.logf("trying noise dial (%v, %v) ...", a->address_host, a->port);
+    if (debug) d.Logf("trying noise dial (%v, %v) ...", a->address_host, a->port);
     ConnResult r = co_await a->Run(actx);
-    if (debug) d.logf("noise dial (%v, %v) = (%v, %v)", a->address_host, a->port, r.ok(), r.ok() ? util::Error() : r.error());
+    if (debug) d.Logf("noise dial (%v, %v) = (%v, %v)", a->address_host, a->port, r.ok(), r.ok() ? util::Error() : r.error());
     race->Post(who, std::move(r));
   };
   int pending = 0;
@@ -233,22 +233,22 @@ asio::awaitable<ConnResult> DialHost(const Dialer& d, const util::Context& ctx, 
 }  // namespace
 
 asio::awaitable<ConnResult> Dialer::Dial(const util::Context& ctx) const {
-  if (hostname.empty()) co_return util::Error::New("required Dialer.Hostname empty");
+  if (Hostname.empty()) co_return util::Error::New("required Dialer.Hostname empty");
   bool force_tls = util::EnvBool("LX_FORCE_NOISE_443");
-  const bool recent = health_tracker.LastNoiseDialWasRecent();
+  const bool recent = HealthTracker.LastNoiseDialWasRecent();
   if (!force_tls && recent) {
     force_tls = true;
-    logf("controlhttp: forcing port 443 dial due to recent noise dial");
+    Logf("controlhttp: forcing port 443 dial due to recent noise dial");
   }
 
-  if (!dial_plan.empty() && util::EnvBool("LX_USE_CONTROL_DIAL_PLAN", true)) {
+  if (!DialPlan.empty() && util::EnvBool("LX_USE_CONTROL_DIAL_PLAN", true)) {
     auto ex = ctx.executor();
     auto race = std::make_shared<Race>(ex);
     util::Context candidates = ctx.WithCancel();
     const auto started = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < dial_plan.size(); i++) {
+    for (size_t i = 0; i < DialPlan.size(); i++) {
       asio::co_spawn(ex, [this, race, candidates, started, i, force_tls]() -> asio::awaitable<void> {
-        const DialCandidate& c = dial_plan[i];
+        const DialCandidate& c = DialPlan[i];
         util::Context delay = candidates.WithTimeout(Seconds(c.dial_start_delay_sec));
         co_await delay.Wait();
         if (candidates.Done()) {
@@ -257,18 +257,18 @@ asio::awaitable<ConnResult> Dialer::Dial(const util::Context& ctx) const {
         }
         double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!c.ace_host.empty()) {
-          logf("[v2] controlhttp: waited %.2f seconds, dialing %q via ACE %s (%s)", waited, hostname, c.ace_host,
+          Logf("[v2] controlhttp: waited %.2f seconds, dialing %q via ACE %s (%s)", waited, Hostname, c.ace_host,
                c.ip);
           race->Post(static_cast<int>(i), util::Error::New("feature not included in this build"));
           co_return;
         }
-        logf("[v2] controlhttp: waited %.2f seconds, dialing %q @ %s", waited, hostname, c.ip);
+        Logf("[v2] controlhttp: waited %.2f seconds, dialing %q @ %s", waited, Hostname, c.ip);
         util::Context limit = c.dial_timeout_sec > 0 ? candidates.WithTimeout(Seconds(c.dial_timeout_sec))
                                                      : candidates.WithCancel();
         race->Post(static_cast<int>(i), co_await DialHost(*this, limit, c.ip, force_tls));
       }, asio::detached);
     }
-    size_t pending = dial_plan.size();
+    size_t pending = DialPlan.size();
     std::vector<util::Error> errs;
     std::unique_ptr<controlbase::Conn> winner;
     for (; pending > 0; pending--) {
@@ -276,7 +276,7 @@ asio::awaitable<ConnResult> Dialer::Dial(const util::Context& ctx) const {
       auto& [who, r] = *next;
       if (r && !winner) {
         winner = std::move(*r);
-        logf("[v1] controlhttp: succeeded dialing %q @ %v from dial plan", hostname, dial_plan[who].ip);
+        Logf("[v1] controlhttp: succeeded dialing %q @ %v from dial plan", Hostname, DialPlan[who].ip);
         candidates.Cancel();
       } else if (r) {
         (*r)->Close();
@@ -287,12 +287,12 @@ asio::awaitable<ConnResult> Dialer::Dial(const util::Context& ctx) const {
     race->collector_gone = true;
     if (winner) co_return std::move(winner);
     if (ctx.Done()) {
-      logf("controlhttp: context aborted dialing");
+      Logf("controlhttp: context aborted dialing");
       co_return ctx.Err();
     }
-    logf("controlhttp: failed dialing using DialPlan, falling back to DNS; errs=%s", util::Error::Join(errs));
+    Logf("controlhttp: failed dialing using DialPlan, falling back to DNS; errs=%s", util::Error::Join(errs));
   }
-  co_return co_await DialHost(*this, ctx, hostname, force_tls);
+  co_return co_await DialHost(*this, ctx, Hostname, force_tls);
 }
 
 }  // namespace controlhttp

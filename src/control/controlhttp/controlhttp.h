@@ -43,21 +43,21 @@ struct DialCandidate {
 
 // The settings of one dial.
 struct Dialer {
-  std::string hostname;  // required
-  key::MachinePrivate machine_key;
-  key::MachinePublic control_key;
-  uint16_t protocol_version = 0;
-  std::string http_port;   // empty: "80"
-  std::string https_port;  // empty: "443"; "none": never HTTPS
-  DialFunc dial;           // empty: the host's TCP
-  util::Logf logf;
+  std::string Hostname;  // required
+  key::MachinePrivate MachineKey;
+  key::MachinePublic ControlKey;
+  uint16_t ProtocolVersion = 0;
+  std::string HTTPPort;   // empty: "80"
+  std::string HTTPSPort;  // empty: "443"; "none": never HTTPS
+  DialFunc DialTCP;        // empty: the host's TCP
+  util::Logf Logf;
   // Remembers every control dial, so that a second dial soon after goes
   // straight to HTTPS.
-  health::Tracker health_tracker;
-  std::string extra_root_cas_pem;
-  std::vector<DialCandidate> dial_plan;
-  bool omit_cert_error_logging = false;
-  bool insecure_tls_for_tests = false;
+  health::Tracker HealthTracker;
+  std::string ExtraRootCAsPEM;
+  std::vector<DialCandidate> DialPlan;
+  bool OmitCertErrorLogging = false;
+  bool InsecureTLSForTests = false;
 
   asio::awaitable<util::Result<std::unique_ptr<controlbase::Conn>>> Dial(const util::Context& ctx) const;
 };

@@ -175,17 +175,17 @@ TEST(Dialer, DialPlanAddressesWinAndTunnelsAreRefused) {
   Loopback lb;
   std::vector<std::string> logs;
   controlhttp::Dialer d;
-  d.hostname = "control.invalid";  // only the plan's addresses can reach the server
-  d.machine_key = lb.client_key;
-  d.control_key = lb.server_key.Public();
-  d.http_port = lb.port;
-  d.https_port = "none";
-  d.logf = util::Logf([&](std::string_view l) { logs.emplace_back(l); });
+  d.Hostname = "control.invalid";  // only the plan's addresses can reach the server
+  d.MachineKey = lb.client_key;
+  d.ControlKey = lb.server_key.Public();
+  d.HTTPPort = lb.port;
+  d.HTTPSPort = "none";
+  d.Logf = util::Logf([&](std::string_view l) { logs.emplace_back(l); });
   controlhttp::DialCandidate tunnel = Candidate(0, 5);
   tunnel.ace_host = "ace.invalid";
   controlhttp::DialCandidate direct = Candidate(0.05, 5);
   direct.ip = "127.0.0.1";
-  d.dial_plan = {tunnel, direct};
+  d.DialPlan = {tunnel, direct};
   bool connected = false;
   lb.Run([&]() -> asio::awaitable<void> {
     auto conn = co_await d.Dial(lb.ctx);
@@ -222,11 +222,11 @@ TEST(Client, ANonUpgradingServerIsReported) {
       co_await (*c)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     }, asio::detached);
     controlhttp::Dialer d;
-    d.hostname = "127.0.0.1";
-    d.machine_key = key::NewMachine();
-    d.control_key = key::NewMachine().Public();
-    d.http_port = util::SplitHostPort(listener->Addr())->port;
-    d.https_port = "none";
+    d.Hostname = "127.0.0.1";
+    d.MachineKey = key::NewMachine();
+    d.ControlKey = key::NewMachine().Public();
+    d.HTTPPort = util::SplitHostPort(listener->Addr())->port;
+    d.HTTPSPort = "none";
     auto r = co_await d.Dial(ctx);
     got = r ? util::Error() : r.error();
   }, 10s);
@@ -247,20 +247,20 @@ TEST(Dialer, ReportsBothAttemptsAndForcedTLS) {
       (*l)->Close();
     }
     controlhttp::Dialer d;
-    d.hostname = "127.0.0.1";
-    d.machine_key = key::NewMachine();
-    d.control_key = key::NewMachine().Public();
-    d.http_port = dead1;
-    d.https_port = dead2;
-    d.logf = util::Logf([&](std::string_view l) { logs.emplace_back(l); });
+    d.Hostname = "127.0.0.1";
+    d.MachineKey = key::NewMachine();
+    d.ControlKey = key::NewMachine().Public();
+    d.HTTPPort = dead1;
+    d.HTTPSPort = dead2;
+    d.Logf = util::Logf([&](std::string_view l) { logs.emplace_back(l); });
     auto r = co_await d.Dial(ctx);
     plain = r.error();
     // A tracker that saw a dial a moment ago.
     auto bus = eventbus::Bus::NewWithOptions(io.get_executor());
-    d.health_tracker = health::Tracker::New(bus);
-    d.health_tracker.LastNoiseDialWasRecent();
+    d.HealthTracker = health::Tracker::New(bus);
+    d.HealthTracker.LastNoiseDialWasRecent();
     auto r2 = co_await d.Dial(ctx);
-    d.health_tracker.Close();
+    d.HealthTracker.Close();
     co_await bus->Close();
     forced = r2.error();
   }, 10s);

@@ -62,16 +62,16 @@ util::Result<std::vector<HostInterface>> HostInterfaces() {
 }  // namespace
 
 util::Result<std::unique_ptr<LocalBackend>> LocalBackend::New(Options opts) {
-  if (!opts.sys) util::Panic("NewLocalBackend: no system record");
-  if (!opts.control_dial) return util::Error::New("dialer to NewLocalBackend must be set");
-  auto [store, have_store] = opts.sys->StateStore.GetOK();
+  if (!opts.System) util::Panic("NewLocalBackend: no system record");
+  if (!opts.ControlDial) return util::Error::New("dialer to NewLocalBackend must be set");
+  auto [store, have_store] = opts.System->StateStore.GetOK();
   if (!have_store) return util::Error::New("NewLocalBackend: no state store");
   std::unique_ptr<LocalBackend> b(new LocalBackend(std::move(opts)));
 
   // The store is shared with the node server, which keeps it alive longer
   // than the backend; the profile manager only borrows it.
   std::shared_ptr<ipn::StateStore> borrowed(store, [](ipn::StateStore*) {});
-  auto pm = ProfileManager::New(borrowed, b->opts_.logf.WithPrefix("pm: "));
+  auto pm = ProfileManager::New(borrowed, b->opts_.Logf.WithPrefix("pm: "));
   if (!pm) return pm.error();
   b->pm_ = std::move(*pm);
 
@@ -127,10 +127,10 @@ util::Result<std::unique_ptr<LocalBackend>> LocalBackend::New(Options opts) {
 
 LocalBackend::LocalBackend(Options opts)
     : opts_(std::move(opts)),
-      sys_(*opts_.sys),
-      bus_(util::kVersion, opts_.logf),
-      expiry_(opts_.logf),
-      login_flags_(opts_.login_flags) {}
+      sys_(*opts_.System),
+      bus_(util::kVersion, opts_.Logf),
+      expiry_(opts_.Logf),
+      login_flags_(opts_.LoginFlags) {}
 
 LocalBackend::~LocalBackend() {
   if (sys_.C2NHandler.GetOK().first == this) sys_.C2NHandler.Set(nullptr);
@@ -152,9 +152,9 @@ void LocalBackend::SendPrefs() {
 lantcfg::Hostinfo LocalBackend::NewHostinfo(const std::string& frontend_log_id) const {
   lantcfg::Hostinfo hi;
   hi.IPNVersion = util::kVersion;
-  hi.BackendLogID = opts_.log_id;
+  hi.BackendLogID = opts_.LogID;
   hi.FrontendLogID = frontend_log_id;
-  hi.OS = opts_.os;
+  hi.OS = opts_.OS;
   hi.Hostname = pm_->CurrentPrefs().Hostname;
   hi.Package = "lxnet";
   // The node has no TUN device: everything ends in the userspace stack.
@@ -170,7 +170,7 @@ std::string LocalBackend::ControlURL() const {
 }
 
 util::Error LocalBackend::InitMachineKey() {
-  auto k = ipnlocal::InitMachineKey(*sys_.StateStore.Get(), machine_key_, opts_.logf);
+  auto k = ipnlocal::InitMachineKey(*sys_.StateStore.Get(), machine_key_, opts_.Logf);
   if (!k) return util::Errorf("initMachineKey: %w", k.error());
   machine_key_ = *k;
   return {};
@@ -178,18 +178,18 @@ util::Error LocalBackend::InitMachineKey() {
 
 void LocalBackend::ShutdownClient(std::shared_ptr<controlclient::Auto> cc) {
   if (!cc) return;
-  asio::co_spawn(opts_.executor, [cc]() -> asio::awaitable<void> { co_await cc->Shutdown(); }, asio::detached);
+  asio::co_spawn(opts_.Executor, [cc]() -> asio::awaitable<void> { co_await cc->Shutdown(); }, asio::detached);
 }
 
 util::Error LocalBackend::Start(StartOptions opts) {
   Logf("Start");
-  if (opts.update_prefs && opts.update_prefs->ControlURL.find_first_of(" \t\r\n") != std::string::npos)
-    return util::Errorf("Start: invalid control URL %q", opts.update_prefs->ControlURL);
+  if (opts.UpdatePrefs && opts.UpdatePrefs->ControlURL.find_first_of(" \t\r\n") != std::string::npos)
+    return util::Errorf("Start: invalid control URL %q", opts.UpdatePrefs->ControlURL);
 
   auto previous = std::move(cc_);
   ShutdownClient(previous);
 
-  hostinfo_ = NewHostinfo(opts.frontend_log_id);
+  hostinfo_ = NewHostinfo(opts.FrontendLogID);
   util::json::Writer hw;
   util::jsoncodec::Encode(hw, hostinfo_);
   Logf("Start: Hostinfo: %s", hw.str());
@@ -199,9 +199,9 @@ util::Error LocalBackend::Start(StartOptions opts) {
   state_ = ipn::State::NoState;
 
   ipn::Prefs prefs = pm_->CurrentPrefs();
-  if (opts.update_prefs) {
+  if (opts.UpdatePrefs) {
     auto persist = prefs.Config;
-    prefs = *opts.update_prefs;
+    prefs = *opts.UpdatePrefs;
     prefs.Config = persist;  // the identity is the profile's, never the caller's
     if (!(prefs == pm_->CurrentPrefs())) {
       Logf("Start: updated prefs: %v, reason: %v", prefs.String(), "opts.UpdatePrefs");
@@ -219,7 +219,7 @@ util::Error LocalBackend::Start(StartOptions opts) {
   Logf("Start: serverMode=%v", false);
 
   controlclient::Options co;
-  co.Executor = opts_.executor;
+  co.Executor = opts_.Executor;
   if (prefs.Config) co.Persist = *prefs.Config;
   co.GetMachinePrivateKey = [this]() -> util::Result<key::MachinePrivate> {
     if (machine_key_.IsZero()) {
@@ -228,14 +228,14 @@ util::Error LocalBackend::Start(StartOptions opts) {
     return machine_key_;
   };
   co.ServerURL = ControlURL();
-  co.AuthKey = opts.auth_key;
-  auth_key_ = opts.auth_key;
+  co.AuthKey = opts.AuthKey;
+  auth_key_ = opts.AuthKey;
   co.Hostinfo = hostinfo_;
   if (auto [magic, ok] = sys_.MagicSock.GetOK(); ok) co.DiscoPublicKey = magic->DiscoPublicKey();
-  co.Logf = opts_.logf.WithPrefix("control: ");
+  co.Logf = opts_.Logf.WithPrefix("control: ");
   co.DebugFlags = {"netstack"};
   if (auto [h, ok] = sys_.HealthTracker.GetOK(); ok) co.HealthTracker = *h;
-  co.Dialer = opts_.control_dial;
+  co.Dialer = opts_.ControlDial;
   if (auto [bus, ok] = sys_.Bus.GetOK(); ok) co.Bus = bus->shared_from_this();
   co.Observer = this;
   co.ControlKnobs = sys_.ControlKnobs.GetOK().first;
@@ -248,14 +248,14 @@ util::Error LocalBackend::Start(StartOptions opts) {
     co_return co_await C2NRoutes::Program().Serve(*this, ctx, req);
   };
   co.StartPaused = ShouldPause();
-  co.InsecureTLSForTests = opts_.insecure_tls_for_tests;
+  co.InsecureTLSForTests = opts_.InsecureTLSForTests;
   auto cc = controlclient::Auto::New(std::move(co));
   if (!cc) return cc.error();
   cc_ = *cc;
   if (!endpoints_.empty()) cc_->UpdateEndpoints(endpoints_);
   if (!(net_info_ == lantcfg::NetInfo{})) cc_->SetNetInfo(net_info_);
 
-  Logf("Backend: logs: be:%v fe:%v", opts_.log_id, opts.frontend_log_id);
+  Logf("Backend: logs: be:%v fe:%v", opts_.LogID, opts.FrontendLogID);
   SendPrefs();
 
   if (!prefs.LoggedOut && prefs.Config && !prefs.Config->PrivateNodeKey.IsZero())
@@ -376,19 +376,19 @@ void LocalBackend::AuthReconfig() {
     return;
   }
   const ipn::Prefs& prefs = pm_->CurrentPrefs();
-  auto dns_config = DNSConfigForNetmap(nm_.get(), prefs, key_expired_, opts_.os, opts_.logf);
+  auto dns_config = DNSConfigForNetmap(nm_.get(), prefs, key_expired_, opts_.OS, opts_.Logf);
   if (!prefs.WantRunning) {
     Logf("[v1] authReconfig: skipping because !WantRunning.");
     return;
   }
   const unsigned flags = prefs.RouteAll ? 0x02 : 0;
   const wgcfg::Config config = WGConfig(*nm_, prefs);
-  const bool one_cgnat = ShouldUseOneCGNATRoute(opts_.logf, opt::Bool(), opts_.os, {});
+  const bool one_cgnat = ShouldUseOneCGNATRoute(opts_.Logf, opt::Bool(), opts_.OS, {});
   for (const auto& [k, _] :
        peer_routes_.updateRouteManagerPrefs(prefs.ExitNodeID, ExitNodeSelected(prefs), prefs.RouteAll, one_cgnat))
     engine_->SyncDevicePeer(k);
   const router::Config router_config =
-      RouterConfig(config, prefs, *nm_, peer_routes_.OSRoutes(), HostInterfaces, opts_.logf);
+      RouterConfig(config, prefs, *nm_, peer_routes_.OSRoutes(), HostInterfaces, opts_.Logf);
   peer_routes_.setDataPlanePeerRoutes();
   auto err = engine_->Reconfig(config, router_config, dns_config.value_or(dns::Config{}));
   if (err.Is(wgengine::ErrNoChanges())) return;
@@ -404,7 +404,7 @@ void LocalBackend::ReconfigDown() {
 void LocalBackend::UpdateFilter() {
   if (!engine_) return;
   const ipn::Prefs& prefs = pm_->CurrentPrefs();
-  FilterInputs in = ComputeFilterInputs(nm_.get(), &prefs, HostInterfaces, opts_.logf);
+  FilterInputs in = ComputeFilterInputs(nm_.get(), &prefs, HostInterfaces, opts_.Logf);
   if (last_filter_inputs_ && last_filter_inputs_->Equal(in)) return;
   if (!nm_)
     Logf("[v1] netmap packet filter: (not ready yet)");
@@ -416,7 +416,7 @@ void LocalBackend::UpdateFilter() {
   filter::CapTestFunc has_cap = [this](const util::netip::Addr& src, std::string_view cap) {
     return SrcIPHasCapForFilter(nm_.get(), src, cap);
   };
-  Filters f = BuildFilters(in, filter_.get(), jailed_filter_.get(), has_cap, FilterHooks{}, opts_.logf);
+  Filters f = BuildFilters(in, filter_.get(), jailed_filter_.get(), has_cap, FilterHooks{}, opts_.Logf);
   filter_ = f.Normal;
   jailed_filter_ = f.Jailed;
   last_filter_inputs_ = std::move(in);
@@ -569,7 +569,7 @@ void LocalBackend::ArmExpiryTimer(const netmap::NetworkMap& nm, controlclient::C
     return;
   }
   const auto wait = next.Sub(Now()) + 10s;
-  expiry_timer_ = std::make_unique<asio::steady_timer>(opts_.executor, wait);
+  expiry_timer_ = std::make_unique<asio::steady_timer>(opts_.Executor, wait);
   const uint64_t delivery = status_deliveries_;
   expiry_timer_->async_wait([this, client, st, wait, delivery](const boost::system::error_code& ec) {
     if (ec || delivery != status_deliveries_ || shutting_down_) return;
@@ -638,9 +638,9 @@ void LocalBackend::DeleteNetmapCache() {
   // Maps are cached only when the control server asks for it, and this
   // node never does: any cache of the profile is stale.
   const auto& id = pm_->CurrentProfile().ID;
-  if (opts_.var_root.empty() || id.empty()) return;
+  if (opts_.VarRoot.empty() || id.empty()) return;
   std::error_code ec;
-  std::filesystem::remove_all(util::FsPath(opts_.var_root) / "profile-data" / util::FsPath(id) / "netmap-cache", ec);
+  std::filesystem::remove_all(util::FsPath(opts_.VarRoot) / "profile-data" / util::FsPath(id) / "netmap-cache", ec);
 }
 
 netmap::NodeView LocalBackend::PeerForIP(util::netip::Addr addr) const { return peers_->ForIP(addr); }
@@ -735,7 +735,7 @@ asio::awaitable<void> LocalBackend::Shutdown() {
   auto cc = std::move(cc_);
   if (cc) {
     if (login_flags_ & kLoginEphemeral) {
-      util::Context ctx = util::Context::Background(opts_.executor).WithTimeout(5s);
+      util::Context ctx = util::Context::Background(opts_.Executor).WithTimeout(5s);
       auto err = co_await cc->Logout(ctx);
       if (err)
         Logf("failed to log out ephemeral node on shutdown after %v: %v", 5s, err);

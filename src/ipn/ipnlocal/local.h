@@ -70,27 +70,27 @@ enum LoginFlag : unsigned {
 inline const ActorID kSelfActor = "self";
 
 struct Options {
-  asio::any_io_executor executor;
-  util::Logf logf;
-  std::string log_id;  // the backend's public log ID
-  lxd::System* sys = nullptr;
-  unsigned login_flags = 0;
+  asio::any_io_executor Executor;
+  util::Logf Logf;
+  std::string LogID;  // the backend's public log ID
+  lxd::System* System = nullptr;
+  unsigned LoginFlags = 0;
   // How the control client reaches the control server. Required.
-  controlhttp::DialFunc control_dial;
+  controlhttp::DialFunc ControlDial;
   // The directory for per-profile data (the network-map cache).
-  std::string var_root;
+  std::string VarRoot;
   // The clock; util::Time::Now when empty.
-  std::function<util::Time()> now;
+  std::function<util::Time()> Now;
   // The control client's TLS without certificate checks, for tests.
-  bool insecure_tls_for_tests = false;
+  bool InsecureTLSForTests = false;
   // The platform name the own node reports in its host information and status.
-  std::string os = std::string(util::HostOS());
+  std::string OS = std::string(util::HostOS());
 };
 
 struct StartOptions {
-  std::string frontend_log_id;
-  std::optional<ipn::Prefs> update_prefs;  // replaces the current preferences
-  std::string auth_key;
+  std::string FrontendLogID;
+  std::optional<ipn::Prefs> UpdatePrefs;  // replaces the current preferences
+  std::string AuthKey;
 };
 
 class LocalBackend final : public controlclient::Observer, public localapi::Backend, public C2NNode {
@@ -166,9 +166,9 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
  private:
   explicit LocalBackend(Options opts);
 
-  util::Time Now() const { return opts_.now ? opts_.now() : util::Time::Now(); }
+  util::Time Now() const { return opts_.Now ? opts_.Now() : util::Time::Now(); }
   void Logf(const char* fmt, const auto&... args) const {
-    opts_.logf(fmt, args...);
+    opts_.Logf(fmt, args...);
   }
   void Send(ipn::Notify n) { bus_.SendTo(Recipient::All(), n); }
   void SendPrefs();

@@ -79,14 +79,14 @@ class BackendTest : public ::testing::Test {
   // the control client's part by handing it statuses.
   void NewBackend() {
     Options o;
-    o.executor = io.get_executor();
-    o.sys = &sys;
-    o.login_flags = kLoginStartupKeyNeutral;
-    o.control_dial = [](const util::Context&, const std::string&)
+    o.Executor = io.get_executor();
+    o.System = &sys;
+    o.LoginFlags = kLoginStartupKeyNeutral;
+    o.ControlDial = [](const util::Context&, const std::string&)
         -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
       co_return util::Error::New("unreachable in tests");
     };
-    o.now = [this] { return now; };
+    o.Now = [this] { return now; };
     auto b = LocalBackend::New(std::move(o));
     ASSERT_TRUE(b) << b.error().Message();
     lb = std::move(*b);
@@ -108,7 +108,7 @@ class BackendTest : public ::testing::Test {
     }
     NewBackend();
     StartOptions so;
-    so.update_prefs = p;
+    so.UpdatePrefs = p;
     ASSERT_FALSE(lb->Start(so));
   }
 

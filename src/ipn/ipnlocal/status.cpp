@@ -111,7 +111,7 @@ void AddEngineStatus(ipnstate::StatusBuilder& sb, const wgengine::StatusReport& 
 }  // namespace
 
 ipnstate::Status LocalBackend::Status(bool with_peers) {
-  ipnstate::StatusBuilder sb(with_peers, opts_.logf);
+  ipnstate::StatusBuilder sb(with_peers, opts_.Logf);
   if (engine_) AddEngineStatus(sb, engine_->ReportStatus(with_peers));
   UpdateStatus(sb);
   return sb.Take();
@@ -172,7 +172,7 @@ void LocalBackend::UpdateStatus(ipnstate::StatusBuilder& sb) {
       boost::system::error_code ec;
       self.HostName = boost::asio::ip::host_name(ec);
     }
-    self.OS = opts_.os;
+    self.OS = opts_.OS;
     self.Online = online;
   });
   if (nm_) {

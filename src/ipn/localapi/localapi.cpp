@@ -33,7 +33,7 @@ struct Answer {
 Answer Text(http::status s, std::string text) { return {s, "text/plain; charset=utf-8", std::move(text) + "\n"}; }
 
 void SetCommonHeaders(http::fields& f, const Options& opts) {
-  f.set("Lanternix-Version", opts.version);
+  f.set("Lanternix-Version", opts.Version);
   f.set("Lanternix-Cap", "148");
   f.set("Content-Security-Policy", kCSP);
   f.set("X-Frame-Options", "DENY");
@@ -44,7 +44,7 @@ bool HostAllowed(const Request& req, const Options& opts) {
   if (req.find(http::field::referer) != req.end() || req.find(http::field::origin) != req.end()) return false;
   std::string host(req[http::field::host]);
   if (host.empty() || host == kLocalHost) return true;
-  if (!opts.required_password.empty()) {
+  if (!opts.RequiredPassword.empty()) {
     auto colon = host.rfind(':');
     std::string name = colon == std::string::npos ? host : host.substr(0, colon);
     return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
@@ -104,26 +104,26 @@ asio::awaitable<void> WatchBus(util::Context ctx, util::Conn& conn, const Option
         co_await asio::async_write(conn, http::make_chunk(asio::buffer(line)), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec != asio::error::broken_pipe && ec != asio::error::operation_aborted && ec != asio::error::eof)
-        opts.logf("json.Encode: %v", ec.message());
+        opts.Logf("json.Encode: %v", ec.message());
       watch.Cancel();
       co_return false;
     }
     co_return true;
   };
-  co_await opts.backend->WatchNotifications(watch, mask, std::move(send));
+  co_await opts.Backend->WatchNotifications(watch, mask, std::move(send));
   co_await asio::async_write(conn, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
 }
 
 // The answer for one request; a watch streams its own answer and returns nothing.
 asio::awaitable<std::optional<Answer>> Route(util::Context ctx, util::Conn& conn, const Options& opts,
                                              const Request& req) {
-  if (!opts.backend) co_return Text(http::status::internal_server_error, "server has no local backend");
+  if (!opts.Backend) co_return Text(http::status::internal_server_error, "server has no local backend");
   if (!HostAllowed(req, opts)) co_return Text(http::status::forbidden, "invalid localapi request");
-  if (!opts.required_password.empty()) {
+  if (!opts.RequiredPassword.empty()) {
     auto pass = BasicPassword(req);
     if (!pass) co_return Text(http::status::unauthorized, "auth required");
-    if (pass->size() != opts.required_password.size() ||
-        CRYPTO_memcmp(pass->data(), opts.required_password.data(), pass->size()) != 0)
+    if (pass->size() != opts.RequiredPassword.size() ||
+        CRYPTO_memcmp(pass->data(), opts.RequiredPassword.data(), pass->size()) != 0)
       co_return Text(http::status::forbidden, "bad password");
   }
   auto url = boost::urls::parse_origin_form(req.target());
@@ -131,19 +131,19 @@ asio::awaitable<std::optional<Answer>> Route(util::Context ctx, util::Conn& conn
   const std::string path(url->path());
   const auto method = req.method();
   if (method != http::verb::get && method != http::verb::head && method != http::verb::options)
-    opts.logf("localapi: [%s] %s", std::string(req.method_string()), path);
+    opts.Logf("localapi: [%s] %s", std::string(req.method_string()), path);
   if (path == "/") co_return Answer{http::status::ok, "text/plain; charset=utf-8", "lanternixd\n"};
   const std::string prefix = "/localapi/v0/";
   if (path.rfind(prefix, 0) != 0) co_return Text(http::status::not_found, "404 page not found");
   const std::string name = path.substr(prefix.size());
 
   if (name == "status") {
-    if (!opts.permit_read) co_return Text(http::status::forbidden, "status access denied");
+    if (!opts.PermitRead) co_return Text(http::status::forbidden, "status access denied");
     const bool peers = QueryBool(*url, "peers", true);
-    co_return Answer{http::status::ok, "application/json", ipnstate::MarshalStatus(opts.backend->Status(peers)) + "\n"};
+    co_return Answer{http::status::ok, "application/json", ipnstate::MarshalStatus(opts.Backend->Status(peers)) + "\n"};
   }
   if (name == "watch-ipn-bus") {
-    if (!opts.permit_read) co_return Text(http::status::forbidden, "watch ipn bus access denied");
+    if (!opts.PermitRead) co_return Text(http::status::forbidden, "watch ipn bus access denied");
     ipn::NotifyWatchOpt mask = 0;
     if (auto it = url->params().find("mask"); it != url->params().end()) {
       std::string v((*it).value);
@@ -160,10 +160,10 @@ asio::awaitable<std::optional<Answer>> Route(util::Context ctx, util::Conn& conn
   }
   if (name == "serve-config") {
     if (method != http::verb::post) co_return Text(http::status::method_not_allowed, "POST required");
-    if (!opts.permit_write) co_return Text(http::status::forbidden, "serve config denied");
+    if (!opts.PermitWrite) co_return Text(http::status::forbidden, "serve config denied");
     auto parsed = util::json::Parse(req.body());
     if (!parsed) co_return Text(http::status::bad_request, util::Errorf("decoding config: %w", parsed.error()).Message());
-    util::Error err = opts.backend->SetServeConfig(req.body(), std::string(req[http::field::if_match]));
+    util::Error err = opts.Backend->SetServeConfig(req.body(), std::string(req[http::field::if_match]));
     if (err.Is(ErrPreconditionFailed())) co_return Text(http::status::precondition_failed, err.Message());
     if (err) co_return Text(http::status::internal_server_error, err.Message());
     co_return Answer{http::status::ok, "text/plain; charset=utf-8", ""};

@@ -41,12 +41,12 @@ class Backend {
 const util::Error& ErrPreconditionFailed();
 
 struct Options {
-  Backend* backend = nullptr;
-  bool permit_read = false;
-  bool permit_write = false;
-  std::string required_password;  // none when empty
-  std::string version;             // the program's long version
-  util::Logf logf;
+  localapi::Backend* Backend = nullptr;
+  bool PermitRead = false;
+  bool PermitWrite = false;
+  std::string RequiredPassword;  // none when empty
+  std::string Version;           // the program's long version
+  util::Logf Logf;
 };
 
 class Handler {

@@ -79,20 +79,20 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Client(const util::Co
                        ssl::context::no_tlsv1_1);
   boost::system::error_code ec;
   tls_ctx->set_default_verify_paths(ec);
-  if (!config.extra_roots_pem.empty()) {
-    tls_ctx->add_certificate_authority(asio::buffer(config.extra_roots_pem), ec);
+  if (!config.ExtraRootsPEM.empty()) {
+    tls_ctx->add_certificate_authority(asio::buffer(config.ExtraRootsPEM), ec);
     if (ec) co_return util::Errorf("tlsdial: extra roots: %s", ec.message());
   }
   auto tls = std::make_unique<TLSConn>(std::move(conn), tls_ctx);
   SSL* ssl_handle = tls->stream().native_handle();
-  if (!config.server_name.empty()) {
-    SSL_set_tlsext_host_name(ssl_handle, config.server_name.c_str());
-    const std::string& name = config.verify_name.empty() ? config.server_name : config.verify_name;
+  if (!config.ServerName.empty()) {
+    SSL_set_tlsext_host_name(ssl_handle, config.ServerName.c_str());
+    const std::string& name = config.VerifyName.empty() ? config.ServerName : config.VerifyName;
     SSL_set1_host(ssl_handle, name.c_str());
   }
-  const bool pinned = !config.pinned_cert_sha256.empty() && !config.insecure_skip_verify;
-  const bool verify = !config.insecure_skip_verify && !pinned;
-  const bool report_only = verify && config.on_verify_failure != nullptr;
+  const bool pinned = !config.PinnedCertSHA256.empty() && !config.InsecureSkipVerify;
+  const bool verify = !config.InsecureSkipVerify && !pinned;
+  const bool report_only = verify && config.OnVerifyFailure != nullptr;
   // Report-only checks let the handshake finish and read the outcome after.
   tls->stream().set_verify_mode(verify && !report_only ? ssl::verify_peer : ssl::verify_none);
 
@@ -103,13 +103,13 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Client(const util::Co
     if (ctx.Done()) co_return ctx.Err();
     long vr = SSL_get_verify_result(ssl_handle);
     if (vr != X509_V_OK)
-      co_return util::Error::Wrap(util::Sprintf("tls: failed to verify certificate for %q: %s", config.server_name,
+      co_return util::Error::Wrap(util::Sprintf("tls: failed to verify certificate for %q: %s", config.ServerName,
                                                 VerifyErrorText(vr)),
                                   ErrCertificateNotVerified());
     co_return util::Error::FromCode(hec, "tls handshake: " + hec.message());
   }
   if (pinned) {
-    if (util::Error err = CheckPinned(ssl_handle, config.server_name, config.pinned_cert_sha256)) {
+    if (util::Error err = CheckPinned(ssl_handle, config.ServerName, config.PinnedCertSHA256)) {
       tls->Close();
       co_return err;
     }
@@ -119,7 +119,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Client(const util::Co
     long vr = cert ? SSL_get_verify_result(ssl_handle) : X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
     if (cert) X509_free(cert);
     if (vr != X509_V_OK)
-      config.on_verify_failure(util::Errorf("x509: %s", VerifyErrorText(vr)));
+      config.OnVerifyFailure(util::Errorf("x509: %s", VerifyErrorText(vr)));
   }
   co_return std::unique_ptr<util::Conn>(std::move(tls));
 }

@@ -21,19 +21,19 @@ namespace tlsdial {
 const util::Error& ErrCertificateNotVerified();
 
 struct Config {
-  std::string server_name;       // SNI and the name the certificate must carry
-  std::string extra_roots_pem;   // further trusted authorities, PEM
-  bool insecure_skip_verify = false;  // tests only: no checks at all
+  std::string ServerName;       // SNI and the name the certificate must carry
+  std::string ExtraRootsPEM;   // further trusted authorities, PEM
+  bool InsecureSkipVerify = false;  // tests only: no checks at all
   // A pinned certificate: the lower-case hex SHA-256 of the one certificate
   // the server must present (which must also match the server name and be
   // within its validity period); the roots are not consulted.
-  std::string pinned_cert_sha256;
-  // The name the certificate must carry when it differs from server_name
+  std::string PinnedCertSHA256;
+  // The name the certificate must carry when it differs from ServerName
   // (which still goes in the handshake).
-  std::string verify_name;
+  std::string VerifyName;
   // When set, a failed certificate check is reported here and the
   // connection goes on; otherwise the handshake fails.
-  std::function<void(const util::Error&)> on_verify_failure;
+  std::function<void(const util::Error&)> OnVerifyFailure;
 };
 
 // Runs the TLS handshake on `conn` and returns the encrypted connection.

@@ -46,8 +46,8 @@ util::Error Handshake(const TestCert& cert, Config config) {
 TEST(PinnedCert, AcceptsExactlyThePinnedValidCertForTheName) {
   const TestCert good = MakeTestCert(-60, 3600);
   Config config;
-  config.server_name = "127.0.0.1";
-  config.pinned_cert_sha256 = good.sha256_hex;
+  config.ServerName = "127.0.0.1";
+  config.PinnedCertSHA256 = good.sha256_hex;
   EXPECT_FALSE(Handshake(good, config));
 
   struct Case {
@@ -62,22 +62,22 @@ TEST(PinnedCert, AcceptsExactlyThePinnedValidCertForTheName) {
   const TestCert future = MakeTestCert(3600, 7200);
   for (auto& c : cases) {
     Config cfg;
-    cfg.server_name = c.server_name;
-    cfg.pinned_cert_sha256 = c.pin;
+    cfg.ServerName = c.server_name;
+    cfg.PinnedCertSHA256 = c.pin;
     EXPECT_EQ(Handshake(c.cert, cfg).Message().rfind(c.want_prefix, 0), 0u) << c.name;
   }
   Config cfg;
-  cfg.server_name = "127.0.0.1";
-  cfg.pinned_cert_sha256 = expired.sha256_hex;
+  cfg.ServerName = "127.0.0.1";
+  cfg.PinnedCertSHA256 = expired.sha256_hex;
   EXPECT_EQ(Handshake(expired, cfg).Message().rfind("cert expired ", 0), 0u);
-  cfg.pinned_cert_sha256 = future.sha256_hex;
+  cfg.PinnedCertSHA256 = future.sha256_hex;
   EXPECT_NE(Handshake(future, cfg).Message().find("; is your clock correct?"), std::string::npos);
 }
 
 TEST(VerifyName, AnUntrustedCertFailsTheNormalCheck) {
   const TestCert self_signed = MakeTestCert(-60, 3600);
   Config cfg;
-  cfg.server_name = "127.0.0.1";
+  cfg.ServerName = "127.0.0.1";
   EXPECT_TRUE(Handshake(self_signed, cfg));
 }
 
@@ -103,8 +103,8 @@ TEST(TLSConn, OneReadHandsOutEveryRecordAlreadyReceived) {
   }, asio::detached);
   asio::co_spawn(io, [&, a = std::move(a)]() mutable -> asio::awaitable<void> {
     Config config;
-    config.server_name = "127.0.0.1";
-    config.pinned_cert_sha256 = cert.sha256_hex;
+    config.ServerName = "127.0.0.1";
+    config.PinnedCertSHA256 = cert.sha256_hex;
     auto c = co_await Client(ctx, std::move(a), config);
     if (!c) co_return;
     asio::steady_timer wait(io);

@@ -144,8 +144,8 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialViaProxy(util::Co
   if (!conn) co_return util::Errorf("dial proxy %s: %v", proxy.Redacted(), conn.error());
   if (proxy.scheme == "https") {
     tlsdial::Config config;
-    config.server_name = proxy.host;
-    config.extra_roots_pem = settings.extra_roots_pem;
+    config.ServerName = proxy.host;
+    config.ExtraRootsPEM = settings.extra_roots_pem;
     auto tls = co_await tlsdial::Client(ctx, std::move(*conn), std::move(config));
     if (!tls) co_return util::Errorf("proxy %s: %v", proxy.Redacted(), tls.error());
     conn = std::move(*tls);

@@ -13,16 +13,16 @@ boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> TLSClient(cons
                                                                            const lantcfg::ZEZENode& node,
                                                                            const std::string& extra_roots_pem) {
   tlsdial::Config config;
-  config.server_name = node.HostName;
-  config.extra_roots_pem = extra_roots_pem;
-  config.insecure_skip_verify = node.InsecureForTests;
+  config.ServerName = node.HostName;
+  config.ExtraRootsPEM = extra_roots_pem;
+  config.InsecureSkipVerify = node.InsecureForTests;
   // A certificate name may pin the certificate itself, or name the
   // certificate to expect when it differs from the host name.
   constexpr std::string_view kPinPrefix = "sha256-raw:";
   if (node.CertName.rfind(kPinPrefix, 0) == 0) {
-    config.pinned_cert_sha256 = node.CertName.substr(kPinPrefix.size());
+    config.PinnedCertSHA256 = node.CertName.substr(kPinPrefix.size());
   } else if (!node.CertName.empty() && node.CertName != node.HostName) {
-    config.verify_name = node.CertName;
+    config.VerifyName = node.CertName;
   }
   co_return co_await tlsdial::Client(ctx, std::move(conn), std::move(config));
 }
