@@ -38,7 +38,7 @@ util::Error LocalBackend::SetComponentLogging(std::string_view component, util::
       Logf("c2n: saving %s logging time: %v", component, err);
     }
   }
-  if (!magicsock_logging_timer_) magicsock_logging_timer_ = std::make_unique<asio::steady_timer>(opts_.executor);
+  if (!magicsock_logging_timer_) magicsock_logging_timer_ = std::make_unique<asio::steady_timer>(opts_.Executor);
   magicsock_logging_timer_->cancel();
   if (on) {
     magicsock_logging_timer_->expires_after(until.Sub(now));

@@ -153,7 +153,7 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   util::Error SetServeConfig(const std::string& json, const std::string& if_match) override;
 
   // C2NNode: what the control server's requests read and change.
-  util::Logf C2NLogf() const override { return opts_.logf; }
+  util::Logf C2NLogf() const override { return opts_.Logf; }
   ipn::Prefs C2NPrefs() const override { return Prefs(); }
   std::shared_ptr<const netmap::NetworkMap> C2NNetMap() const override { return nm_; }
   key::NodePrivate C2NNodeKey() const override;
