@@ -100,7 +100,7 @@ inline auto MeshDial(asio::io_context& io, Dialler& a) {
 // A stack glue that owns `address` (a /32) and whose log goes nowhere.
 inline std::shared_ptr<netstack::Impl> NewGlue(asio::io_context& io, const char* address) {
   netstack::Config config;
-  config.logf = util::Logf([](std::string_view) {});
+  config.Logf = util::Logf([](std::string_view) {});
   auto glue = *netstack::Impl::Create(io.get_executor(), config);
   netmap::NetworkMap map;
   map.SelfNode.Addresses = {*util::netip::Prefix::Parse(address)};

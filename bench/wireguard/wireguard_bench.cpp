@@ -49,7 +49,7 @@ struct SinkBind : Bind {
 struct Pair {
   Pair() {
     DeviceOptions o;
-    o.clock = clock;
+    o.Clock = clock;
     a = std::make_unique<Device>(a_bind, o);
     b = std::make_unique<Device>(b_bind, o);
     Key ak = GeneratePrivateKey(), bk = GeneratePrivateKey();

@@ -157,7 +157,7 @@ util::Error Server::DoStart() {
   sys_->Set(static_cast<wgengine::Engine*>(engine_.get()));
 
   netstack::Config nc;
-  nc.logf = logf_.WithPrefix("netstack: ");
+  nc.Logf = logf_.WithPrefix("netstack: ");
   auto stack = netstack::Impl::Create(executor_, std::move(nc));
   if (!stack) return util::Errorf("netstack.Create: %w", stack.error());
   stack_ = *stack;

@@ -70,8 +70,8 @@ util::Error UserspaceEngine::Init() {
   wireguard::DeviceOptions dopts;
   wglog_ = std::make_unique<WGLogFilter>(logf_, util::EnvBool("LX_DEBUG_RAW_WGLOG"));
   // The device logs per packet, garbage from anywhere included.
-  dopts.verbosef = wglog_->Verbose().ForPackets();
-  dopts.errorf = wglog_->Errors().ForPackets();
+  dopts.Verbosef = wglog_->Verbose().ForPackets();
+  dopts.Errorf = wglog_->Errors().ForPackets();
   device_ = std::make_unique<wireguard::Device>(*magic_, std::move(dopts));
   device_->SetInboundFunc([this](std::span<const uint8_t> packet) { tun_->Write(packet); });
   tun_->SetSendToWireGuard([this](std::span<const uint8_t> packet) { QueueOutbound(packet); });

@@ -30,10 +30,10 @@ size_t Device::KeyHash::operator()(const Key& k) const {
 Device::Device(Bind& bind, DeviceOptions options)
     : bind_(bind),
       options_(std::move(options)),
-      metrics_(options_.metrics ? options_.metrics : std::make_shared<Metrics>()),
-      verbosef_(options_.verbosef),
-      errorf_(options_.errorf),
-      clock_(*(options_.clock ? options_.clock : (options_.clock = std::make_shared<SystemClock>()))),
+      metrics_(options_.Metrics ? options_.Metrics : std::make_shared<Metrics>()),
+      verbosef_(options_.Verbosef),
+      errorf_(options_.Errorf),
+      clock_(*(options_.Clock ? options_.Clock : (options_.Clock = std::make_shared<SystemClock>()))),
       send_buffer_(kSendHeadroom + kTransportHeaderSize + kMaxPacketSize + kPaddingMultiple + kAeadTagSize) {
   metrics_registration_ = util::metrics::AddSource([m = metrics_](std::vector<util::metrics::Sample>& out) {
     for (const auto& [name, value] : m->Values()) out.push_back({std::string(name), {}, static_cast<int64_t>(value)});
@@ -122,9 +122,9 @@ Peer* Device::PeerFor(const Key& public_key) {
   std::optional<PeerConfig> config = lookup_(public_key);
   if (!config) return nullptr;
   auto peer = std::make_unique<Peer>(public_key);
-  peer->allowed_ips = std::move(config->allowed_ips);
-  peer->preshared_key = config->preshared_key;
-  peer->endpoint = std::move(config->endpoint);
+  peer->allowed_ips = std::move(config->AllowedIPs);
+  peer->preshared_key = config->PresharedKey;
+  peer->endpoint = std::move(config->Endpoint);
   verbosef_("%v - Created", peer->log_name);
   Peer* raw = peer.get();
   peers_.emplace(public_key, std::move(peer));
@@ -211,7 +211,7 @@ void Device::SendPacket(std::span<const uint8_t> packet) {
     SendStaged(*peer);  // nothing staged: only checks whether to rekey
     return;
   }
-  if (peer->staged.size() >= options_.max_staged_packets) peer->staged.pop_front();
+  if (peer->staged.size() >= options_.MaxStagedPackets) peer->staged.pop_front();
   peer->staged.emplace_back(packet.begin(), packet.end());
   SendStaged(*peer);
 }
@@ -250,7 +250,7 @@ void Device::SendKeepalive(Peer& peer) {
 }
 
 bool Device::SealAndSend(Peer& peer, Keypair& keypair, std::span<const uint8_t> packet) {
-  size_t padded = PaddedSize(packet.size(), options_.mtu);
+  size_t padded = PaddedSize(packet.size(), options_.MTU);
   uint8_t* header = send_buffer_.data() + kSendHeadroom;
   uint8_t* body = header + kTransportHeaderSize;
   StoreLE32(header, kMessageTransport);

@@ -29,9 +29,9 @@ namespace wireguard {
 
 // What the device needs to know to create a peer.
 struct PeerConfig {
-  std::vector<Prefix> allowed_ips;
-  Key preshared_key{};
-  EndpointPtr endpoint;
+  std::vector<Prefix> AllowedIPs;
+  Key PresharedKey{};
+  EndpointPtr Endpoint;
 };
 
 // Given a peer's public key: its configuration, or nothing for no such peer.
@@ -46,18 +46,18 @@ using PriorityMessageFunc = std::function<std::vector<uint8_t>(const Key& peer)>
 using InboundFunc = std::function<void(std::span<const uint8_t> packet)>;
 
 struct DeviceOptions {
-  std::shared_ptr<Clock> clock;       // the system clock when absent
-  std::shared_ptr<Metrics> metrics;   // a private set when absent
-  util::Logf verbosef;                // per-event lines ("[v2] " lines of the engine)
-  util::Logf errorf;                  // failures
+  std::shared_ptr<wireguard::Clock> Clock;      // the system clock when absent
+  std::shared_ptr<wireguard::Metrics> Metrics;  // a private set when absent
+  util::Logf Verbosef;                          // per-event lines ("[v2] " lines of the engine)
+  util::Logf Errorf;                            // failures
   // Inner packets are padded to a multiple of 16 bytes, but not beyond this.
-  size_t mtu = 1420;
+  size_t MTU = 1420;
   // Handshake messages per second beyond which senders must prove their
   // address with a cookie (for one second after the rate was last exceeded).
   // 0 demands cookies always.
-  uint32_t under_load_handshakes_per_second = 256;
+  uint32_t UnderLoadHandshakesPerSecond = 256;
   // Packets kept per peer while its handshake is in flight.
-  size_t max_staged_packets = 128;
+  size_t MaxStagedPackets = 128;
 };
 
 class Device {

@@ -39,7 +39,7 @@ bool Device::AdmitHandshake(std::span<uint8_t> msg, uint32_t sender, const Endpo
     load_window_start_ = now;
     load_window_count_ = 0;
   }
-  if (++load_window_count_ > options_.under_load_handshakes_per_second) under_load_until_ = now + kUnderLoadAfterTime;
+  if (++load_window_count_ > options_.UnderLoadHandshakesPerSecond) under_load_until_ = now + kUnderLoadAfterTime;
   if (!under_load_until_ || now >= *under_load_until_) return true;
 
   std::vector<uint8_t> address = source->DstToBytes();

@@ -78,7 +78,7 @@ struct Node {
     EXPECT_FALSE(device.Up());
   }
   static DeviceOptions WithClock(DeviceOptions o, std::shared_ptr<FakeClock> clock) {
-    o.clock = std::move(clock);
+    o.Clock = std::move(clock);
     return o;
   }
   // This node knows `other` as a peer owning its address.
@@ -355,7 +355,7 @@ TEST(DeviceUnderLoad, CookieReplyThenRetryWithMac2) {
   Net net;
   auto clock = std::make_shared<FakeClock>();
   DeviceOptions loaded;
-  loaded.under_load_handshakes_per_second = 0;
+  loaded.UnderLoadHandshakesPerSecond = 0;
   Node a(net, clock, 0, "10.0.0.1"), b(net, clock, 1, "10.0.0.2", loaded);
   a.Knows(b);
   b.Knows(a);

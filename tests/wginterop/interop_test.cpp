@@ -253,7 +253,7 @@ TEST_F(WireGuardGoInterop, TheyInitiateAndWeAnswerAtFullMtu) {
 
 TEST_F(WireGuardGoInterop, UnderLoadTheyRetryWithOurCookie) {
   wireguard::DeviceOptions loaded;
-  loaded.under_load_handshakes_per_second = 0;
+  loaded.UnderLoadHandshakesPerSecond = 0;
   StartDevice(loaded);
   StartWireGuardGo(wireguard::PublicKeyOf(our_private_));
   EXPECT_EQ(UdpRoundTrip(kTheirAddr, 20s), "OK 1392 True\n");

@@ -156,7 +156,7 @@ asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Cont
     return handler(std::move(s), machine);
   };
   util::Error err = co_await http2::Serve(ctx, std::move(channel), std::move(on_stream),
-                                         http2::ServeOptions{.idle_timeout = opts->ChannelIdleTimeout});
+                                         http2::ServeOptions{.IdleTimeout = opts->ChannelIdleTimeout});
   if (err) opts->Logf("control: channel with %s (%s) ended: %v", remote, machine.ShortString(), err);
 }
 

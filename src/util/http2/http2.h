@@ -144,7 +144,7 @@ using Handler = std::function<asio::awaitable<void>(std::shared_ptr<ServerStream
 struct ServeOptions {
   // A connection without a request in progress for this long is closed
   // (GOAWAY, then the end of the connection). Zero: never.
-  std::chrono::steady_clock::duration idle_timeout{};
+  std::chrono::steady_clock::duration IdleTimeout{};
 };
 
 // Serves HTTP/2 requests on `conn` until it closes or `ctx` ends; each

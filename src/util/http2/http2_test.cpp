@@ -179,7 +179,7 @@ TEST(Http2, BodiesOverTheLimitOrUnreadAreNotTakenIn) {
 }
 
 TEST(Http2, IdleConnectionsAreClosedButOpenStreamsKeepThemAlive) {
-  Fixture f(ServeOptions{.idle_timeout = 200ms});
+  Fixture f(ServeOptions{.IdleTimeout = 200ms});
   f.Run([&]() -> asio::awaitable<void> {
     // A stream that stays open longer than the time-out.
     util::Context patience = f.ctx.WithTimeout(500ms);

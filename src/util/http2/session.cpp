@@ -83,8 +83,8 @@ void Session::Start() {
 }
 
 void Session::WatchIdle() {
-  if (options_.idle_timeout.count() <= 0 || closed_ || !streams_.empty()) return;
-  idle_timer_.expires_after(options_.idle_timeout);
+  if (options_.IdleTimeout.count() <= 0 || closed_ || !streams_.empty()) return;
+  idle_timer_.expires_after(options_.IdleTimeout);
   idle_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();
     if (ec || !self || self->closed_ || !self->streams_.empty()) return;

@@ -131,7 +131,7 @@ struct Impl::PendingForward {
 Impl::Impl(asio::any_io_executor executor, Config config)
     : executor_(executor),
       config_(std::move(config)),
-      logf_(config_.logf),
+      logf_(config_.Logf),
       ctx_(util::Context::Background(executor).WithCancel()) {
   if (auto v = ParseEnvInt(util::EnvString("LX_DEBUG_MTU")); v && *v > 0)
     mtu_ = static_cast<uint16_t>(std::min<int64_t>(*v, kMaxMTU));
@@ -140,17 +140,17 @@ Impl::Impl(asio::any_io_executor executor, Config config)
 }
 
 util::Result<std::shared_ptr<Impl>> Impl::Create(asio::any_io_executor executor, Config config) {
-  if (!config.logf.enabled()) return util::Error::New("nil logger");
+  if (!config.Logf.enabled()) return util::Error::New("nil logger");
   std::shared_ptr<Impl> impl(new Impl(executor, std::move(config)));
   Options options;
-  options.mtu = impl->mtu_;
-  options.outbound_queue = kQueueCapacity;
-  options.logf = impl->logf_;
-  options.keepalive = true;
+  options.MTU = impl->mtu_;
+  options.OutboundQueue = kQueueCapacity;
+  options.Logf = impl->logf_;
+  options.KeepAlive = true;
   if (auto d = ParseEnvDuration(util::EnvString("LX_NETSTACK_KEEPALIVE_IDLE")); d && d->count() > 0)
-    options.keepalive_idle = *d;
+    options.KeepAliveIdle = *d;
   if (auto d = ParseEnvDuration(util::EnvString("LX_NETSTACK_KEEPALIVE_INTERVAL")); d && d->count() > 0)
-    options.keepalive_interval = *d;
+    options.KeepAliveInterval = *d;
   auto stack = Stack::Create(executor, std::move(options));
   if (!stack) return util::Errorf("could not create netstack NIC: %v", stack.error());
   impl->stack_ = std::move(*stack);
@@ -266,9 +266,9 @@ bool Impl::ShouldProcessInbound(const PacketInfo& info) {
     }
     return info.transport && info.proto == kProtoUDP && stack_->HasUDPEndpoint(src, dst);
   }
-  if (config_.process_local_ips && own) return true;
-  if (config_.process_subnets && !own) return true;
-  if (config_.check_local_transport_endpoints && info.transport) {
+  if (config_.ProcessLocalIPs && own) return true;
+  if (config_.ProcessSubnets && !own) return true;
+  if (config_.CheckLocalTransportEndpoints && info.transport) {
     AddrPort src(info.src, info.src_port), dst(info.dst, info.dst_port);
     if (info.proto == kProtoTCP) return stack_->HasTCPEndpoint(src, dst);
     if (info.proto == kProtoUDP) return stack_->HasUDPEndpoint(src, dst);
@@ -420,7 +420,7 @@ TCPFlowDecision Impl::ForwardTCP(AddrPort src, AddrPort dst, std::string target,
 asio::awaitable<void> Impl::DialForward(std::shared_ptr<Impl> self, FlowKey key, std::string target,
                                         std::vector<uint8_t> syn) {
   util::Context ctx = self->ctx_.WithTimeout(kForwardDialTimeout);
-  ForwardDialFunc dial = self->config_.forward_dial ? self->config_.forward_dial : ForwardDialFunc(&HostDial);
+  ForwardDialFunc dial = self->config_.ForwardDial ? self->config_.ForwardDial : ForwardDialFunc(&HostDial);
   auto dialed = co_await dial(ctx, target);
   auto it = self->pending_forwards_.find(key);
   if (it == self->pending_forwards_.end() || self->closed_) {

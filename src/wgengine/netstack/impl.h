@@ -77,14 +77,14 @@ struct Backend {
 };
 
 struct Config {
-  util::Logf logf;  // required
+  util::Logf Logf;  // required
   // Forwarding of connections nobody claims; the host's dialer when empty.
-  ForwardDialFunc forward_dial;
+  ForwardDialFunc ForwardDial;
   // Without a TUN device every packet is processed: for the node's own
   // addresses and for any other.
-  bool process_local_ips = true;
-  bool process_subnets = true;
-  bool check_local_transport_endpoints = false;
+  bool ProcessLocalIPs = true;
+  bool ProcessSubnets = true;
+  bool CheckLocalTransportEndpoints = false;
 };
 
 class Impl : public std::enable_shared_from_this<Impl> {

@@ -177,7 +177,7 @@ TEST(ImplTest, ForwardsUnclaimedConnectionsToTheHost) {
     asio::io_context* io_ptr = nullptr;
     std::unique_ptr<util::Event> release;
     Config config;
-    config.forward_dial = [&](util::Context, std::string address)
+    config.ForwardDial = [&](util::Context, std::string address)
         -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
       dialed_targets.push_back(address);
       co_await release->Wait();

@@ -157,7 +157,7 @@ err_t Stack::InitNetif(struct netif* netif) {
   auto* self = static_cast<Stack*>(netif->state);
   netif->name[0] = 'm';
   netif->name[1] = 'n';
-  netif->mtu = self->options_.mtu;
+  netif->mtu = self->options_.MTU;
   netif->output = &Stack::Output4;
   netif->output_ip6 = &Stack::Output6;
   netif->flags = 0;  // no link layer, no broadcast
@@ -251,7 +251,7 @@ bool Stack::HandleSyn(const PacketInfo& info) {
   TCPHandler handler = std::move(decision.handler);
   if (handler) {
     if (util::Error err = EnsureFlowListener(dst)) {
-      options_.logf("netstack: cannot accept %v -> %v: %v", src, dst, err);
+      options_.Logf("netstack: cannot accept %v -> %v: %v", src, dst, err);
       handler = nullptr;
     }
   }
@@ -273,7 +273,7 @@ bool Stack::HandleUDP(const PacketInfo& info) {
   if (!handler) return false;
   auto conn = UDPConn::Bind(executor_, &netif_, dst, src, /*connect=*/true);
   if (!conn) {
-    options_.logf("netstack: cannot accept udp %v -> %v: %v", src, dst, conn.error());
+    options_.Logf("netstack: cannot accept udp %v -> %v: %v", src, dst, conn.error());
     return false;
   }
   // The socket exists before lwIP sees the datagram, which lands in its queue.
@@ -348,12 +348,12 @@ err_t Stack::OnFlowAccept(void* arg, tcp_pcb* pcb, err_t err) {
   });
   auto it = self->pending_flows_.find(FlowKey{LocalOf(pcb), RemoteOf(pcb)});
   if (it != self->pending_flows_.end()) {
-    if (self->options_.keepalive) {
+    if (self->options_.KeepAlive) {
       ip_set_option(pcb, SOF_KEEPALIVE);
-      if (self->options_.keepalive_idle.count() > 0)
-        pcb->keep_idle = static_cast<u32_t>(self->options_.keepalive_idle.count());
-      if (self->options_.keepalive_interval.count() > 0)
-        pcb->keep_intvl = static_cast<u32_t>(self->options_.keepalive_interval.count());
+      if (self->options_.KeepAliveIdle.count() > 0)
+        pcb->keep_idle = static_cast<u32_t>(self->options_.KeepAliveIdle.count());
+      if (self->options_.KeepAliveInterval.count() > 0)
+        pcb->keep_intvl = static_cast<u32_t>(self->options_.KeepAliveInterval.count());
     }
     TCPHandler handler = std::move(it->second);
     self->pending_flows_.erase(it);
@@ -466,10 +466,10 @@ void Stack::QueueOutbound(struct pbuf* p) {
   pbuf_copy_partial(p, buffer.data(), p->tot_len, 0);
   size_t queue = router_ ? router_(buffer) : 1;
   if (queue < 1 || queue > kOutboundQueues) {
-    options_.logf("[unexpected] netstack: outbound queue router returned %v, outside 1..%v", queue, kOutboundQueues);
+    options_.Logf("[unexpected] netstack: outbound queue router returned %v, outside 1..%v", queue, kOutboundQueues);
     queue = 0;
   }
-  if (queue == 0 || out_queues_[queue].packets.size() >= options_.outbound_queue) {
+  if (queue == 0 || out_queues_[queue].packets.size() >= options_.OutboundQueue) {
     ++stats_.outbound_dropped;
     free_buffers_.push_back(std::move(buffer));
     return;
@@ -498,7 +498,7 @@ void Stack::Flush(size_t queue) {
       q.sink(buffer);
     else
       ++stats_.outbound_dropped;
-    if (free_buffers_.size() < options_.outbound_queue) free_buffers_.push_back(std::move(buffer));
+    if (free_buffers_.size() < options_.OutboundQueue) free_buffers_.push_back(std::move(buffer));
   }
   if (!q.packets.empty()) PostFlush(queue);
 }

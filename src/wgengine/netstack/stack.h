@@ -1,7 +1,7 @@
 // The node's userspace TCP/IP stack: lwIP on the node's loop, below it a
 // packet-level link endpoint. Inbound IP packets are pushed in with
 // InjectInbound; every packet the stack emits goes to one of three outbound
-// queues chosen by the queue router (at most `outbound_queue` packets each)
+// queues chosen by the queue router (at most `OutboundQueue` packets each)
 // and is handed to that queue's sink from the loop, never from inside lwIP.
 // The stack takes packets for any destination: the first SYN of a new TCP
 // flow goes to the TCP flow handler, which accepts it with a connection
@@ -70,13 +70,13 @@ using QueueRouter = std::function<size_t(std::span<const uint8_t> packet)>;
 inline constexpr size_t kOutboundQueues = 3;
 
 struct Options {
-  uint16_t mtu = 1280;
-  size_t outbound_queue = 512;  // packets per queue; more are dropped, as by a full link
-  util::Logf logf;
+  uint16_t MTU = 1280;
+  size_t OutboundQueue = 512;  // packets per queue; more are dropped, as by a full link
+  util::Logf Logf;
   // Keep-alive of the connections the TCP flow handler accepts; zero
   // leaves lwIP's defaults.
-  bool keepalive = false;
-  std::chrono::milliseconds keepalive_idle{0}, keepalive_interval{0};
+  bool KeepAlive = false;
+  std::chrono::milliseconds KeepAliveIdle{0}, KeepAliveInterval{0};
 };
 
 class Stack : public std::enable_shared_from_this<Stack> {

@@ -69,9 +69,9 @@ wireguard::PeerLookupFunc NewPeerLookupFunc(util::Logf logf, PeerConfigFunc peer
       return std::nullopt;
     }
     wireguard::PeerConfig out;
-    out.allowed_ips = ToDevicePrefixes(pc->AllowedIPs);
-    out.preshared_key = pc->PresharedKey;
-    out.endpoint = std::move(*ep);
+    out.AllowedIPs = ToDevicePrefixes(pc->AllowedIPs);
+    out.PresharedKey = pc->PresharedKey;
+    out.Endpoint = std::move(*ep);
     return out;
   };
 }

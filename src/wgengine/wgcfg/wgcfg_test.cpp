@@ -99,11 +99,11 @@ TEST(PeerLookup, AsksTheBackendAndTheBind) {
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(bind.parsed.size(), 1u);
   EXPECT_EQ(bind.parsed[0], known.UntypedHexString());
-  EXPECT_EQ(got->endpoint->DstToString(), known.UntypedHexString());
+  EXPECT_EQ(got->Endpoint->DstToString(), known.UntypedHexString());
   std::vector<std::string> allowed;
-  for (const auto& p : got->allowed_ips) allowed.push_back(p.String());
+  for (const auto& p : got->AllowedIPs) allowed.push_back(p.String());
   EXPECT_EQ(allowed, (std::vector<std::string>{"10.0.0.0/24", "100.64.0.2/32", "fd7a:115c:a1e0::2/128"}));
-  EXPECT_TRUE(wireguard::IsZero(got->preshared_key));
+  EXPECT_TRUE(wireguard::IsZero(got->PresharedKey));
 
   bind.refuse = true;
   EXPECT_FALSE(lookup(known.Raw()).has_value());

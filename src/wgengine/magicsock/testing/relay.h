@@ -128,8 +128,8 @@ struct MeshNode {
       auto ep = conn->ParseEndpoint(peerKey.UntypedHexString());
       if (!ep) return std::nullopt;
       wireguard::PeerConfig pc;
-      pc.allowed_ips = {*wireguard::Prefix::Parse(ipText + "/32")};
-      pc.endpoint = *ep;
+      pc.AllowedIPs = {*wireguard::Prefix::Parse(ipText + "/32")};
+      pc.Endpoint = *ep;
       return pc;
     });
     dev->SetPeerByDestinationFunc([peerKey](const wireguard::IPAddr&, const wireguard::IPAddr&,

@@ -57,7 +57,7 @@ struct ImplLink {
   size_t crossed = 0;
 
   explicit ImplLink(Config base = {}) {
-    base.logf = util::Logf([this](std::string_view line) { log.emplace_back(line); });
+    base.Logf = util::Logf([this](std::string_view line) { log.emplace_back(line); });
     a = *Impl::Create(io.get_executor(), base);
     b = *Impl::Create(io.get_executor(), base);
     a->UpdateNetstackIPs(MapWithSelf({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}));
