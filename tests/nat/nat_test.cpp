@@ -64,25 +64,13 @@ class NatTraversal : public NetnsPairTest {
 
   // Builds the networks; `alphaNat` is the masquerade option of alpha's router.
   void Build(const std::string& alphaNat) {
-    Netns& wan = net_->AddLan("wan");
-    Netns& lanA = net_->AddLan("lana");
-    Netns& lanB = net_->AddLan("lanb");
-    control_ = &net_->Add("control");
-    routerA_ = &net_->Add("routera");
-    routerB_ = &net_->Add("routerb");
-    alpha_ = &net_->Add("alpha");
-    beta_ = &net_->Add("beta");
-    net_->Attach(*control_, wan, std::string(kControlAddr) + "/24");
-    net_->Attach(*routerA_, wan, std::string(kRouterAWan) + "/24", "", "wan");
-    net_->Attach(*routerB_, wan, std::string(kRouterBWan) + "/24", "", "wan");
-    net_->Attach(*routerA_, lanA, "192.168.1.1/24", "", "lan");
-    net_->Attach(*routerB_, lanB, "192.168.2.1/24", "", "lan");
-    net_->Attach(*alpha_, lanA, "192.168.1.2/24", "192.168.1.1");
-    net_->Attach(*beta_, lanB, "192.168.2.2/24", "192.168.2.1");
-    ASSERT_TRUE(net_->ok()) << "could not build the networks " << net_->prefix() << "-*";
-    for (const Netns* r : {routerA_, routerB_}) {
-      ASSERT_TRUE(r->Exec("sysctl -q -w net.ipv4.ip_forward=1")) << r->name();
-    }
+    const TwoHomes h = BuildTwoHomes(*net_, kControlAddr, kRouterAWan, kRouterBWan);
+    ASSERT_FALSE(HasFailure());
+    control_ = h.control;
+    routerA_ = h.routerA;
+    routerB_ = h.routerB;
+    alpha_ = h.alpha;
+    beta_ = h.beta;
     ASSERT_EQ(routerA_->Nft(RouterRules(alphaNat, kRouterBWan)), "");
     ASSERT_EQ(routerB_->Nft(RouterRules("", kRouterAWan)), "");
 

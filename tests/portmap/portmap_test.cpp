@@ -17,6 +17,7 @@
 #include "support/echo_stream.h"
 #include "support/mesh.h"
 #include "support/netns.h"
+#include "support/netns_pair.h"
 #include "support/tcp.h"
 
 namespace portmap {
@@ -32,7 +33,7 @@ using namespace testsupport;
 constexpr char kControlAddr[] = "11.0.0.1";
 constexpr char kRouterAWan[] = "11.0.0.2";
 constexpr char kRouterBWan[] = "11.0.0.3";
-constexpr char kAlphaAddr[] = "192.168.1.2";
+constexpr char kAlphaAddr[] = "192.168.1.2";  // as BuildTwoHomes places alpha
 constexpr char kAlphaDNS[] = "alpha.brimfolio.internal";
 constexpr int kForwardPort = 9000;  // beta's connect rule, on beta's loopback
 constexpr auto kPeerListLag = 15s;
@@ -133,25 +134,13 @@ class PortMapping : public ::testing::Test {
   void Build(const RouterOptions& ro) {
     run_++;
     net_ = std::make_unique<Network>();
-    Netns& wan = net_->AddLan("wan");
-    Netns& lanA = net_->AddLan("lana");
-    Netns& lanB = net_->AddLan("lanb");
-    control_ = &net_->Add("control");
-    routerA_ = &net_->Add("routera");
-    routerB_ = &net_->Add("routerb");
-    alpha_ = &net_->Add("alpha");
-    beta_ = &net_->Add("beta");
-    net_->Attach(*control_, wan, std::string(kControlAddr) + "/24");
-    net_->Attach(*routerA_, wan, std::string(kRouterAWan) + "/24", "", "wan");
-    net_->Attach(*routerB_, wan, std::string(kRouterBWan) + "/24", "", "wan");
-    net_->Attach(*routerA_, lanA, "192.168.1.1/24", "", "lan");
-    net_->Attach(*routerB_, lanB, "192.168.2.1/24", "", "lan");
-    net_->Attach(*alpha_, lanA, std::string(kAlphaAddr) + "/24", "192.168.1.1");
-    net_->Attach(*beta_, lanB, "192.168.2.2/24", "192.168.2.1");
-    ASSERT_TRUE(net_->ok()) << "could not build the networks " << net_->prefix() << "-*";
-    for (const Netns* r : {routerA_, routerB_}) {
-      ASSERT_TRUE(r->Exec("sysctl -q -w net.ipv4.ip_forward=1")) << r->name();
-    }
+    const TwoHomes h = BuildTwoHomes(*net_, kControlAddr, kRouterAWan, kRouterBWan);
+    ASSERT_FALSE(HasFailure());
+    control_ = h.control;
+    routerA_ = h.routerA;
+    routerB_ = h.routerB;
+    alpha_ = h.alpha;
+    beta_ = h.beta;
     ASSERT_EQ(routerA_->Nft(RouterARules(ro.masquerade)), "");
     ASSERT_EQ(routerB_->Nft(RouterBRules()), "");
 

@@ -9,6 +9,31 @@ namespace testsupport {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+TwoHomes BuildTwoHomes(Network& net, const std::string& controlAddr, const std::string& routerAWan,
+                       const std::string& routerBWan) {
+  TwoHomes h;
+  Netns& wan = net.AddLan("wan");
+  Netns& lanA = net.AddLan("lana");
+  Netns& lanB = net.AddLan("lanb");
+  h.control = &net.Add("control");
+  h.routerA = &net.Add("routera");
+  h.routerB = &net.Add("routerb");
+  h.alpha = &net.Add("alpha");
+  h.beta = &net.Add("beta");
+  net.Attach(*h.control, wan, controlAddr + "/24");
+  net.Attach(*h.routerA, wan, routerAWan + "/24", "", "wan");
+  net.Attach(*h.routerB, wan, routerBWan + "/24", "", "wan");
+  net.Attach(*h.routerA, lanA, "192.168.1.1/24", "", "lan");
+  net.Attach(*h.routerB, lanB, "192.168.2.1/24", "", "lan");
+  net.Attach(*h.alpha, lanA, "192.168.1.2/24", "192.168.1.1");
+  net.Attach(*h.beta, lanB, "192.168.2.2/24", "192.168.2.1");
+  EXPECT_TRUE(net.ok()) << "could not build the networks " << net.prefix() << "-*";
+  for (const Netns* r : {h.routerA, h.routerB}) {
+    EXPECT_TRUE(r->Exec("sysctl -q -w net.ipv4.ip_forward=1")) << r->name();
+  }
+  return h;
+}
+
 void NetnsPairTest::Prepare(bool needsNft) {
   if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   if (needsNft && FindTool("nft").empty()) GTEST_SKIP() << "needs nft (nftables)";

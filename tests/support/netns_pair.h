@@ -17,6 +17,19 @@
 
 namespace testsupport {
 
+// Two home networks on a shared "internet" (a LAN namespace "wan"): the
+// control server's namespace at `controlAddr`, and two routers, each with a
+// "wan" side at its address there and a "lan" side (192.168.1.1/24 and
+// 192.168.2.1/24) to a home LAN holding one node (alpha at 192.168.1.2,
+// beta at 192.168.2.2, each routed through its router). The routers forward;
+// their firewall and NAT are the test's.
+struct TwoHomes {
+  Netns *control = nullptr, *routerA = nullptr, *routerB = nullptr, *alpha = nullptr, *beta = nullptr;
+};
+// Fails the test (and `net` is not ok) when something could not be made.
+TwoHomes BuildTwoHomes(Network& net, const std::string& controlAddr, const std::string& routerAWan,
+                       const std::string& routerBWan);
+
 class NetnsPairTest : public ::testing::Test {
  protected:
   static constexpr int kForwardPort = 9000;
