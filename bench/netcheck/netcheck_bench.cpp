@@ -61,7 +61,7 @@ void BM_StartToFirstReportAndHome(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    conn->Close();
+    conn->Close().IgnoreError();
     brimtest::RunUntil(io, [] { return false; }, 10ms);
   }
 }

@@ -275,11 +275,11 @@ void BM_WireGuardTwoProcessTCPStream(benchmark::State& state) {
   }
   const double sender_cpu = ProcessCPUSeconds() - cpu_start;
   // End the stream and let the FIN out; the child answers with its CPU time.
-  client->CloseWrite();
+  client->CloseWrite().IgnoreError();
   double receiver_cpu = 0;
   for (pollfd p{control[0], POLLIN, 0}; poll(&p, 1, 0) == 0;) io.run_one_for(std::chrono::milliseconds(10));
   ReadFull(control[0], &receiver_cpu, sizeof receiver_cpu);
-  client->Close();
+  client->Close().IgnoreError();
   close(control[0]);
   waitpid(child, nullptr, 0);
 

@@ -84,8 +84,8 @@ inline void ConnectAndStream(benchmark::State& state, asio::io_context& io, Dial
   asio::co_spawn(io, body(), asio::detached);
   while (!(client && server)) io.run_one();
   Stream(state, io, *client, *server);
-  client->Close();
-  server->Close();
+  client->Close().IgnoreError();
+  server->Close().IgnoreError();
 }
 
 // A stack dial from 100.64.0.1 to 100.64.0.2:5001.

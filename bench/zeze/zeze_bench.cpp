@@ -101,10 +101,10 @@ asio::awaitable<void> Run(asio::io_context& io, benchmark::State& state) {
   if (tls && !b.FastStart()) state.SkipWithError("no fast start over TLS");
   state.SetItemsProcessed(received);
   state.SetBytesProcessed(received * static_cast<int64_t>(kPacket));
-  a.Close();
-  b.Close();
+  a.Close().IgnoreError();
+  b.Close().IgnoreError();
   ctx.Cancel();
-  (*listener)->Close();
+  (*listener)->Close().IgnoreError();
   relay->CloseAll();
 }
 

@@ -122,7 +122,7 @@ TEST(DialTest, DialsPeersByNameThroughTheStack) {
       EXPECT_TRUE(accepted.ok());
       if (!accepted) continue;
       co_await WriteAll(**conn, address);
-      (*conn)->CloseWrite();
+      (*conn)->CloseWrite().IgnoreError();
       auto [got, ec] = co_await ReadToEnd(**accepted);
       EXPECT_EQ(got, address);
     }

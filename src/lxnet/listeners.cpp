@@ -65,7 +65,7 @@ struct ListenerTable::State {
   static void HandOff(const std::weak_ptr<State>& weak, std::unique_ptr<util::Conn> conn) {
     auto s = weak.lock();
     if (!s || s->closed) {
-      conn->Close();
+      conn->Close().IgnoreError();
       return;
     }
     uint64_t id = ++s->next_offer;
@@ -75,7 +75,7 @@ struct ListenerTable::State {
       if (ec || !s) return;
       auto it = std::find_if(s->offers.begin(), s->offers.end(), [id](const Offer& o) { return o.id == id; });
       if (it == s->offers.end()) return;
-      it->conn->Close();
+      it->conn->Close().IgnoreError();
       s->offers.erase(it);
     });
     s->offers.push_back(Offer{id, std::move(conn), std::move(timer)});
@@ -86,7 +86,7 @@ struct ListenerTable::State {
     closed = true;
     for (Offer& o : offers) {
       o.timer->cancel();
-      o.conn->Close();
+      o.conn->Close().IgnoreError();
     }
     offers.clear();
     ready.Set();
@@ -99,7 +99,7 @@ class MeshListener final : public util::Listener {
   MeshListener(std::shared_ptr<ListenerTable::State> s, std::weak_ptr<ListenerTable> table)
       : s_(std::move(s)), table_(std::move(table)) {}
   ~MeshListener() override {
-    if (!s_->closed) Close();
+    if (!s_->closed) Close().IgnoreError();
   }
 
   asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Accept() override {
@@ -207,7 +207,7 @@ util::Error ListenerTable::CloseListener(const std::shared_ptr<State>& state) {
 void ListenerTable::CloseAll() {
   while (!listeners_.empty()) {
     std::shared_ptr<State> state = listeners_.begin()->second;
-    CloseListener(state);
+    CloseListener(state).IgnoreError();
   }
 }
 

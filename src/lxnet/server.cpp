@@ -162,8 +162,11 @@ util::Error Server::DoStart() {
   if (!stack) return util::Errorf("netstack.Create: %w", stack.error());
   stack_ = *stack;
   lxtun::Wrapper& tun = engine_->Tun();
-  stack_->SetWriteToWireGuard([&tun](std::span<const uint8_t> packet) { tun.InjectOutboundPacketBuffer(packet); });
-  stack_->SetWriteToHost([&tun](std::span<const uint8_t> packet) { tun.InjectInboundPacketBuffer(packet); });
+  // The stack's packets are datagrams: one refused on the way (closed
+  // engine, filter) is lost like any other, and TCP sends it again.
+  stack_->SetWriteToWireGuard(
+      [&tun](std::span<const uint8_t> packet) { tun.InjectOutboundPacketBuffer(packet).IgnoreError(); });
+  stack_->SetWriteToHost([&tun](std::span<const uint8_t> packet) { tun.InjectInboundPacketBuffer(packet).IgnoreError(); });
   tun.PostFilterPacketInboundFromWireGuard = [stack = stack_](packet::Parsed& p, lxtun::Wrapper&) {
     return stack->InjectInbound(p.Buffer()) ? filter::Response::DropSilently : filter::Response::Accept;
   };
@@ -393,7 +396,7 @@ void Server::CloseStarted() {
   if (listeners_) listeners_->CloseAll();
   if (shutdown_ctx_) shutdown_ctx_->Cancel();
   if (stack_) stack_->Close();
-  if (local_listener_) local_listener_->Close();
+  if (local_listener_) local_listener_->Close().IgnoreError();
   // The rest shuts down on the loop and keeps what it uses alive itself, so
   // that the server may be destroyed meanwhile.
   auto shutdown = [lb = lb_, bus = bus_, health = health_, knobs = knobs_, sys = sys_, store = store_,
@@ -412,7 +415,7 @@ void Server::CloseStarted() {
 }
 
 asio::awaitable<void> Server::Shutdown() {
-  Close();
+  Close().IgnoreError();
   if (started_ && !start_error_) co_await shut_down_->Wait();
 }
 

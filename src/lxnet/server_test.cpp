@@ -156,7 +156,7 @@ TEST_F(ServerTest, TwoNodesCarryATCPConnectionOverTheRelay) {
       auto [wec, wn] = co_await asio::async_write(**c, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
       if (wec) break;
     }
-    (*c)->CloseWrite();
+    (*c)->CloseWrite().IgnoreError();
   }, asio::detached);
 
   std::vector<uint8_t> sent(4 << 20), got;
@@ -168,7 +168,7 @@ TEST_F(ServerTest, TwoNodesCarryATCPConnectionOverTheRelay) {
     std::shared_ptr<util::Conn> conn = std::move(*c);
     auto writer = [conn, &sent]() -> asio::awaitable<void> {
       co_await asio::async_write(*conn, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
-      conn->CloseWrite();
+      conn->CloseWrite().IgnoreError();
     };
     asio::co_spawn(io, writer, asio::detached);
     std::vector<uint8_t> buf(64 << 10);

@@ -38,16 +38,16 @@ asio::awaitable<void> copyStream(util::Conn& src, util::Conn& dst) {
       auto [wec, written] =
           co_await asio::async_write(dst, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
       if (wec) {
-        src.Abort();
+        src.Abort().IgnoreError();
         co_return;
       }
     }
     if (rec == asio::error::eof) {
-      dst.CloseWrite();
+      dst.CloseWrite().IgnoreError();
       co_return;
     }
     if (rec) {
-      dst.Abort();
+      dst.Abort().IgnoreError();
       co_return;
     }
   }
@@ -76,7 +76,7 @@ asio::awaitable<void> acceptLoop(util::Context ctx, std::shared_ptr<util::Listen
       executor,
       [ctx, listener]() -> asio::awaitable<void> {
         co_await ctx.Wait();
-        listener->Close();
+        listener->Close().IgnoreError();
       },
       asio::detached);
   util::AcceptBackoff backoff(kAcceptReportInterval);
@@ -108,8 +108,8 @@ std::string resolvePeer(lxnet::Node& node, const std::string& peerPort) {
 asio::awaitable<void> pipe(std::unique_ptr<util::Conn> first, std::unique_ptr<util::Conn> second) {
   using namespace asio::experimental::awaitable_operators;
   co_await (copyStream(*second, *first) && copyStream(*first, *second));
-  first->Close();
-  second->Close();
+  first->Close().IgnoreError();
+  second->Close().IgnoreError();
 }
 
 asio::awaitable<void> handleInbound(EventWriter events, std::string target, std::unique_ptr<util::Conn> mesh) {
@@ -118,7 +118,7 @@ asio::awaitable<void> handleInbound(EventWriter events, std::string target, std:
   auto local = co_await util::DialTCP(util::Context::Background(executor), target, kInboundDialTimeout);
   if (!local) {
     events.emit("error", {{"stage", "forward"}, {"message", local.error().Message()}});
-    mesh->Abort();  // the peer's client sees a failure, not an empty answer
+    mesh->Abort().IgnoreError();  // the peer's client sees a failure, not an empty answer
     co_return;
   }
   co_await pipe(std::move(mesh), std::move(*local));
@@ -131,7 +131,7 @@ asio::awaitable<void> handleOutbound(util::Context runCtx, std::shared_ptr<lxnet
   auto mesh = co_await node->Dial(ctx, "tcp", target);
   if (!mesh) {
     events.emit("error", {{"stage", "dial"}, {"peer", target}, {"message", mesh.error().Message()}});
-    local->Abort();  // the client sees a failure, not an empty answer
+    local->Abort().IgnoreError();  // the client sees a failure, not an empty answer
     co_return;
   }
   events.emit("connection", {{"direction", "out"}, {"to", target}});

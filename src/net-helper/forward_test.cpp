@@ -101,20 +101,20 @@ TEST(Forward, InboundPipesWithHalfCloseBothWays) {
     auto server = co_await (*target)->Accept();
     EXPECT_TRUE(peerConn && server);
     co_await WriteAll(**peerConn, "question");
-    (*peerConn)->CloseWrite();
+    (*peerConn)->CloseWrite().IgnoreError();
     EXPECT_EQ(co_await ReadAll(**server), "question");
     co_await WriteAll(**server, "answer");
-    (*server)->CloseWrite();
+    (*server)->CloseWrite().IgnoreError();
     EXPECT_EQ(co_await ReadAll(**peerConn), "answer");
 
     // The target finishes first and still gets the peer's late reply.
     auto peer2 = co_await util::DialTCP(runCtx, node->meshPorts["8080"]);
     auto server2 = co_await (*target)->Accept();
     co_await WriteAll(**server2, "greeting");
-    (*server2)->CloseWrite();
+    (*server2)->CloseWrite().IgnoreError();
     EXPECT_EQ(co_await ReadAll(**peer2), "greeting");
     co_await WriteAll(**peer2, "late reply");
-    (*peer2)->CloseWrite();
+    (*peer2)->CloseWrite().IgnoreError();
     EXPECT_EQ(co_await ReadAll(**server2), "late reply");
 
     auto in = rec.named("connection");
@@ -140,7 +140,7 @@ TEST(Forward, RefusedTargetClosesTheMeshConnectionAtOnce) {
     auto bg = util::Context::Background(ex);
     auto closed = co_await util::ListenTCP(ex, "127.0.0.1:0");
     std::string deadAddr = (*closed)->Addr();
-    (*closed)->Close();
+    (*closed)->Close().IgnoreError();
 
     auto ln = co_await util::ListenTCP(ex, "127.0.0.1:0");
     auto client = co_await util::DialTCP(bg, (*ln)->Addr());
@@ -172,7 +172,7 @@ TEST(Forward, ResetOnEitherSideResetsTheOther) {
       asio::co_spawn(ex, pipe(std::move(clientEnd), std::move(targetEnd)), [&](std::exception_ptr) { piped = true; });
       co_await WriteAll(*client, "request");  // in flight, never read by the target
       co_await Sleep(20ms);
-      (clientResets ? client : target)->Abort();
+      (clientResets ? client : target)->Abort().IgnoreError();
       auto& other = clientResets ? target : client;
       const auto ended = co_await ReadError(*other);
       EXPECT_TRUE(brimtest::IsAbortSeenByPeer(ended)) << ended.message();

@@ -199,7 +199,7 @@ asio::awaitable<int> run(Environment env) {
   }
 
   events.emit("stopping");
-  node->Close();
+  node->Close().IgnoreError();
   co_await fw.acceptLoops->Wait();
   interrupts.reset();
   co_return 0;

@@ -304,9 +304,9 @@ TEST(Run, ServesForwardsReportsPeersAndStopsInOrder) {
     auto fromPeer = co_await util::DialTCP(bg, h.node->meshPorts["8080"]);
     auto atHost = co_await (*hostTarget)->Accept();
     co_await WriteAll(**fromPeer, "in");
-    (*fromPeer)->CloseWrite();
+    (*fromPeer)->CloseWrite().IgnoreError();
     EXPECT_EQ(co_await ReadAll(**atHost), "in");
-    (*atHost)->Close();
+    (*atHost)->Close().IgnoreError();
     EXPECT_EQ(co_await ReadAll(**fromPeer), "");
 
     // Outbound: "db" is resolved to the peer's mesh address before dialling.
@@ -315,9 +315,9 @@ TEST(Run, ServesForwardsReportsPeersAndStopsInOrder) {
     auto atPeer = co_await (*meshTarget)->Accept();
     EXPECT_TRUE(local && atPeer);
     co_await WriteAll(**atPeer, "out");
-    (*atPeer)->CloseWrite();
+    (*atPeer)->CloseWrite().IgnoreError();
     EXPECT_EQ(co_await ReadAll(**local), "out");
-    (*local)->Close();
+    (*local)->Close().IgnoreError();
     EXPECT_EQ(h.node->dials, (std::vector<std::string>{"100.64.0.7:5432"}));
     auto conns = h.named("connection");
     EXPECT_EQ(conns.size(), 2u);

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace util {
@@ -135,6 +136,20 @@ asio::awaitable<void> Context::Wait() const {
   asio::steady_timer timer(state_->executor, Clock::time_point::max());
   auto reg = OnDone([&timer] { timer.cancel(); });
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+CancelScope::CancelScope(const Context& ctx) : state_(std::make_shared<State>()) {
+  reg_ = ctx.OnDone([state = state_, executor = ctx.executor()] {
+    // An ended context runs this at once, before any operation holds the
+    // slot: a signal emitted now would reach nobody, so it goes out once the
+    // caller has started its operation.
+    if (!state->constructed) {
+      asio::post(executor, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+      return;
+    }
+    state->signal.emit(asio::cancellation_type::terminal);
+  });
+  state_->constructed = true;
 }
 
 }  // namespace util

@@ -76,17 +76,21 @@ class Context {
 
 // Turns a context's end into terminal cancellation of one Asio operation at a
 // time: `co_await sock.async_read_some(buf, scope.token())` yields a tuple of
-// (error_code, ...) and is aborted with operation_aborted when `ctx` ends.
+// (error_code, ...) and is aborted with operation_aborted when `ctx` ends,
+// also when it ended before the operation started.
 class CancelScope {
  public:
-  explicit CancelScope(const Context& ctx)
-      : reg_(ctx.OnDone([this] { signal_.emit(asio::cancellation_type::terminal); })) {}
+  explicit CancelScope(const Context& ctx);
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
-  auto token() { return asio::bind_cancellation_slot(signal_.slot(), asio::as_tuple(asio::use_awaitable)); }
+  auto token() { return asio::bind_cancellation_slot(state_->signal.slot(), asio::as_tuple(asio::use_awaitable)); }
 
  private:
-  asio::cancellation_signal signal_;
+  struct State {
+    asio::cancellation_signal signal;
+    bool constructed = false;
+  };
+  std::shared_ptr<State> state_;
   Context::Registration reg_;
 };
 

@@ -75,5 +75,24 @@ TEST(Context, CancelScopeAbortsAnOperation) {
   EXPECT_EQ(got, asio::error::operation_aborted);
 }
 
+// A scope made after its context ended (a deadline that passed while the
+// task was busy) still aborts the operation it guards.
+TEST(Context, CancelScopeOfAnEndedContextAbortsAnOperation) {
+  asio::io_context io;
+  Context ctx = Context::Background(io.get_executor()).WithCancel();
+  ctx.Cancel();
+  std::optional<boost::system::error_code> got;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io, 1h);
+        CancelScope scope(ctx);
+        auto [ec] = co_await t.async_wait(scope.token());
+        got = ec;
+      },
+      asio::detached);
+  io.run_for(2s);
+  EXPECT_EQ(got, std::optional(boost::system::error_code(asio::error::operation_aborted)));
+}
+
 }  // namespace
 }  // namespace util

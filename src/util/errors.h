@@ -17,7 +17,7 @@
 
 namespace util {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -58,6 +58,11 @@ class Error {
   }
   // The first system error code in the chain, or a default (success) code.
   boost::system::error_code Code() const;
+
+  // Says at the call site that this error is dropped on purpose (a close
+  // during teardown, a best-effort send): an Error must not be dropped
+  // silently.
+  void IgnoreError() const {}
 
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 

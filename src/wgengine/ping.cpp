@@ -133,7 +133,8 @@ void UserspaceEngine::Ping(util::netip::Addr ip, const std::string& type, std::f
     if (!ec) table->erase(key);
   });
   (*table)[key] = std::move(pending);
-  tun_->InjectOutbound(packet);
+  // A ping that cannot be sent is never answered: its timeout forgets it.
+  tun_->InjectOutbound(packet).IgnoreError();
 }
 
 void UserspaceEngine::InstallPingAnswers() {

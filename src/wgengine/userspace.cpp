@@ -173,8 +173,8 @@ void UserspaceEngine::Close() {
   pendopen_.reset();
   for (auto* table : {&icmp_pings_, &lxmp_pings_})
     for (auto& [_, p] : *table) p.timeout->cancel();
-  if (magic_) magic_->Close();
-  if (router_) router_->Close();
+  if (magic_) magic_->Close().IgnoreError();
+  if (router_) router_->Close().IgnoreError();
   if (device_) device_->Close();
   if (tun_) tun_->Close();
 }

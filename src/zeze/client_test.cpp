@@ -141,7 +141,7 @@ TEST(ClientTest, HandshakeFailures) {
     RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
       auto p = MakePair(io);
       co_await p.server->Write(c.greeting);
-      p.server->conn->CloseWrite();
+      p.server->conn->CloseWrite().IgnoreError();
       const auto k = key::NewNode();
       auto client = co_await Connect(p, k);
       CO_ASSERT_FALSE(client.ok()) << c.name;
@@ -258,8 +258,8 @@ TEST(ClientTest, SendingRespectsLimits) {
     f = co_await p.server->NextFrame();
     EXPECT_EQ(f, (std::vector<uint8_t>{0x10}));
 
-    p.server->conn->Close();
-    p.client_conn->Close();
+    p.server->conn->Close().IgnoreError();
+    p.client_conn->Close().IgnoreError();
     err = co_await c.Send(dst, pkt);
     now += std::chrono::hours(1);
     err = co_await c.Send(dst, pkt);

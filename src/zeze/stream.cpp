@@ -33,7 +33,7 @@ struct IODeadline::State {
       if (self->stopped || !self->active) return;
       if (std::chrono::steady_clock::now() < self->at) return Arm(self);
       self->expired = true;
-      if (auto c = self->conn.lock()) c->Close();
+      if (auto c = self->conn.lock()) c->Close().IgnoreError();
     });
   }
 };

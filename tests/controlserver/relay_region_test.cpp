@@ -152,9 +152,9 @@ TEST(RelayRegion, RegisteredNodesRelayThroughARelayOfItsOwn) {
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((*answer)->tx, tx);
 
-  a->Close();
-  b->Close();
-  stranger->Close();
+  a->Close().IgnoreError();
+  b->Close().IgnoreError();
+  stranger->Close().IgnoreError();
   EXPECT_TRUE(relaytest::ShutDown(io, {&alpha, &beta}));
   EXPECT_EQ(relay.Terminate(10s), 0);
   EXPECT_EQ(control.Terminate(10s), 0);

@@ -88,7 +88,7 @@ TEST(RelayOverTLS, RegisteredNodesExchangePacketsThroughThePinnedRelay) {
 
   // alpha leaves: beta, which sent to alpha, hears that it is gone.
   got_b = peers.Receive(*b);
-  a->Close();
+  a->Close().IgnoreError();
   ASSERT_TRUE(peers.Wait(got_b));
   ASSERT_TRUE(As<zeze::PeerGoneMessage>(*got_b));
   EXPECT_EQ(As<zeze::PeerGoneMessage>(*got_b)->Peer, alpha.nodeKey.Public());
@@ -100,8 +100,8 @@ TEST(RelayOverTLS, RegisteredNodesExchangePacketsThroughThePinnedRelay) {
   ASSERT_TRUE(peers.Wait(got_s));
   EXPECT_FALSE(got_s->value().ok());
 
-  b->Close();
-  stranger->Close();
+  b->Close().IgnoreError();
+  stranger->Close().IgnoreError();
   EXPECT_TRUE(relaytest::ShutDown(io, {&alpha, &beta}));
 }
 

@@ -67,7 +67,7 @@ asio::awaitable<util::Result<Client::Reply>> Client::Send(util::Context ctx, std
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 << 20);
   auto [rec, rn] = co_await http::async_read(**conn, buf, parser, scope.token());
-  (*conn)->Close();
+  (*conn)->Close().IgnoreError();
   if (rec) co_return ctx.Done() ? ctx.Err() : util::Error::FromCode(rec, rec.message());
   auto& res = parser.get();
   co_return Reply{static_cast<int>(res.result_int()), std::string(res.reason()), std::move(res.body())};
@@ -112,7 +112,7 @@ asio::awaitable<util::Result<std::unique_ptr<IPNBusWatcher>>> Client::WatchIPNBu
   auto [rec, rn] = co_await http::async_read_header(**conn, buf, parser, scope.token());
   if (rec) co_return ctx.Done() ? ctx.Err() : util::Error::FromCode(rec, rec.message());
   if (parser.get().result_int() != 200) {
-    (*conn)->Close();
+    (*conn)->Close().IgnoreError();
     co_return util::Errorf("%d %s", parser.get().result_int(), std::string(parser.get().reason()));
   }
   co_return std::make_unique<IPNBusWatcher>(std::move(*conn), std::move(buf));
@@ -123,7 +123,7 @@ IPNBusWatcher::IPNBusWatcher(std::unique_ptr<util::Conn> conn, boost::beast::fla
       chunked_(static_cast<const char*>(buffered.data().data()), buffered.size()) {}
 
 void IPNBusWatcher::Close() {
-  if (conn_) conn_->Close();
+  if (conn_) conn_->Close().IgnoreError();
 }
 
 asio::awaitable<util::Result<ipn::Notify>> IPNBusWatcher::Next(util::Context ctx) {

@@ -43,7 +43,7 @@ asio::awaitable<void> Respond(util::Conn& conn, http::status status, std::string
   res.keep_alive(false);
   res.prepare_payload();
   co_await http::async_write(conn, res, asio::as_tuple(asio::use_awaitable));
-  conn.Close();
+  conn.Close().IgnoreError();
 }
 
 bool HasToken(const http2::Headers& headers, const std::string& token) {

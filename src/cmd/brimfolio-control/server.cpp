@@ -127,7 +127,7 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
     }
     if (!req.keep_alive()) break;
   }
-  if (conn) conn->Close();
+  if (conn) conn->Close().IgnoreError();
 }
 
 asio::awaitable<void> NotFound(std::shared_ptr<http2::ServerStream> s) {
@@ -200,7 +200,7 @@ asio::awaitable<void> ServeEither(std::shared_ptr<const Options> opts, util::Con
     ec = read_ec;
   }
   if (ec) {
-    conn->Close();
+    conn->Close().IgnoreError();
     co_return;
   }
   auto replayed = std::make_unique<util::PrefixedConn>(std::string(1, first), std::move(conn));
@@ -220,7 +220,7 @@ asio::awaitable<void> FrontDoor::ServeConn(util::Context ctx, std::unique_ptr<ut
 }
 
 asio::awaitable<util::Error> FrontDoor::Serve(util::Context ctx, util::Listener& listener) {
-  auto reg = ctx.OnDone([&listener] { listener.Close(); });
+  auto reg = ctx.OnDone([&listener] { listener.Close().IgnoreError(); });
   const util::Logf& logf = opts_->Logf;
   util::AcceptBackoff backoff(kComplaintEvery);
   util::Throttle refusal_log(kComplaintEvery);
@@ -249,7 +249,7 @@ asio::awaitable<util::Error> FrontDoor::Serve(util::Context ctx, util::Listener&
         logf("refusing a connection from %s: %s%s", source,
              why == ConnLimiter::Refusal::Total ? "too many connections" : "too many connections from this address",
              HeldBack(held_back));
-      (*conn)->Close();
+      (*conn)->Close().IgnoreError();
       continue;
     }
     asio::co_spawn(ctx.executor(), ServeHeld(std::move(*slot), ServeConn(ctx, std::move(*conn))), asio::detached);

@@ -57,7 +57,7 @@ asio::awaitable<bool> Serve(std::shared_ptr<Registry> registry, UpgradeHandler n
   } else {
     co_await http::async_write(*conn, res, asio::as_tuple(asio::use_awaitable));
   }
-  conn->Close();
+  conn->Close().IgnoreError();
   co_return true;
 }
 

@@ -156,7 +156,7 @@ asio::awaitable<util::Result<std::unique_ptr<Conn>>> ContinueClientHandshake(Cli
     }
   }
   continuation.Abandon();
-  conn->Close();
+  conn->Close().IgnoreError();
   co_return err;
 }
 
@@ -168,21 +168,21 @@ asio::awaitable<util::Result<std::unique_ptr<Conn>>> Server(util::Context ctx, s
   auto refuse = [&](const util::Error& err) -> asio::awaitable<util::Error> {
     const auto msg = ErrorMessage(err.Message());
     co_await asio::async_write(*conn, asio::buffer(msg), scope.token());
-    conn->Close();
+    conn->Close().IgnoreError();
     co_return err;
   };
   if (!initiation) {
     InitiationMessage msg;
     auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(msg.data(), kInitiationHeaderLen), scope.token());
     if (ec) {
-      conn->Close();
+      conn->Close().IgnoreError();
       co_return util::Errorf("reading handshake initiation: %w", StreamError(ec, &ctx));
     }
     if (util::Error err = CheckInitiationHeader(msg)) co_return co_await refuse(err);
     auto [body_ec, body_n] = co_await asio::async_read(
         *conn, asio::buffer(msg.data() + kInitiationHeaderLen, kInitiationPayloadLen), scope.token());
     if (body_ec) {
-      conn->Close();
+      conn->Close().IgnoreError();
       co_return util::Errorf("reading handshake initiation: %w", StreamError(body_ec, &ctx));
     }
     initiation = msg;
@@ -191,7 +191,7 @@ asio::awaitable<util::Result<std::unique_ptr<Conn>>> Server(util::Context ctx, s
   if (!hs.ok()) co_return co_await refuse(hs.error());
   auto [ec, n] = co_await asio::async_write(*conn, asio::buffer(hs->response), scope.token());
   if (ec) {
-    conn->Close();
+    conn->Close().IgnoreError();
     co_return util::Errorf("writing handshake response: %w", StreamError(ec, &ctx));
   }
   co_return std::make_unique<Conn>(std::move(conn), std::move(hs->channel));

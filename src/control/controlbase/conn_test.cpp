@@ -128,7 +128,7 @@ TEST_F(ControlConn, LargeWriteIsCutIntoNumberedFrames) {
     auto wrote = co_await conn->Write(data);
     EXPECT_EQ(wrote.n, 10000u);
     EXPECT_FALSE(wrote.err);
-    conn->CloseWrite();
+    conn->CloseWrite().IgnoreError();
   });
   std::vector<uint8_t> wire;
   Run([&]() -> asio::awaitable<void> {
@@ -190,7 +190,7 @@ TEST_F(ControlConn, HandshakeEndsWithTheContext) {
 TEST_F(ControlConn, EndOfStreamDuringHandshake) {
   const key::MachinePrivate machine = key::NewMachine(), server_key = key::NewMachine();
   std::string error;
-  b->Close();
+  b->Close().IgnoreError();
   Run([&]() -> asio::awaitable<void> {
     auto hs = ClientDeferred(machine, server_key.Public(), 148);
     auto conn = co_await ContinueClientHandshake(std::move(hs->continuation), ctx, std::move(a));
@@ -202,7 +202,7 @@ TEST_F(ControlConn, EndOfStreamDuringHandshake) {
 #ifndef _WIN32  // needs a write that fails at once
 TEST_F(ControlConn, FailedWriteIsSticky) {
   auto conn = FixedChannel();
-  b->Close();
+  b->Close().IgnoreError();
   Run([&]() -> asio::awaitable<void> {
     const auto data = Pattern(100);
     auto first = co_await conn->Write(data);

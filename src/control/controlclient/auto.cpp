@@ -418,7 +418,7 @@ asio::awaitable<void> Auto::Shutdown() {
   }
   if (opts_.Shutdown) opts_.Shutdown();
   while (started_ && running_loops_ > 0) (void)co_await loops_done_.Wait();
-  direct_->Close();
+  direct_->Close().IgnoreError();
   if (queue_running_) {
     util::Context limit = root_.WithTimeout(seconds(5));
     (void)co_await queue_done_.Wait(&limit);

@@ -124,7 +124,7 @@ struct CannedHTTP {
       (void)co_await asio::async_read_until(**c, asio::dynamic_buffer(got), "\r\n\r\n",
                                                      asio::as_tuple(asio::use_awaitable));
       co_await asio::async_write(**c, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-      (*c)->Close();
+      (*c)->Close().IgnoreError();
     }
   }
 };
@@ -151,7 +151,7 @@ TEST(DirectKeyFetch, OldOrFailingServersAreRefused) {
       auto r = co_await d->TryLogin(fc.ctx, LoginDefault);
       EXPECT_EQ(r.error().Message(), c.want);
     });
-    canned.listener->Close();
+    canned.listener->Close().IgnoreError();
   }
 }
 

@@ -65,7 +65,7 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::Do(const util::Context& 
   util::CancelScope scope(ctx);
   auto [wec, wn] = co_await http::async_write(*stream, req, scope.token());
   if (wec) {
-    stream->Close();
+    stream->Close().IgnoreError();
     co_return ctx.Done() ? ctx.Err() : util::Error::FromCode(wec, util::Sprintf("%s %q: %s", method, url, wec.message()));
   }
   boost::beast::flat_buffer buf;
@@ -73,7 +73,7 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::Do(const util::Context& 
   parser.body_limit(body_limit);
   if (method == "HEAD") parser.skip(true);
   auto [rec, rn] = co_await http::async_read(*stream, buf, parser, scope.token());
-  stream->Close();
+  stream->Close().IgnoreError();
   if (rec) {
     if (ctx.Done()) co_return ctx.Err();
     co_return util::Error::FromCode(rec, util::Sprintf("%s %q: %s", method, url, rec.message()));

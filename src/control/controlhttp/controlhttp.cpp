@@ -42,7 +42,7 @@ struct Race {
 
   void Post(int who, ConnResult r) {
     if (collector_gone) {
-      if (r) (*r)->Close();
+      if (r) (*r)->Close().IgnoreError();
       return;
     }
     results.emplace_back(who, std::move(r));
@@ -205,7 +205,7 @@ asio::awaitable<ConnResult> DialHost(const Dialer& d, const util::Context& ctx, 
       // Cancelled attempts still report; collect them so nothing outlives us.
       for (; pending > 0; pending--) {
         auto late = co_await race->Take(nullptr);
-        if (late->second) (*late->second)->Close();
+        if (late->second) (*late->second)->Close().IgnoreError();
       }
       co_return util::Errorf("connection attempts aborted by context: %w", ctx.Err());
     }
@@ -216,7 +216,7 @@ asio::awaitable<ConnResult> DialHost(const Dialer& d, const util::Context& ctx, 
       attempts.Cancel();
       start_https_now->Set();
     } else if (r) {
-      (*r)->Close();
+      (*r)->Close().IgnoreError();
     } else if (who == kHTTP) {
       http_err = r.error();
       start_https_now->Set();
@@ -279,7 +279,7 @@ asio::awaitable<ConnResult> Dialer::Dial(const util::Context& ctx) const {
         Logf("[v1] controlhttp: succeeded dialing %q @ %v from dial plan", Hostname, DialPlan[who].ip);
         candidates.Cancel();
       } else if (r) {
-        (*r)->Close();
+        (*r)->Close().IgnoreError();
       } else {
         errs.push_back(r.error());
       }

@@ -78,7 +78,7 @@ asio::awaitable<util::Result<std::shared_ptr<http2::ClientConn>>> Client::DialCo
   auto noise = co_await d.Dial(limited);
   if (!noise) co_return noise.error();
   if (closed_) {
-    (*noise)->Close();
+    (*noise)->Close().IgnoreError();
     co_return util::Error::New("noise client closed");
   }
   std::weak_ptr<Client> weak = weak_from_this();

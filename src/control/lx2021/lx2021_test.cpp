@@ -190,7 +190,7 @@ TEST(Dialer, DialPlanAddressesWinAndTunnelsAreRefused) {
   lb.Run([&]() -> asio::awaitable<void> {
     auto conn = co_await d.Dial(lb.ctx);
     connected = conn.ok();
-    if (conn) (*conn)->Close();
+    if (conn) (*conn)->Close().IgnoreError();
   });
   EXPECT_TRUE(connected);
   auto logged = [&](std::string_view text) {
@@ -244,7 +244,7 @@ TEST(Dialer, ReportsBothAttemptsAndForcedTLS) {
     for (std::string* p : {&dead1, &dead2}) {
       auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
       *p = util::SplitHostPort((*l)->Addr())->port;
-      (*l)->Close();
+      (*l)->Close().IgnoreError();
     }
     controlhttp::Dialer d;
     d.Hostname = "127.0.0.1";

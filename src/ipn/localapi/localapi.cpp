@@ -186,7 +186,7 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
     bool ok = co_await WriteAnswer(*conn, *opts, req, std::move(*answer));
     if (!ok || !req.keep_alive()) break;
   }
-  conn->Close();
+  conn->Close().IgnoreError();
 }
 
 }  // namespace
@@ -202,7 +202,7 @@ asio::awaitable<void> Handler::ServeConn(util::Context ctx, std::unique_ptr<util
 }
 
 asio::awaitable<util::Error> Handler::Serve(util::Context ctx, util::Listener& listener) {
-  auto reg = ctx.OnDone([&listener] { listener.Close(); });
+  auto reg = ctx.OnDone([&listener] { listener.Close().IgnoreError(); });
   for (;;) {
     auto conn = co_await listener.Accept();
     if (!conn) co_return conn.error().Is(util::ErrClosed()) ? util::Error() : conn.error();

@@ -106,7 +106,7 @@ class Dialer::Table::Tracked final : public util::Conn {
   }
   ~Tracked() override {
     *alive_ = false;
-    Close();
+    Close().IgnoreError();
   }
 
   executor_type get_executor() override { return inner_->get_executor(); }
@@ -169,7 +169,7 @@ Dialer::Dialer(asio::any_io_executor executor, util::Logf logf)
       table_(std::make_shared<Table>()),
       prefer_ipv6_(util::EnvBool("LX_DEBUG_PREFER_IPV6_USERDIAL")) {}
 
-Dialer::~Dialer() { Close(); }
+Dialer::~Dialer() { Close().IgnoreError(); }
 
 size_t Dialer::SystemConnCount() const { return table_->conns.size(); }
 
@@ -177,7 +177,7 @@ util::Error Dialer::Close() {
   if (closed_) return {};
   closed_ = true;
   // Closing removes each from the table.
-  while (!table_->conns.empty()) table_->conns.begin()->second->Close();
+  while (!table_->conns.empty()) table_->conns.begin()->second->Close().IgnoreError();
   return {};
 }
 
@@ -197,7 +197,7 @@ void Dialer::OnLinkChange(const LinkChange& change) {
     // The owner still holds the connection; it sees the close on its next
     // operation. Closing waits for a turn of the loop of its own.
     asio::post(executor_, [alive = conn->alive(), conn] {
-      if (*alive) conn->Close();
+      if (*alive) conn->Close().IgnoreError();
     });
   }
 }
@@ -236,7 +236,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dialer::SystemDial(ut
     co_return util::Errorf("dial %s %s: unknown network %s", network, address, network);
   }
   if (closed_) {
-    conn->Close();
+    conn->Close().IgnoreError();
     co_return util::Errorf("dial %s %s: %w", proto, address, util::ErrClosed());
   }
   co_return std::unique_ptr<util::Conn>(std::make_unique<Table::Tracked>(std::move(conn), table_, proto == "tcp"));
@@ -355,7 +355,7 @@ asio::awaitable<void> Dialer::Attempt(std::shared_ptr<Dialer> self, std::shared_
   auto result = co_await self->DialOne(race->ctx, race->network, race->targets[index]);
   if (result) {
     if (race->done || race->winner)
-      (*result)->Close();  // a late success
+      (*result)->Close().IgnoreError();  // a late success
     else
       race->winner = std::move(*result);
   } else {

@@ -283,7 +283,7 @@ TEST(DialerTest, LinkChangesCloseSystemConnections) {
         auto [ec, n] = co_await (*accepted)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         EXPECT_EQ(ec, asio::error::eof);
       }
-      (*conn)->Close();
+      (*conn)->Close().IgnoreError();
       EXPECT_EQ(f.dialer->SystemConnCount(), 0u);
     });
     EXPECT_EQ(!f.log.empty() && f.log[0].starts_with("lxdial: closing system connection 127.0.0.1:") &&

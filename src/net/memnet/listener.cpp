@@ -32,7 +32,7 @@ boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Listener::Dial
   co_await offer->taken_event->Wait(&wait);
   if (offer->taken) co_return std::move(client);
   std::erase(offers_, offer);
-  client->Close();
+  client->Close().IgnoreError();
   if (closed_.Done() && !ctx.Done())
     co_return util::Error::Wrap("dial: use of closed network connection", util::ErrClosed());
   co_return ctx.Err();

@@ -18,7 +18,7 @@ inline constexpr size_t kPipeBufferSize = 256 << 10;
 class Listener final : public util::Listener {
  public:
   Listener(boost::asio::any_io_executor executor, std::string address);
-  ~Listener() override { Close(); }
+  ~Listener() override { Close().IgnoreError(); }
 
   // Connects to this listener. `network` must end in "tcp" and `address`
   // must be the listener's own; waits until the connection is accepted.

@@ -70,7 +70,7 @@ class End : public util::Conn {
  public:
   End(std::shared_ptr<Shared> sh, int side, std::string local, std::string remote)
       : sh_(std::move(sh)), side_(side), local_(std::move(local)), remote_(std::move(remote)) {}
-  ~End() override { Close(); }
+  ~End() override { Close().IgnoreError(); }
 
   executor_type get_executor() override { return sh_->executor; }
 

@@ -111,7 +111,7 @@ TEST(Listener, DialsOnlyItsOwnAddressAndStopsWhenClosed) {
     EXPECT_EQ(got, big);
     EXPECT_EQ(written, big.size());
 
-    l.Close();
+    l.Close().IgnoreError();
     auto after = co_await l.Dial(ctx, "tcp", "local-lanternixd.sock:80");
     EXPECT_TRUE(!after && after.error().Is(util::ErrClosed()));
     auto accept_after = co_await l.Accept();

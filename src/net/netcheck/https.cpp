@@ -23,14 +23,14 @@ asio::awaitable<util::Result<HTTPSLatency>> MeasureHTTPSLatency(util::Context ct
                       [region]() -> std::optional<lantcfg::ZEZERegion> { return region; });
   dc.TLSExtraRootsPEM = extraRootsPEM;
   auto dialed = co_await dc.DialRegionTLS(ctx, region);
-  dc.Close();
+  dc.Close().IgnoreError();
   if (!dialed) co_return dialed.error();
   std::unique_ptr<util::Conn> conn = std::move(dialed->conn);
   const auto remote = util::SplitHostPort(conn->RemoteAddr());
   auto addr = remote ? util::netip::Addr::Parse(remote->host) : util::netip::Addr::Parse("");
   if (!addr) co_return util::Errorf("no unexpected RemoteAddr %#v", conn->RemoteAddr());
   // The context's end aborts the exchange.
-  auto stop = ctx.OnDone([c = conn.get()] { c->Close(); });
+  auto stop = ctx.OnDone([c = conn.get()] { c->Close().IgnoreError(); });
 
   const auto start = std::chrono::steady_clock::now();
   http::request<http::empty_body> req{http::verb::get, "/zeze/latency-check", 11};
@@ -51,7 +51,7 @@ asio::awaitable<util::Result<HTTPSLatency>> MeasureHTTPSLatency(util::Context ct
   }
   // The body matters not; at most 8 KiB of it is read.
   co_await http::async_read(*conn, buf, parser, kAwait);
-  conn->Close();
+  conn->Close().IgnoreError();
   co_return HTTPSLatency{std::chrono::duration_cast<Duration>(latency), addr->Unmap()};
 }
 

@@ -208,7 +208,7 @@ struct LatencyServer {
     *path = req.substr(0, req.find("\r\n"));
     const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     co_await asio::async_write(**tls, asio::buffer(resp), asio::as_tuple(asio::use_awaitable));
-    (*tls)->Close();
+    (*tls)->Close().IgnoreError();
   }
 };
 
@@ -240,7 +240,7 @@ TEST(NetcheckTest, NoUsableSTUNFallsBackToHTTPS) {
     node.ZEZEPort = std::stoi(listener->Addr().substr(listener->Addr().rfind(':') + 1));
     asio::co_spawn(f.io, LatencyServer::Serve(listener, *cfg, ctx, &path), asio::detached);
     r = co_await f.client->GetReport(ctx, &dm, {});
-    listener->Close();
+    listener->Close().IgnoreError();
   });
   ASSERT_TRUE(r) << r.error().String();
   EXPECT_FALSE(r->UDP);

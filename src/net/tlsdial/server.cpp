@@ -52,7 +52,7 @@ boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Accept(const u
   util::CancelScope scope(ctx);
   auto [ec] = co_await tls->stream().async_handshake(ssl::stream_base::server, scope.token());
   if (ec) {
-    tls->Close();
+    tls->Close().IgnoreError();
     if (ctx.Done()) co_return ctx.Err();
     co_return util::Error::FromCode(ec, "tls handshake: " + ec.message());
   }

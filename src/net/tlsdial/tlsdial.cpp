@@ -99,7 +99,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Client(const util::Co
   util::CancelScope scope(ctx);
   auto [hec] = co_await tls->stream().async_handshake(ssl::stream_base::client, scope.token());
   if (hec) {
-    tls->Close();
+    tls->Close().IgnoreError();
     if (ctx.Done()) co_return ctx.Err();
     long vr = SSL_get_verify_result(ssl_handle);
     if (vr != X509_V_OK)
@@ -110,7 +110,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Client(const util::Co
   }
   if (pinned) {
     if (util::Error err = CheckPinned(ssl_handle, config.ServerName, config.PinnedCertSHA256)) {
-      tls->Close();
+      tls->Close().IgnoreError();
       co_return err;
     }
   }

@@ -36,7 +36,7 @@ util::Error Handshake(const TestCert& cert, Config config) {
   asio::co_spawn(io, [&, a = std::move(a)]() mutable -> asio::awaitable<void> {
     auto c = co_await Client(ctx, std::move(a), config);
     result = c ? util::Error() : c.error();
-    if (c) (*c)->Close();
+    if (c) (*c)->Close().IgnoreError();
     io.stop();  // the server side is left waiting; the loop goes with the test
   }, asio::detached);
   io.run_for(5s);
@@ -115,7 +115,7 @@ TEST(TLSConn, OneReadHandsOutEveryRecordAlreadyReceived) {
     char buf[64];
     auto [ec, n] = co_await (*c)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     got.assign(buf, n);
-    (*c)->Close();
+    (*c)->Close().IgnoreError();
     io.stop();
   }, asio::detached);
   io.run_for(5s);

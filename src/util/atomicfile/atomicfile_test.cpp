@@ -8,6 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "util/fspath.h"
+#ifdef _WIN32
+#include <windows.h>
+
+#include <thread>
+
+#include "util/win32.h"
+#endif
 
 namespace util::atomicfile {
 namespace {
@@ -59,6 +66,39 @@ TEST_F(AtomicFile, MissingDirectoryFailsWithoutCreatingAnything) {
   EXPECT_EQ(err.Code(), boost::system::errc::no_such_file_or_directory) << err.Message();
   EXPECT_FALSE(fs::exists(dir_ / "no"));
 }
+
+#ifdef _WIN32
+// A reader that holds the old file without sharing deletion blocks the
+// replacement only while it holds it: a short hold is waited out, a hold
+// that does not end fails the write and leaves the old content.
+TEST_F(AtomicFile, WaitsOutAReaderThatHoldsTheOldFile) {
+  const std::string path = PathString(dir_ / "f");
+  ASSERT_FALSE(WriteFile(path, Bytes("old"), 0644));
+  auto hold = [&] {
+    return CreateFileW(win32::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+
+  HANDLE h = hold();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::thread reader([h] {
+    Sleep(100);
+    CloseHandle(h);
+  });
+  Error err = WriteFile(path, Bytes("new"), 0644);
+  reader.join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(Slurp(path), "new");
+
+  h = hold();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  err = WriteFile(path, Bytes("newer"), 0644);
+  CloseHandle(h);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(Slurp(path), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+#endif
 
 }  // namespace
 }  // namespace util::atomicfile

@@ -29,6 +29,24 @@ Error WriteAll(HANDLE h, const std::string& name, std::span<const uint8_t> data)
   return {};
 }
 
+// Another process (a virus scanner, a search indexer, a reader of the old
+// file) may hold the target open for a moment without sharing deletion, and
+// the replacement is refused until it lets go: such refusals are retried
+// for about a second before they count.
+bool Replace(const std::string& from, const std::string& to) {
+  constexpr DWORD kPatience = 1000;  // milliseconds
+  DWORD waited = 0;
+  for (DWORD pause = 1;; pause = pause < 64 ? pause * 2 : 100) {
+    if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    const DWORD code = GetLastError();
+    const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    if (!held || waited >= kPatience) return false;
+    Sleep(pause);
+    waited += pause;
+  }
+}
+
 }  // namespace
 
 // Windows has no modes: a mode without group or other access makes the file
@@ -52,8 +70,7 @@ Error WriteFile(const std::string& path, std::span<const uint8_t> data, mode_t m
   if (!CloseHandle(h) && !err) err = LastError("close", tmp);
   if (!err && (mode & 077) == 0) err = RestrictToOwner(tmp);
   // Write-through: the rename is on disk when the call returns.
-  if (!err && !MoveFileExW(Wide(tmp).c_str(), Wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    err = LastError("rename", tmp);
+  if (!err && !Replace(tmp, path)) err = LastError("rename", tmp);
   if (err) {
     DeleteFileW(Wide(tmp).c_str());
     return err;

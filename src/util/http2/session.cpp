@@ -99,7 +99,7 @@ void Session::Close(util::Error err) {
   if (closed_) return;
   closed_ = true;
   err_ = err;
-  conn_->Close();
+  conn_->Close().IgnoreError();
   std::vector<int32_t> ids;
   for (auto& [id, s] : streams_) ids.push_back(id);
   util::Error stream_err = err ? err : util::ErrClosed();

@@ -75,7 +75,7 @@ struct Fixture {
     co_await Sleep(20ms);
   }
   asio::awaitable<void> Close() {
-    conn->Close();
+    conn->Close().IgnoreError();
     co_await Sleep(5ms);
     co_await bus->Close();
   }
@@ -208,7 +208,7 @@ TEST(ConnTest, PreferredPortInUseFallsBackAndPublishes) {
     conn->SetPreferredPort(0);
     conn->SetPreferredPort(busy);
     EXPECT_EQ(conn->LocalPort(), busy);
-    conn->Close();
+    conn->Close().IgnoreError();
     co_await Sleep(5ms);
     co_await bus->Close();
   });

@@ -77,7 +77,7 @@ struct Fixture {
     conn->handleDiscoMessage(pkt, epAddr{ZezeMagicAddr(kRegion), 0}, false, relaySender, "ZEZE");
   }
   asio::awaitable<void> Close() {
-    conn->Close();
+    conn->Close().IgnoreError();
     co_await Sleep(5ms);
     co_await bus->Close();
   }

@@ -73,7 +73,7 @@ struct Fixture {
     conn->SetPrivateKey(key::NewNode());
   }
   asio::awaitable<void> Close() {
-    conn->Close();
+    conn->Close().IgnoreError();
     co_await Sleep(5ms);
     co_await bus->Close();
   }

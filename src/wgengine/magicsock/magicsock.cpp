@@ -116,7 +116,7 @@ util::Result<std::shared_ptr<Conn>> Conn::New(asio::any_io_executor executor, Op
   c->homeZEZEChangedPub_ = c->eventClient_->Publish<HomeZEZEChanged>();
   c->startPortMapper();
   if (util::Error err = c->rebind(PortFate::Keep)) {
-    c->Close();
+    c->Close().IgnoreError();
     return err;
   }
   c->logf_("magicsock: disco key = %v", c->discoPrivate_.Public().ShortString());

@@ -90,7 +90,7 @@ TEST(NetInfoTest, STUNFindsPublicEndpointsHomeAndNetInfo) {
       conn->ReSTUN("test");
       co_await Sleep(300ms);
       EXPECT_EQ(infos.size(), before);
-      conn->Close();
+      conn->Close().IgnoreError();
       co_await Sleep(5ms);
       co_await bus->Close();
     });

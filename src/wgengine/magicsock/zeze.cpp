@@ -445,7 +445,7 @@ asio::awaitable<void> Conn::runZezeReader(std::shared_ptr<Conn> self, int region
       asio::co_spawn(self->executor_, pong(std::move(s), std::move(c), region, ping->Data), asio::detached);
     }
   }
-  ad->c->Close();
+  ad->c->Close().IgnoreError();
   ht.SetZEZERegionConnectedState(region, false);
   ht.SetZEZERegionHealth(region, "");
   mine->Release();
@@ -518,7 +518,7 @@ void Conn::closeZeze(int region, const std::string& why) {
   activeZeze_.erase(it);
   ad->ctx.Cancel();
   ad->writeCh->Close();
-  ad->c->Close();
+  ad->c->Close().IgnoreError();
   Metrics::Get().NumZezeConns.Set(static_cast<int64_t>(activeZeze_.size()));
 }
 

@@ -94,7 +94,7 @@ asio::awaitable<util::Error> CopyHalf(std::shared_ptr<util::Conn> from, std::sha
       if (wec) co_return util::Error::FromCode(wec, util::Sprintf("write %s: %s", to->RemoteAddr(), wec.message()));
     }
     if (ec == asio::error::eof) {
-      to->CloseWrite();
+      to->CloseWrite().IgnoreError();
       co_return util::Error();
     }
     if (ec) co_return util::Error::FromCode(ec, util::Sprintf("read %s: %s", from->RemoteAddr(), ec.message()));
@@ -424,7 +424,7 @@ asio::awaitable<void> Impl::DialForward(std::shared_ptr<Impl> self, FlowKey key,
   auto dialed = co_await dial(ctx, target);
   auto it = self->pending_forwards_.find(key);
   if (it == self->pending_forwards_.end() || self->closed_) {
-    if (dialed) (*dialed)->Close();
+    if (dialed) (*dialed)->Close().IgnoreError();
     co_return;
   }
   std::shared_ptr<PendingForward> pending = std::move(it->second);
@@ -460,8 +460,8 @@ asio::awaitable<void> Impl::Proxy(util::Logf logf, std::shared_ptr<util::Conn> m
     if (err) {
       logf("proxy connection closed with error: %v", err);
       // One broken direction ends both.
-      mesh->Close();
-      host->Close();
+      mesh->Close().IgnoreError();
+      host->Close().IgnoreError();
     }
     if (--running == 0) done.Set();
   };
@@ -469,8 +469,8 @@ asio::awaitable<void> Impl::Proxy(util::Logf logf, std::shared_ptr<util::Conn> m
   asio::co_spawn(executor, copy(mesh, host), asio::detached);
   asio::co_spawn(executor, copy(host, mesh), asio::detached);
   co_await done.Wait();
-  mesh->Close();
-  host->Close();
+  mesh->Close().IgnoreError();
+  host->Close().IgnoreError();
   logf("[v2] netstack: forwarder connection to %s closed", target);
 }
 
@@ -614,7 +614,7 @@ asio::awaitable<void> Impl::ForwardUDPFlow(std::shared_ptr<Impl> self, std::uniq
     if (std::chrono::steady_clock::now() >= last + idle) flow.Cancel();
   }
   while (running > 0) co_await done.Wait();
-  conn->Close();
+  conn->Close().IgnoreError();
 }
 
 }  // namespace netstack

@@ -119,7 +119,7 @@ TEST(ImplTest, AcceptTCPOrder) {
     auto taker = [&](std::string who) {
       return TCPHandler([&served_by, who](std::unique_ptr<util::Conn> c) {
         served_by = who;
-        c->Close();
+        c->Close().IgnoreError();
       });
     };
     if (tc.dns) {
@@ -373,7 +373,7 @@ TEST(ImplTest, OutboundQueues) {
     if (!dialed) co_return;
     auto server = co_await accepted.Next();
     co_await WriteAll(*server, "self");
-    server->CloseWrite();
+    server->CloseWrite().IgnoreError();
     auto [got, ec] = co_await ReadToEnd(**dialed);
     EXPECT_EQ(got, "self");
   });

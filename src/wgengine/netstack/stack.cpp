@@ -62,7 +62,7 @@ class Stack::TCPListener final : public util::Listener {
     tcp_arg(pcb_, this);
     tcp_accept(pcb_, &TCPListener::OnAccept);
   }
-  ~TCPListener() override { Close(); }
+  ~TCPListener() override { Close().IgnoreError(); }
 
   asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Accept() override {
     while (queue_.empty()) {

@@ -413,7 +413,7 @@ TEST(StackTest, DialWaitsForASegmentWhenBusyConnectionsHoldThemAll) {
   link.Run([&]() -> asio::awaitable<void> {
     auto dialed = co_await link.Dial("100.64.0.1", "100.64.0.2:7001");
     EXPECT_TRUE(dialed.ok()) << dialed.error().Message();
-    for (auto& c : clients) c->Close();
+    for (auto& c : clients) c->Close().IgnoreError();
   });
 }
 

@@ -228,7 +228,7 @@ class TCPConn final : public util::Conn {
     local_ = AddrPortText(s_->pcb->local_ip, s_->pcb->local_port);
     remote_ = AddrPortText(s_->pcb->remote_ip, s_->pcb->remote_port);
   }
-  ~TCPConn() override { Close(); }
+  ~TCPConn() override { Close().IgnoreError(); }
 
   executor_type get_executor() override { return s_->executor; }
 

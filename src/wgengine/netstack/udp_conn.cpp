@@ -47,7 +47,7 @@ util::Result<std::unique_ptr<UDPConn>> UDPConn::Bind(boost::asio::any_io_executo
   return conn;
 }
 
-UDPConn::~UDPConn() { Close(); }
+UDPConn::~UDPConn() { Close().IgnoreError(); }
 
 void UDPConn::OnRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
   auto* self = static_cast<UDPConn*>(arg);
@@ -129,7 +129,7 @@ class UDPStream final : public util::Conn {
     remote_ = s_->conn->RemoteAddr().String();
     s_->conn->on_change_ = [s = s_.get()] { s->TryRead(); };
   }
-  ~UDPStream() override { Close(); }
+  ~UDPStream() override { Close().IgnoreError(); }
 
   executor_type get_executor() override { return s_->executor; }
   util::Error CloseWrite() override {
@@ -141,7 +141,7 @@ class UDPStream final : public util::Conn {
     if (s_->closed) return util::Errorf("close udp %s->%s: %w", local_, remote_, util::ErrClosed());
     s_->closed = true;
     s_->conn->on_change_ = nullptr;
-    s_->conn->Close();
+    s_->conn->Close().IgnoreError();
     if (s_->read) s_->Finish(boost::asio::error::operation_aborted, 0);
     return {};
   }

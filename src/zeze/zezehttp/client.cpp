@@ -52,7 +52,7 @@ Client::Client(asio::any_io_executor executor, key::NodePrivate private_key, uti
 
 Client::~Client() {
   ctx_.Cancel();
-  if (net_conn_) net_conn_->Close();
+  if (net_conn_) net_conn_->Close().IgnoreError();
 }
 
 ProxyDial Client::ProxySettings() const {
@@ -116,9 +116,9 @@ asio::awaitable<util::Result<Client::Connected>> Client::Handshake(util::Context
   const bool plain = PlainHTTP;
   std::shared_ptr<util::Conn> conn(std::move(dialed.conn));
   // Closing the TCP connection is what ends a hanging handshake or exchange.
-  auto abort = cctx.OnDone([conn] { conn->Close(); });
+  auto abort = cctx.OnDone([conn] { conn->Close().IgnoreError(); });
   auto fail = [&conn](util::Error err) {
-    conn->Close();
+    conn->Close().IgnoreError();
     return util::Result<Connected>(std::move(err));
   };
 
@@ -187,7 +187,7 @@ asio::awaitable<util::Result<Client::Connected>> Client::Handshake(util::Context
 
 void Client::CloseForReconnect(const zeze::Client* broken) {
   if (!client_ || client_.get() != broken) return;
-  net_conn_->Close();
+  net_conn_->Close().IgnoreError();
   net_conn_.reset();
   client_.reset();
   state_ = ConnectedState{};
@@ -297,7 +297,7 @@ util::Error Client::Close() {
   if (closed_) return ErrClosed();
   ctx_.Cancel();
   closed_ = true;
-  if (net_conn_) net_conn_->Close();
+  if (net_conn_) net_conn_->Close().IgnoreError();
   net_conn_.reset();
   client_.reset();
   state_ = ConnectedState{false, false, true, ""};

@@ -161,7 +161,7 @@ TEST(RegionClientTest, PacketsPeerGoneAndReconnect) {
     EXPECT_EQ(m->conn_gen, 2);
     EXPECT_EQ(b->ServerPublicKey(), relay.server->PublicKey());
     EXPECT_NE(b->String().find("url=http://127.0.0.1:"), std::string::npos) << b->String();
-    b->Close();
+    b->Close().IgnoreError();
     relay.Stop();
   });
 }
@@ -173,7 +173,7 @@ TEST(RegionClientTest, UpgradeRefused) {
     relay.override_upgrade = [](std::unique_ptr<util::Conn>& conn) -> asio::awaitable<bool> {
       const std::string res = "HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\nConnection: close\r\n\r\nblocked";
       co_await asio::async_write(*conn, asio::buffer(res), asio::as_tuple(asio::use_awaitable));
-      conn->Close();
+      conn->Close().IgnoreError();
       co_return true;
     };
     const auto k = key::NewNode();
@@ -288,8 +288,8 @@ TEST(RegionClientTest, FastStartOnlyOverTLS13) {
       auto err = co_await c.Send(ka.Public(), hello);
       EXPECT_NE(err.Message().find("cert hash does not match expected cert hash"), std::string::npos)
           << err.Message();
-      a.Close();
-      b.Close();
+      a.Close().IgnoreError();
+      b.Close().IgnoreError();
       relay.Stop();
     });
   }
@@ -310,8 +310,8 @@ struct ConnectProxy {
       if (n > 0) co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
-    from->Close();
-    to->Close();
+    from->Close().IgnoreError();
+    to->Close().IgnoreError();
   }
   asio::awaitable<void> Serve() {
     for (;;) {
@@ -334,12 +334,12 @@ struct ConnectProxy {
       request = head;
       if (!refusal.empty()) {
         co_await asio::async_write(*in, asio::buffer(refusal), asio::as_tuple(asio::use_awaitable));
-        in->Close();
+        in->Close().IgnoreError();
         continue;
       }
       auto out = co_await util::DialTCP(util::Context::Background(in->get_executor()), target);
       if (!out) {
-        in->Close();
+        in->Close().IgnoreError();
         continue;
       }
       std::shared_ptr<util::Conn> o(std::move(*out));
@@ -434,9 +434,9 @@ TEST(RegionClientTest, ThroughTheProxyOfTheEnvironment) {
     EXPECT_TRUE(As<zeze::ServerInfoMessage>(m)) << (m ? "other message" : m.error().Message());
     EXPECT_EQ(proxy.request.rfind("CONNECT " + target + " HTTP/1.1\r\n", 0), 0u) << proxy.request;
     EXPECT_EQ(proxy.request.find("Proxy-Authorization"), std::string::npos) << proxy.request;
-    d.Close();
-    a.Close();
-    proxy.listener->Close();
+    d.Close().IgnoreError();
+    a.Close().IgnoreError();
+    proxy.listener->Close().IgnoreError();
     relay.Stop();
   });
 }

@@ -71,7 +71,7 @@ asio::awaitable<void> DialFamily(std::shared_ptr<Race> race, DialFunc dial, std:
   if (conn.ok() && !race->winner) {
     race->winner = std::move(*conn);
   } else if (conn.ok()) {
-    (*conn)->Close();
+    (*conn)->Close().IgnoreError();
   } else if (!race->first_error) {
     race->first_error = conn.error();
   }
@@ -151,7 +151,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialViaProxy(util::Co
     conn = std::move(*tls);
   }
   std::unique_ptr<util::Conn> c = std::move(*conn);
-  auto abort = ctx.OnDone([raw = c.get()] { raw->Close(); });
+  auto abort = ctx.OnDone([raw = c.get()] { raw->Close().IgnoreError(); });
 
   std::string auth;
   if (auto h = lxhttpproxy::GetAuthHeader(proxy); !h) {
@@ -162,7 +162,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialViaProxy(util::Co
   const std::string request = util::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n%s\r\n", target, target, auth);
   auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(request), kAwait);
   if (wec) {
-    c->Close();
+    c->Close().IgnoreError();
     co_return util::Errorf("proxy %s: %s", proxy.Redacted(), wec.message());
   }
   boost::beast::flat_buffer buf;
@@ -170,7 +170,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialViaProxy(util::Co
   parser.skip(true);  // a successful CONNECT has no body; the tunnel follows the header
   auto [rec, rn] = co_await http::async_read_header(*c, buf, parser, kAwait);
   if (rec) {
-    c->Close();
+    c->Close().IgnoreError();
     if (ctx.Done()) co_return ctx.Err();
     co_return util::Errorf("proxy %s: reading CONNECT response: %s", proxy.Redacted(), rec.message());
   }
@@ -178,7 +178,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialViaProxy(util::Co
   const std::string status = util::Sprintf("%d %s", res.result_int(), std::string(res.reason()));
   settings.logf("CONNECT dial to %s: %v", target, status);
   if (res.result_int() != 200) {
-    c->Close();
+    c->Close().IgnoreError();
     co_return util::Errorf("invalid response status from HTTP proxy %s on CONNECT to %s: %v", proxy.Redacted(), target,
                            status);
   }

@@ -108,7 +108,7 @@ UpgradeHandler NewAdmitHandler(std::string secret, std::function<bool(const key:
     }
     const AdmitReply reply = AnswerAdmit(secret, target, util::Time::Now().Unix(), registered);
     co_await asio::async_write(*conn, asio::buffer(HTTPResponse(reply)), asio::as_tuple(asio::use_awaitable));
-    conn->Close();
+    conn->Close().IgnoreError();
     co_return true;
   };
 }

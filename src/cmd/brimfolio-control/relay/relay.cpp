@@ -95,14 +95,14 @@ Stats Server::GetStats() const { return state_->stats; }
 
 void Server::CloseAll() {
   auto clients = state_->clients;
-  for (auto& [k, c] : clients) c->conn->Close();
+  for (auto& [k, c] : clients) c->conn->Close().IgnoreError();
 }
 
 asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Conn> conn, bool fast_start) {
   auto st = state_;  // the server may go while this connection ends
   const Options& opts = st->opts;
   const std::string remote = conn->RemoteAddr();
-  auto close_on_done = ctx.OnDone([conn] { conn->Close(); });
+  auto close_on_done = ctx.OnDone([conn] { conn->Close().IgnoreError(); });
   zeze::FrameReader reader(conn);
   zeze::FrameWriter greeter(conn);
 
@@ -113,7 +113,7 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
     const auto greeting = zeze::ServerKeyPayload(opts.PrivateKey.Public());
     if (auto err = co_await greeter.WriteFrame(FrameType::ServerKey, greeting)) {
       opts.Logf("relay: %s: send server key: %v", remote, err);
-      conn->Close();
+      conn->Close().IgnoreError();
       co_return;
     }
   }
@@ -125,14 +125,14 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
   if (!hello) {
     opts.Logf("relay: %s: handshake: %v", remote, hello.error());
     st->stats.handshakes_failed++;
-    conn->Close();
+    conn->Close().IgnoreError();
     co_return;
   }
   const key::NodePublic peer = hello->key;
   const bool allowed = !opts.AllowClient || opts.AllowClient(peer);
   if (!allowed || (opts.AdmitClient && !co_await opts.AdmitClient(peer))) {
     opts.Logf("relay: %s: refusing unknown node %s", remote, peer.ShortString());
-    conn->Close();
+    conn->Close().IgnoreError();
     co_return;
   }
 
@@ -148,7 +148,7 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
   if (auto it = st->clients.find(peer); it != st->clients.end()) {
     opts.Logf("relay: %s: node %s connected again; closing its older connection", remote, peer.ShortString());
     it->second->closed = true;
-    it->second->conn->Close();
+    it->second->conn->Close().IgnoreError();
     st->watchers.erase(it->second);
   }
   st->clients[peer] = self;
@@ -227,7 +227,7 @@ asio::awaitable<void> Server::Accept(util::Context ctx, std::shared_ptr<util::Co
 
   self->closed = true;
   self->keep_alive.cancel();
-  conn->Close();
+  conn->Close().IgnoreError();
   st->watchers.erase(self);
   if (auto it = st->clients.find(peer); it != st->clients.end() && it->second == self) {
     st->clients.erase(it);

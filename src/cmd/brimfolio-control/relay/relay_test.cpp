@@ -146,7 +146,7 @@ TEST(RelayServer, BadFramesAfterTheHandshakeDropOnlyTheirSender) {
       RawClient raw(relay.Connect());
       CO_ASSERT_TRUE(co_await raw.Handshake(relay.server->PublicKey())) << c.name;
       co_await raw.Write(c.bytes);
-      if (c.bytes.size() == 5 && c.bytes[4] == 100) raw.conn->CloseWrite();
+      if (c.bytes.size() == 5 && c.bytes[4] == 100) raw.conn->CloseWrite().IgnoreError();
       if (c.dropped) {
         const bool dropped = co_await raw.Dropped();
         EXPECT_TRUE(dropped) << c.name;
@@ -157,7 +157,7 @@ TEST(RelayServer, BadFramesAfterTheHandshakeDropOnlyTheirSender) {
       }
       const bool served = co_await Exchange(*a, *b);
       EXPECT_TRUE(served) << "after " << c.name;
-      raw.conn->Close();
+      raw.conn->Close().IgnoreError();
     }
     co_await brimtest::Sleep(20ms);
     EXPECT_EQ(relay.server->GetStats().clients_dropped, want_dropped);
@@ -325,7 +325,7 @@ asio::awaitable<std::string> ReadAll(util::Conn& conn) {
   for (;;) {
     asio::steady_timer t(conn.get_executor(), 300ms);
     t.async_wait([&conn](boost::system::error_code ec) {
-      if (!ec) conn.Close();
+      if (!ec) conn.Close().IgnoreError();
     });
     auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     t.cancel();

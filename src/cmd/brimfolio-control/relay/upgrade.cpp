@@ -29,7 +29,7 @@ asio::awaitable<bool> ServeUpgrade(std::shared_ptr<Server> server, util::Context
   const std::string_view path = std::string_view(target).substr(0, target.find('?'));
   if (path == kLatencyCheckPath) {
     co_await Reply(*conn, PlainResponse(200, "OK", ""));
-    conn->Close();
+    conn->Close().IgnoreError();
     co_return true;
   }
   if (path != kPath) co_return false;
@@ -37,7 +37,7 @@ asio::awaitable<bool> ServeUpgrade(std::shared_ptr<Server> server, util::Context
   if (method != "GET" || !boost::iequals(upgrade, "zeze")) {
     std::string refusal = PlainResponse(426, "Upgrade Required", "relay connections must upgrade to ZEZE\n");
     co_await Reply(*taken, std::move(refusal));
-    taken->Close();
+    taken->Close().IgnoreError();
     co_return true;
   }
   // A fast-start client read our key from the TLS handshake and expects
@@ -47,7 +47,7 @@ asio::awaitable<bool> ServeUpgrade(std::shared_ptr<Server> server, util::Context
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ZEZE\r\nConnection: Upgrade\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(*taken, asio::buffer(kSwitching), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      taken->Close();
+      taken->Close().IgnoreError();
       co_return true;
     }
   }

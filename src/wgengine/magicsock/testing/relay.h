@@ -56,7 +56,7 @@ struct LoopbackRelay {
   }
   void Stop() {
     ctx.Cancel();
-    listener->Close();
+    listener->Close().IgnoreError();
     server->CloseAll();
   }
   // A relay map with this relay as region `id`.
@@ -143,7 +143,7 @@ struct MeshNode {
   }
   void Close() {
     dev->Close();
-    conn->Close();
+    conn->Close().IgnoreError();
   }
 };
 
