@@ -152,19 +152,12 @@ Logger::Batch Logger::NextBatch() {
   if (Disabled()) return b;
   b.body = "[";
   auto add = [&](std::string record) {
-    if (!b.lines.empty() && b.body.size() + record.size() + 2 > max_upload_) {
-      held_ = std::move(record);
-      return false;
-    }
+    if (!b.lines.empty() && b.body.size() + record.size() + 2 > max_upload_) return false;
     if (!b.lines.empty()) b.body += ',';
     b.body += record;
     b.lines.push_back(std::move(record));
     return true;
   };
-  if (held_) {
-    add(std::move(*held_));
-    held_.reset();
-  }
   while (b.body.size() < max_upload_) {
     auto line = cfg_.Buffer->TryReadLine();
     if (!line) {
@@ -173,7 +166,7 @@ Logger::Batch Logger::NextBatch() {
       break;
     }
     if (!*line) break;
-    std::string record = std::move(**line);
+    std::string record = **line;
     if (record.empty()) continue;
     if (!IsJSONObject(record)) {
       // Not written by this uploader: probably from an earlier run of the
@@ -187,7 +180,10 @@ Logger::Batch Logger::NextBatch() {
       cfg_.LocalLogf("RAW-STDERR: %s", record);
       record = EncodeText(record, 0, RecordMeta{});
     }
-    if (!add(std::move(record))) break;
+    if (!add(std::move(record))) {
+      cfg_.Buffer->Unread(std::move(**line));  // the next batch's first
+      break;
+    }
   }
   if (b.lines.empty()) return Batch{};
   b.body += ']';
@@ -203,13 +199,10 @@ asio::awaitable<void> Logger::UploadLoop() {
       co_await wake_.Wait(&wait_ctx_);
       continue;
     }
-    const bool sent = co_await Upload(batch);
-    if (!sent && shutting_down_) {
-      // Kept for the next run of the program.
-      for (const auto& line : batch.lines) (void)cfg_.Buffer->Write(line);
-      if (held_) (void)cfg_.Buffer->Write(*held_);
-      held_.reset();
-      break;
+    if (co_await Upload(batch)) {
+      cfg_.Buffer->Commit();
+    } else if (shutting_down_) {
+      break;  // the batch stays in the buffer for the next run of the program
     }
     if (batch.read_failed && !shutting_down_) co_await wake_.Wait(&wait_ctx_);
   }

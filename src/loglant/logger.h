@@ -85,8 +85,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // Starts an upload now.
   void Flush();
   // Ends the upload task after a last attempt to send what is buffered;
-  // what cannot be sent before `ctx` ends goes back to the buffer. Returns
-  // once the task has ended.
+  // what cannot be sent before `ctx` ends stays in the buffer. Returns once
+  // the task has ended.
   asio::awaitable<void> Shutdown(util::Context ctx);
 
   const std::string& UploadURL() const { return url_; }
@@ -95,6 +95,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   explicit Logger(Config config);
   void ScheduleFlush();
   asio::awaitable<void> UploadLoop();
+  // Records read from the buffer, committed there once sent.
   struct Batch {
     std::string body;                // the JSON array
     std::vector<std::string> lines;  // its records
@@ -124,7 +125,6 @@ class Logger : public std::enable_shared_from_this<Logger> {
   bool shutting_down_ = false;
   util::Context upload_ctx_;  // ends when the shutdown's time is up
   util::Context wait_ctx_;    // ends when the shutdown starts
-  std::optional<std::string> held_;  // a record that did not fit the last batch
   bool explained_raw_ = false;
   std::string last_error_;
   int failures_ = 0;

@@ -224,7 +224,9 @@ TEST_F(LoggerTest, WhatCannotBeSentAtShutdownStaysBuffered) {
     auto logger = Logger::New(std::move(cfg));
     logger->Write("keep me");
     co_await logger->Shutdown(util::Context::Background(io.get_executor()).WithTimeout(5s));
-    auto line = buffer_->TryReadLine();
+    buffer_->Close();
+    auto next_run = OpenBuffer();
+    auto line = next_run->TryReadLine();
     CO_ASSERT_TRUE(line && *line);
     EXPECT_NE((*line)->find("\"text\":\"keep me\""), std::string::npos) << **line;
   });

@@ -119,6 +119,11 @@ util::Error Filch::Write(std::string_view b) {
 util::Result<std::optional<std::string>> Filch::TryReadLine() {
   std::lock_guard lock(mu_);
   if (closed_) return util::Error::New("filch: buffer is closed");
+  if (unread_) {
+    std::optional<std::string> line = std::move(unread_);
+    unread_.reset();
+    return line;
+  }
   for (;;) {
     const size_t nl = rd_buf_.find('\n', rd_pos_);
     if (nl != std::string::npos) {
@@ -129,6 +134,7 @@ util::Result<std::optional<std::string>> Filch::TryReadLine() {
         skipping_ = false;
         continue;
       }
+      uncommitted_ = true;
       return std::optional<std::string>(std::move(line));
     }
     if (rd_pos_ > 0) {
@@ -162,14 +168,27 @@ util::Result<std::optional<std::string>> Filch::TryReadLine() {
         stats_.DroppedBytes += line.size();
         continue;
       }
+      uncommitted_ = true;
       return std::optional<std::string>(std::move(line));
     }
+    // What was read from `older` stays there until it is committed.
+    if (uncommitted_) return std::optional<std::string>();
     const bool more = newer_size_ > 0;
     if (older_size_ > 0 || more) {
       if (auto err = Rotate()) return err;
     }
     if (!more) return std::optional<std::string>();
   }
+}
+
+void Filch::Commit() {
+  std::lock_guard lock(mu_);
+  uncommitted_ = false;
+}
+
+void Filch::Unread(std::string line) {
+  std::lock_guard lock(mu_);
+  unread_ = std::move(line);
 }
 
 void Filch::Close() {
@@ -182,7 +201,7 @@ void Filch::Close() {
 Stats Filch::stats() const {
   std::lock_guard lock(mu_);
   Stats s = stats_;
-  s.StoredBytes = closed_ ? 0 : newer_size_ + OlderUnread();
+  s.StoredBytes = closed_ ? 0 : newer_size_ + OlderUnread() + (unread_ ? unread_->size() + 1 : 0);
   return s;
 }
 

@@ -3,9 +3,11 @@
 // waits for the uploader however long it takes, within a bounded size.
 //
 // One file is `newer` (written) and the other `older` (read). When `older`
-// is read to its end it is emptied and the two swap roles; when `newer`
-// grows past the file limit they swap as well, and whatever `older` still
-// held is dropped.
+// is read to its end, and what was read from it has been committed (taken
+// by the collection service), it is emptied and the two swap roles; when
+// `newer` grows past the file limit they swap as well, and whatever `older`
+// still held is dropped. Lines read but not committed are read again after
+// a restart: a crash may send lines twice, but loses none.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +45,13 @@ class Filch {
   // "filch: line too long" when a line of it is longer than the line limit
   // (nothing is written then), and "filch: buffer is closed" after Close.
   util::Error Write(std::string_view b);
-  // The next line without its newline; nothing when nothing is buffered.
+  // The next line without its newline; nothing when nothing is buffered,
+  // or when `older` is read to its end while reads are not committed.
   util::Result<std::optional<std::string>> TryReadLine();
+  // The lines read so far are delivered: `older` may be emptied.
+  void Commit();
+  // Hands back the line just read, to be read first next time.
+  void Unread(std::string line);
   void Close();
   Stats stats() const;
 
@@ -72,6 +79,8 @@ class Filch {
   std::string rd_buf_;
   size_t rd_pos_ = 0;
   bool skipping_ = false;  // inside an overlong line, dropping to its end
+  bool uncommitted_ = false;
+  std::optional<std::string> unread_;
   uint64_t written_since_rotation_ = 0;
   uint64_t write_calls_ = 0;
   Stats stats_;

@@ -39,6 +39,7 @@ class FilchTest : public ::testing::Test {
       EXPECT_TRUE(line) << line.error().Message();
       if (!line || !*line) return out;
       out.push_back(**line);
+      f.Commit();
     }
   }
 
@@ -99,6 +100,28 @@ TEST_F(FilchTest, LongLinesAndClosedBuffer) {
   auto line = f->TryReadLine();
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().Message(), "filch: buffer is closed");
+}
+
+TEST_F(FilchTest, WhatWasReadButNotCommittedIsReadAgainAfterARestart) {
+  auto f = Open();
+  ASSERT_FALSE(f->Write("a"));
+  ASSERT_FALSE(f->Write("b"));
+  // Read, handed back, read again: the first file is at its end but not
+  // committed, so the reader stops there and keeps it.
+  EXPECT_EQ(**f->TryReadLine(), "a");
+  auto b = f->TryReadLine();
+  f->Unread(**b);
+  EXPECT_EQ(**f->TryReadLine(), "b");
+  // Modification times tell the files apart at the next start; the file
+  // system's clock may advance in steps of a few milliseconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_FALSE(f->Write("c"));
+  EXPECT_FALSE(*f->TryReadLine());
+
+  // The process dies here: all of it is still there for the next one.
+  f.reset();
+  f = Open();
+  EXPECT_EQ(ReadAll(*f), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(FilchTest, OverlongLinesInAFileAreSkipped) {
