@@ -109,17 +109,22 @@ boost::asio::awaitable<T> OnWorker(boost::asio::thread_pool& pool, boost::asio::
 
 }  // namespace
 
+// The work is a named local: a temporary built inside a co_await
+// expression is destroyed twice by g++ 12.
 boost::asio::awaitable<util::Error> Logs::Append(lantcfg::NodeID id, std::vector<std::string> records) {
-  auto self = shared_from_this();
-  co_return co_await OnWorker<util::Error>(worker_, loop_, [self, id, records = std::move(records)] {
+  std::function<util::Error()> work = [self = shared_from_this(), id, records = std::move(records)] {
     return self->store_.Append(id, records);
-  });
+  };
+  util::Error err = co_await OnWorker(worker_, loop_, std::move(work));
+  co_return err;
 }
 
 boost::asio::awaitable<util::Result<LogStore::Chunk>> Logs::Read(lantcfg::NodeID id, std::optional<uint64_t> from) {
-  auto self = shared_from_this();
-  co_return co_await OnWorker<util::Result<LogStore::Chunk>>(worker_, loop_,
-                                                             [self, id, from] { return self->store_.Read(id, from); });
+  std::function<util::Result<LogStore::Chunk>()> work = [self = shared_from_this(), id, from] {
+    return self->store_.Read(id, from);
+  };
+  util::Result<LogStore::Chunk> chunk = co_await OnWorker(worker_, loop_, std::move(work));
+  co_return chunk;
 }
 
 }  // namespace controlserver
