@@ -55,10 +55,7 @@ class Logs : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  Outcome RunAdmin(std::vector<std::string> args) {
-    args.insert(args.begin(), {"admin", "--state-dir", (dir_ / "control").string()});
-    return RunToEnd(BRIMFOLIO_CONTROL, args, {}, 60s);
-  }
+  Outcome RunAdmin(std::vector<std::string> args) { return mesh_->RunAdmin(std::move(args)); }
   void Flush(const std::string& node) {
     auto got = RunAdmin({"c2n", node, "POST", "/loglant/flush"});
     EXPECT_EQ(got.status, 0) << got.err;
