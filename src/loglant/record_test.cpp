@@ -80,3 +80,29 @@ TEST(Record, AnEntryTooLargeIsReplacedByAnError) {
 
 }  // namespace
 }  // namespace loglant
+
+#include "loglant/metrics.h"
+#include "util/metrics.h"
+
+namespace loglant {
+namespace {
+
+TEST(MetricsDelta, ChangedCountersAtMostOnceAMinute) {
+  auto& up = util::metrics::GetCounter("loglanttest_up");
+  auto& gauge = util::metrics::GetGauge("loglanttest_gauge");
+  up.Add(3);
+  gauge.Set(5);
+  MetricsDelta d;
+  const util::Time t0 = util::Time::FromUnix(1000);
+  const std::string first = d.Next(t0);
+  EXPECT_NE(first.find("loglanttest_gauge=+5 loglanttest_up=+3"), std::string::npos) << first;
+  up.Add(2);
+  EXPECT_EQ(d.Next(t0.Add(std::chrono::seconds(59))), "");
+  gauge.Set(1);
+  const std::string later = d.Next(t0.Add(std::chrono::seconds(61)));
+  EXPECT_NE(later.find("loglanttest_gauge=-4 loglanttest_up=+2"), std::string::npos) << later;
+  EXPECT_EQ(d.Next(t0.Add(std::chrono::seconds(200))).find("loglanttest_"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace loglant

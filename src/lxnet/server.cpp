@@ -19,6 +19,7 @@
 #include "logpolicy/config.h"
 #include "loglant/filch/filch.h"
 #include "loglant/logger.h"
+#include "loglant/metrics.h"
 #include "lxnet/dial.h"
 #include "lxnet/listeners.h"
 #include "net/lxdial/dialer.h"
@@ -319,6 +320,7 @@ util::Error Server::StartLogger(const logpolicy::Config& identity) {
   // The uploader's own complaints are not uploaded.
   lc.LocalLogf = config_.Logf;
   lc.LinkState = netmon::ReadState;
+  lc.MetricsDelta = [delta = std::make_shared<loglant::MetricsDelta>()] { return delta->Next(util::Time::Now()); };
   if (util::EnvBool("LX_NO_LOGS_NO_SUPPORT")) {
     lc.Transport = loglant::DiscardingTransport();
   } else {
