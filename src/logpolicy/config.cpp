@@ -26,12 +26,6 @@ std::string Hex(const uint8_t* data, size_t n) {
   return out;
 }
 
-std::string PublicFor(const std::array<uint8_t, 32>& priv) {
-  uint8_t sum[SHA256_DIGEST_LENGTH];
-  SHA256(priv.data(), priv.size(), sum);
-  return Hex(sum, sizeof sum);
-}
-
 util::Error Save(const Config& c, const std::string& path) {
   // A directory made here may be group-readable; one that exists keeps its
   // mode, so a state directory kept private stays private.
@@ -50,6 +44,12 @@ util::Error Save(const Config& c, const std::string& path) {
 }
 
 }  // namespace
+
+std::string PublicIDOf(const std::array<uint8_t, 32>& priv) {
+  uint8_t sum[SHA256_DIGEST_LENGTH];
+  SHA256(priv.data(), priv.size(), sum);
+  return Hex(sum, sizeof sum);
+}
 
 util::Result<std::array<uint8_t, 32>> ParseID(const std::string& type_name, const std::string& text) {
   if (text.size() != 64) return util::Errorf("%s: invalid hex length: %d", type_name, text.size());
@@ -71,7 +71,7 @@ Config Config::New(std::string collection) {
   RAND_bytes(priv.data(), priv.size());
   priv[0] &= 248;
   priv[31] = (priv[31] & 127) | 64;
-  return Config{std::move(collection), Hex(priv.data(), priv.size()), PublicFor(priv)};
+  return Config{std::move(collection), Hex(priv.data(), priv.size()), PublicIDOf(priv)};
 }
 
 util::Error Config::Validate(const std::string& collection) const {
@@ -81,7 +81,7 @@ util::Error Config::Validate(const std::string& collection) const {
   if (*priv == std::array<uint8_t, 32>{}) return util::Error::New("config has zero PrivateID");
   auto pub = ParseID("logid.PublicID", PublicID);
   if (!pub) return pub.error();
-  if (PublicFor(*priv) != Hex(pub->data(), pub->size()))
+  if (PublicIDOf(*priv) != Hex(pub->data(), pub->size()))
     return util::Error::New("config PrivateID does not match PublicID");
   return {};
 }

@@ -31,6 +31,9 @@ struct Config {
 // "logpolicy.Config.Validate for %v: %w").
 util::Result<Config> LoadOrCreate(const std::string& path, const std::string& collection);
 
+// The public ID (64 hex digits) that belongs to a private ID's bytes.
+std::string PublicIDOf(const std::array<uint8_t, 32>& priv);
+
 // The 32 bytes of a 64-digit hex ID of `type_name`, or
 // "%s: invalid hex length: %d" / "%s: invalid hex character: %c".
 util::Result<std::array<uint8_t, 32>> ParseID(const std::string& type_name, const std::string& text);

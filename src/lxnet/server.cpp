@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,9 @@
 #include "ipn/store/mem/mem.h"
 #include "ipn/store/store.h"
 #include "logpolicy/config.h"
+#include "loglant/filch/filch.h"
+#include "loglant/logger.h"
+#include "loglant/metrics.h"
 #include "lxnet/dial.h"
 #include "lxnet/listeners.h"
 #include "net/lxdial/dialer.h"
@@ -59,7 +63,32 @@ std::string EnvOr(const char* name) {
 
 bool IsNoState(ipn::State s) { return s == ipn::State::NoState || s == ipn::State::NeedsLogin; }
 
+// How long the log uploader gets for its last upload when the node closes.
+constexpr auto kLogShutdownTimeout = 5s;
+
 }  // namespace
+
+// The node's log lines reach the uploader through here: from any thread,
+// from start-up (before the uploader exists) until the buffer is closed.
+class LogSink {
+ public:
+  void Set(std::shared_ptr<loglant::Logger> logger) {
+    std::lock_guard lock(mu_);
+    logger_ = std::move(logger);
+  }
+  void Write(std::string_view line) {
+    std::shared_ptr<loglant::Logger> logger;
+    {
+      std::lock_guard lock(mu_);
+      logger = logger_;
+    }
+    if (logger) logger->Write(line);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<loglant::Logger> logger_;
+};
 
 Server::Server(boost::asio::any_io_executor executor, Config config)
     : executor_(executor), config_(std::move(config)), shut_down_(std::make_shared<util::Event>(executor)) {}
@@ -84,11 +113,16 @@ util::Error Server::Start() {
 
 util::Error Server::DoStart() {
   shutdown_ctx_ = util::Context::Background(executor_).WithCancel();
-  // Without a library log the messages go nowhere, but every part still
-  // gets a log function.
-  logf_ = config_.Logf.enabled() ? config_.Logf : util::Logf([](std::string_view) {});
-  // The node's own messages: to UserLogf, or without one to standard error.
-  userlog_ = util::Logf([user = config_.UserLogf](std::string_view line) {
+  // The library's log: to the uploader, then to Logf when there is one.
+  log_sink_ = std::make_shared<LogSink>();
+  logf_ = util::Logf([sink = log_sink_, lib = config_.Logf](std::string_view line) {
+    sink->Write(line);
+    lib.Line(line);
+  });
+  // The node's own messages: to the uploader, then to UserLogf, or without
+  // one to standard error.
+  userlog_ = util::Logf([sink = log_sink_, user = config_.UserLogf](std::string_view line) {
+    sink->Write(line);
     if (user.enabled()) {
       user.Line(line);
     } else {
@@ -132,6 +166,7 @@ util::Error Server::DoStart() {
       logpolicy::LoadOrCreate(util::PathString(util::FsPath(root_path_) / "lanternixd.log.conf"), logpolicy::kNodeCollection);
   if (!log_config) return log_config.error();
   log_id_ = log_config->PublicID;
+  if (auto err = StartLogger(*log_config)) return err;
 
   netmon_ = std::make_shared<netmon::Monitor>(logf_.WithPrefix("monitor: "));
   sys_->Set(netmon_.get());
@@ -206,6 +241,9 @@ util::Error Server::DoStart() {
   bo.ControlDial = [](const util::Context& ctx, const std::string& addr) { return util::DialTCP(ctx, addr); };
   bo.VarRoot = root_path_;
   bo.InsecureTLSForTests = config_.InsecureTLSForTests;
+  bo.LogFlusher = [weak = std::weak_ptr<loglant::Logger>(logger_)] {
+    if (auto logger = weak.lock()) logger->Flush();
+  };
   auto lb = ipnlocal::LocalBackend::New(std::move(bo));
   if (!lb) return util::Errorf("NewLocalBackend: %v", lb.error());
   lb_ = std::move(*lb);
@@ -261,6 +299,41 @@ util::Error Server::DoStart() {
 
   asio::co_spawn(executor_, AuthLoop(*shutdown_ctx_, lb_.get(), local_client_, userlog_), asio::detached);
   asio::co_spawn(executor_, ServeLocalAPI(*shutdown_ctx_, local_handler_, local_listener_, userlog_), asio::detached);
+  return {};
+}
+
+std::string Server::LogTarget() const {
+  if (std::string target = util::EnvString("LX_LOG_TARGET"); !target.empty()) return target;
+  if (!config_.ControlURL.empty()) return config_.ControlURL;
+  if (std::string url = EnvOr("LX_CONTROL_URL"); !url.empty()) return url;
+  return ipnlocal::kDefaultControlURL;
+}
+
+util::Error Server::StartLogger(const logpolicy::Config& identity) {
+  auto buffer = filch::Filch::New(util::PathString(util::FsPath(root_path_) / "lanternixd"));
+  if (!buffer) return util::Errorf("error creating filch: %w", buffer.error());
+  log_buffer_ = std::move(*buffer);
+  loglant::Config lc;
+  lc.Executor = executor_;
+  lc.BaseURL = LogTarget();
+  lc.Collection = identity.Collection;
+  lc.PrivateID = identity.PrivateID;
+  lc.Buffer = log_buffer_;
+  lc.CompressLogs = true;
+  // The uploader's own complaints are not uploaded.
+  lc.LocalLogf = config_.Logf;
+  lc.LinkState = netmon::ReadState;
+  lc.MetricsDelta = [delta = std::make_shared<loglant::MetricsDelta>()] { return delta->Next(util::Time::Now()); };
+  if (util::EnvBool("LX_NO_LOGS_NO_SUPPORT")) {
+    lc.Transport = loglant::DiscardingTransport();
+  } else {
+    controlclient::HttpClient client;
+    client.user_agent.clear();
+    client.insecure_tls_for_tests = config_.InsecureTLSForTests;
+    lc.Transport = loglant::HTTPTransport(std::move(client));
+  }
+  logger_ = loglant::Logger::New(std::move(lc));
+  log_sink_->Set(logger_);
   return {};
 }
 
@@ -400,14 +473,34 @@ void Server::CloseStarted() {
   // The rest shuts down on the loop and keeps what it uses alive itself, so
   // that the server may be destroyed meanwhile.
   auto shutdown = [lb = lb_, bus = bus_, health = health_, knobs = knobs_, sys = sys_, store = store_,
-                   engine = engine_, stack = stack_, dialer = dialer_, netmon = netmon_,
+                   engine = engine_, stack = stack_, dialer = dialer_, netmon = netmon_, logger = logger_,
+                   buffer = log_buffer_, sink = log_sink_, ex = executor_,
                    lock = std::shared_ptr<util::DirLock>(std::move(dir_lock_)),
                    done = shut_down_]() mutable -> asio::awaitable<void> {
+    // The uploader's last upload runs beside the rest of the shutdown.
+    auto logs_done = std::make_shared<util::Event>(ex);
+    if (logger) {
+      asio::co_spawn(
+          ex,
+          [logger, logs_done, ex]() -> asio::awaitable<void> {
+            util::Context ctx = util::Context::Background(ex).WithTimeout(kLogShutdownTimeout);
+            co_await logger->Shutdown(ctx);
+            ctx.Cancel();
+            logs_done->Set();
+          },
+          asio::detached);
+    } else {
+      logs_done->Set();
+    }
     if (lb) co_await lb->Shutdown();
     if (engine) engine->Close();
     if (netmon) netmon->Close();
     if (health) health.Close();
     if (bus) co_await bus->Close();
+    co_await logs_done->Wait();
+    // Lines logged until now wait in the buffer for the next start.
+    if (sink) sink->Set(nullptr);
+    if (buffer) buffer->Close();
     lock.reset();  // the state directory is free for the next process only now
     done->Set();
   };

@@ -55,10 +55,20 @@ class Impl;
 namespace lxdial {
 class Dialer;
 }
+namespace loglant {
+class Logger;
+}
+namespace logpolicy {
+struct Config;
+}
+namespace filch {
+class Filch;
+}
 
 namespace lxnet {
 
 class ListenerTable;
+class LogSink;
 
 // Set before the first operation and never changed afterwards.
 struct Config {
@@ -121,6 +131,9 @@ class Server final : public Node {
 
  private:
   util::Error DoStart();
+  util::Error StartLogger(const logpolicy::Config& identity);
+  // Where the log goes: LX_LOG_TARGET, or else the node's control server.
+  std::string LogTarget() const;
   asio::awaitable<util::Result<ipn::State>> NextState(util::Context ctx, ipn::State current);
   void CloseStarted();
   // Up's error when waiting failed with `err`.
@@ -144,6 +157,10 @@ class Server final : public Node {
   std::unique_ptr<util::DirLock> dir_lock_;  // held from start-up until shut down
   std::string hostname_;
   std::string log_id_;  // the public log ID
+  // Every line of the node's log goes to the uploader first.
+  std::shared_ptr<LogSink> log_sink_;
+  std::shared_ptr<filch::Filch> log_buffer_;
+  std::shared_ptr<loglant::Logger> logger_;
   util::Logf logf_;      // the library's log
   util::Logf userlog_;  // the node's own messages
   std::shared_ptr<Reachability> reach_;

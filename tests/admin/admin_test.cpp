@@ -32,10 +32,7 @@ class Admin : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  Outcome RunAdmin(std::vector<std::string> args) {
-    args.insert(args.begin(), {"admin", "--state-dir", (dir_ / "control").string()});
-    return RunToEnd(BRIMFOLIO_CONTROL, args, {}, 60s);
-  }
+  Outcome RunAdmin(std::vector<std::string> args) { return mesh_->RunAdmin(std::move(args)); }
 
   fs::path dir_;
   std::unique_ptr<MeshProcesses> mesh_;

@@ -52,6 +52,11 @@ Process& MeshProcesses::StartNode(const std::string& stateName, const std::strin
   return Spawn(stateName, netBinary, args, withEnv);
 }
 
+Outcome MeshProcesses::RunAdmin(std::vector<std::string> args) {
+  args.insert(args.begin(), {"admin", "--state-dir", (dir_ / "control").string()});
+  return RunToEnd(controlBinary_, args, {}, std::chrono::seconds(60));
+}
+
 Event MeshProcesses::WaitUp(Process& node) {
   auto e = node.WaitFor([](const Event& e) { return Str(e, "event") == "up" || Str(e, "event") == "error"; }, 90s);
   EXPECT_TRUE(e && Str(*e, "event") == "up") << node.name() << " did not come up";

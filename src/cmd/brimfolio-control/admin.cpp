@@ -1,7 +1,9 @@
 #include "cmd/brimfolio-control/admin.h"
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,20 +27,30 @@ namespace http = boost::beast::http;
 const char kAdminUsage[] =
     "Usage: brimfolio-control admin --state-dir DIR nodes\n"
     "       brimfolio-control admin --state-dir DIR c2n NODE METHOD PATH [BODY]\n"
+    "       brimfolio-control admin --state-dir DIR logs NODE [--follow]\n"
     "  Asks the control server running with the state directory DIR (as its owner):\n"
     "  nodes                        the registered nodes, as JSON\n"
     "  c2n NODE METHOD PATH [BODY]  sends an HTTP request to a connected node (by name or ID)\n"
-    "                               and prints its answer's body; its status goes to standard error\n";
+    "                               and prints its answer's body; its status goes to standard error\n"
+    "  logs NODE [--follow]         the log the node uploaded, one JSON record a line; with --follow,\n"
+    "                               goes on printing new records until interrupted\n";
 
 namespace {
 
 // The time a node's c2n handler gets.
 constexpr std::chrono::seconds kC2NHandlerLimit{30};
 
-asio::awaitable<void> Respond(util::Conn& conn, http::status status, std::string_view type, std::string body) {
+// The admin answer header that tells `logs --follow` where to read on.
+constexpr char kLogOffsetHeader[] = "Log-Offset";
+// How often `logs --follow` asks for more.
+constexpr auto kFollowInterval = std::chrono::seconds(1);
+
+asio::awaitable<void> Respond(util::Conn& conn, http::status status, std::string_view type, std::string body,
+                              const http2::Headers& headers = {}) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::server, "brimfolio-control");
   res.set(http::field::content_type, type);
+  for (const auto& [name, value] : headers) res.set(name, value);
   res.body() = std::move(body);
   res.keep_alive(false);
   res.prepare_payload();
@@ -60,12 +72,12 @@ std::string Param(const boost::urls::url_view& url, std::string_view name) {
 }
 
 asio::awaitable<bool> ServeAdmin(std::shared_ptr<Registry> registry, std::shared_ptr<C2NBroker> broker,
-                                 std::string token, std::string method, std::string target, http2::Headers headers,
+                                 std::shared_ptr<Logs> logs, std::string token, std::string method, std::string target, http2::Headers headers,
                                  std::unique_ptr<util::Conn>& conn) {
   auto url = boost::urls::parse_origin_form(target);
   if (!url) co_return false;
   const std::string path(url->path());
-  if (path != "/admin/nodes" && path != "/admin/c2n") co_return false;
+  if (path != "/admin/nodes" && path != "/admin/c2n" && path != "/admin/logs") co_return false;
   if (!HasToken(headers, token)) {
     co_await Respond(*conn, http::status::forbidden, "text/plain", "wrong or missing admin token\n");
     co_return true;
@@ -82,6 +94,27 @@ asio::awaitable<bool> ServeAdmin(std::shared_ptr<Registry> registry, std::shared
   auto node = registry->FindNode(name);
   if (!node) {
     co_await Respond(*conn, http::status::not_found, "text/plain", util::Sprintf("no node %q\n", name));
+    co_return true;
+  }
+  if (path == "/admin/logs") {
+    std::optional<uint64_t> from;
+    if (const std::string f = Param(*url, "from"); !f.empty()) {
+      uint64_t n = 0;
+      const auto [ptr, ec] = std::from_chars(f.data(), f.data() + f.size(), n);
+      if (ec != std::errc() || ptr != f.data() + f.size()) {
+        co_await Respond(*conn, http::status::bad_request, "text/plain", util::Sprintf("bad offset %q\n", f));
+        co_return true;
+      }
+      from = n;
+    }
+    auto chunk = co_await logs->Read(node->id, from);
+    if (!chunk) {
+      co_await Respond(*conn, http::status::internal_server_error, "text/plain",
+                       util::Sprintf("reading the log of %s: %v\n", node->name, chunk.error()));
+      co_return true;
+    }
+    const http2::Headers offset{{std::string(kLogOffsetHeader), std::to_string(chunk->next)}};
+    co_await Respond(*conn, http::status::ok, "application/x-ndjson", std::move(chunk->text), offset);
     co_return true;
   }
   auto answer = co_await broker->Ask(
@@ -115,10 +148,52 @@ util::Result<AdminFile> ReadAdminFile(const std::string& stateDir) {
                    std::string(v->as_object().at("token").as_string())};
 }
 
+bool IsFollowFlag(const std::string& arg) { return arg == "--follow" || arg == "-follow" || arg == "-f"; }
+
+// One request to the running server's admin door.
+util::Result<controlclient::HttpResponse> Ask(const AdminFile& file, const std::string& target) {
+  asio::io_context io(1);
+  std::optional<util::Result<controlclient::HttpResponse>> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        controlclient::HttpClient client;
+        util::Context ctx =
+            util::Context::Background(io.get_executor()).WithTimeout(kC2NHandlerLimit + std::chrono::seconds(20));
+        http2::Headers headers{{"Authorization", "Bearer " + file.token}};
+        got = co_await client.Do(ctx, "GET", "http://" + file.addr + target, "", std::move(headers), 64 << 20);
+        ctx.Cancel();
+      },
+      asio::detached);
+  io.run();
+  if (!got) return util::Error::New("no answer");
+  return std::move(*got);
+}
+
 int Fail(const std::string& message, int status) {
   std::fprintf(stderr, "brimfolio-control admin: %s\n", message.c_str());
   if (status == 2) std::fputs(kAdminUsage, stderr);
   return status;
+}
+
+// Prints the log of the first answer, and with `follow` whatever comes
+// after it, until interrupted or the server goes away.
+int PrintLogs(const AdminFile& file, const std::string& target, const controlclient::HttpResponse& first,
+              bool follow) {
+  const controlclient::HttpResponse* res = &first;
+  std::optional<util::Result<controlclient::HttpResponse>> next;
+  for (;;) {
+    std::fwrite(res->body.data(), 1, res->body.size(), stdout);
+    std::fflush(stdout);
+    if (!follow) return 0;
+    const std::string offset = http2::HeaderValue(res->headers, kLogOffsetHeader);
+    std::this_thread::sleep_for(kFollowInterval);
+    next = Ask(file, target + "&from=" + offset);
+    if (!*next) return Fail(util::Sprintf("asking the control server: %v", next->error()), 1);
+    if ((*next)->status != 200)
+      return Fail(util::Sprintf("the control server answered %s: %s", (*next)->StatusText(), (*next)->body), 1);
+    res = &**next;
+  }
 }
 
 }  // namespace
@@ -126,11 +201,11 @@ int Fail(const std::string& message, int status) {
 std::string NewAdminToken() { return RandomHex(32); }
 
 UpgradeHandler NewAdminHandler(std::shared_ptr<Registry> registry, std::shared_ptr<C2NBroker> broker,
-                               std::string token) {
-  return [registry, broker, token](const std::string& method, const std::string& target,
+                               std::shared_ptr<Logs> logs, std::string token) {
+  return [registry, broker, logs, token](const std::string& method, const std::string& target,
                                    const http2::Headers& headers,
                                    std::unique_ptr<util::Conn>& conn) -> asio::awaitable<bool> {
-    return ServeAdmin(registry, broker, token, method, target, headers, conn);
+    return ServeAdmin(registry, broker, logs, token, method, target, headers, conn);
   };
 }
 
@@ -162,6 +237,7 @@ int RunAdmin(const std::vector<std::string>& args) {
   if (stateDir.empty()) return Fail("-state-dir is required", 2);
   if (rest.empty()) return Fail("a command is required", 2);
   std::string target;
+  bool follow = false;
   if (rest[0] == "nodes" && rest.size() == 1) {
     target = "/admin/nodes";
   } else if (rest[0] == "c2n" && (rest.size() == 4 || rest.size() == 5)) {
@@ -171,31 +247,22 @@ int RunAdmin(const std::vector<std::string>& args) {
     u.params().append({"path", rest[3]});
     if (rest.size() == 5) u.params().append({"body", rest[4]});
     target = std::string(u.buffer());
+  } else if (rest[0] == "logs" && (rest.size() == 2 || (rest.size() == 3 && IsFollowFlag(rest[2])))) {
+    follow = rest.size() == 3;
+    boost::urls::url u("/admin/logs");
+    u.params().append({"node", rest[1]});
+    target = std::string(u.buffer());
   } else {
     return Fail(util::Sprintf("unknown command %q", rest[0]), 2);
   }
   auto file = ReadAdminFile(stateDir);
   if (!file) return Fail(file.error().Message(), 1);
 
-  asio::io_context io(1);
-  std::optional<util::Result<controlclient::HttpResponse>> got;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        controlclient::HttpClient client;
-        util::Context ctx =
-            util::Context::Background(io.get_executor()).WithTimeout(kC2NHandlerLimit + std::chrono::seconds(20));
-        http2::Headers headers{{"Authorization", "Bearer " + file->token}};
-        got = co_await client.Do(ctx, "GET", "http://" + file->addr + target, "", std::move(headers), 64 << 20);
-        ctx.Cancel();
-      },
-      asio::detached);
-  io.run();
-  if (!got || !*got) {
-    return Fail(util::Sprintf("asking the control server: %v", got ? got->error() : util::Error::New("no answer")), 1);
-  }
-  const auto& res = **got;
+  auto got = Ask(*file, target);
+  if (!got) return Fail(util::Sprintf("asking the control server: %v", got.error()), 1);
+  const auto& res = *got;
   if (res.status != 200) return Fail(util::Sprintf("the control server answered %s: %s", res.StatusText(), res.body), 1);
+  if (rest[0] == "logs") return PrintLogs(*file, target, res, follow);
   if (rest[0] == "nodes") {
     std::fwrite(res.body.data(), 1, res.body.size(), stdout);
     return 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/brimfolio-control/c2n.h"
+#include "cmd/brimfolio-control/logstore.h"
 #include "cmd/brimfolio-control/registry.h"
 #include "cmd/brimfolio-control/server.h"
 
@@ -22,11 +23,14 @@ extern const char kAdminUsage[];
 // A fresh random token.
 std::string NewAdminToken();
 
-// Answers "GET /admin/nodes" (the nodes as on the status page) and
+// Answers "GET /admin/nodes" (the nodes as on the status page),
 // "GET /admin/c2n?node=&method=&path=&body=" (a control-to-node request to a
-// connected node, named by name or ID) for requests with `token`.
+// connected node, named by name or ID) and "GET /admin/logs?node=&from="
+// (the node's collected log, all of it or what came after `from`, with the
+// offset to ask from next in the "Log-Offset" header) for requests with
+// `token`.
 UpgradeHandler NewAdminHandler(std::shared_ptr<Registry> registry, std::shared_ptr<C2NBroker> broker,
-                               std::string token);
+                               std::shared_ptr<Logs> logs, std::string token);
 
 // Writes the admin file (owner only) telling the admin command where to ask.
 util::Error WriteAdminFile(const std::string& stateDir, const std::string& addr, const std::string& token);

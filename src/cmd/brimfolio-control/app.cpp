@@ -20,6 +20,7 @@
 #include "cmd/brimfolio-control/config.h"
 #include "cmd/brimfolio-control/handler.h"
 #include "cmd/brimfolio-control/lastaddress.h"
+#include "cmd/brimfolio-control/logcollect.h"
 #include "cmd/brimfolio-control/registry.h"
 #include "cmd/brimfolio-control/relay/admission.h"
 #include "cmd/brimfolio-control/relay/relay.h"
@@ -228,6 +229,9 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   hopts.C2N = c2n;
   opts.NoiseHandler = NewNoiseHandler(*registry, hopts);
   opts.OtherUpgrade = NewStatusHandler(*registry, upgrade);
+  // Nodes' logs, kept under the state directory.
+  auto logs = std::make_shared<Logs>(ex, LogStore(config.StateDir));
+  opts.Plain = NewLogCollector(*registry, logs);
   auto door = std::make_shared<FrontDoor>(std::move(opts));
 
   // The operator's commands come on a loopback port of their own.
@@ -237,7 +241,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   if (util::Error err = WriteAdminFile(config.StateDir, (*admin_listener)->Addr(), admin_token)) return fail(err);
   Options admin_opts;
   admin_opts.Logf = logf;
-  admin_opts.OtherUpgrade = NewAdminHandler(*registry, c2n, admin_token);
+  admin_opts.OtherUpgrade = NewAdminHandler(*registry, c2n, logs, admin_token);
   auto admin_door = std::make_shared<FrontDoor>(std::move(admin_opts));
   asio::co_spawn(io, admin_door->Serve(ctx, **admin_listener), asio::detached);
 

@@ -589,6 +589,14 @@ std::optional<Registry::Found> Registry::FindNode(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<lantcfg::NodeID> Registry::NodeByLogID(std::string_view public_id) const {
+  if (public_id.empty()) return std::nullopt;
+  for (const auto& [id, r] : nodes_) {
+    if (r.node.Hostinfo && r.node.Hostinfo->BackendLogID == public_id) return id;
+  }
+  return std::nullopt;
+}
+
 bool Registry::SendPing(lantcfg::NodeID id, lantcfg::PingRequest ping) {
   for (Watcher* w : watchers_) {
     if (w->id != id) continue;

@@ -86,6 +86,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::string name;
   };
   std::optional<Found> FindNode(std::string_view name) const;
+  // The node whose host information reports `public_id` as its log ID (the
+  // first registered, should several claim the same).
+  std::optional<lantcfg::NodeID> NodeByLogID(std::string_view public_id) const;
   // Hands a ping to one of the node's live map polls; false when it has none.
   bool SendPing(lantcfg::NodeID id, lantcfg::PingRequest ping);
 

@@ -24,10 +24,12 @@ namespace {
 namespace http = boost::beast::http;
 
 asio::awaitable<bool> WriteResponse(const util::Context& ctx, util::Conn& conn, http::status status,
-                                    std::string content_type, std::string body, bool keep_alive) {
+                                    std::string content_type, std::string body, bool keep_alive,
+                                    const http2::Headers& headers = {}) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::server, "brimfolio-control");
   res.set(http::field::content_type, content_type);
+  for (const auto& [name, value] : headers) res.set(name, value);
   res.body() = std::move(body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
@@ -44,7 +46,7 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
   boost::beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
+    parser.body_limit(kMaxPlainBody);
     boost::system::error_code ec;
     {
       // Its own deadline, gone once the request is in: whatever the
@@ -53,6 +55,11 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
       util::CancelScope read_scope(reading);
       auto [read_ec, n] = co_await http::async_read(*conn, buf, parser, read_scope.token());
       ec = read_ec;
+    }
+    if (ec == http::error::body_limit) {
+      co_await WriteResponse(ctx, *conn, http::status::payload_too_large, "text/plain", "request body too large\n",
+                             false);
+      break;
     }
     if (ec) break;
     util::CancelScope scope(ctx);
@@ -113,6 +120,19 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
     } else {
       http2::Headers headers;
       for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      if (opts->Plain) {
+        // Named, not a temporary: see ServeNoise.
+        PlainRequest plain{std::string(req.method_string()), std::string(req.target()), headers,
+                           std::move(req.body())};
+        auto res = co_await opts->Plain(plain);
+        if (res) {
+          if (!co_await WriteResponse(ctx, *conn, static_cast<http::status>(res->status), "text/plain",
+                                      std::move(res->body), req.keep_alive(), res->headers))
+            break;
+          if (!req.keep_alive()) break;
+          continue;
+        }
+      }
       if (buf.size() > 0) {  // bytes read ahead belong to whoever takes the connection
         std::string ahead(static_cast<const char*>(buf.data().data()), buf.size());
         buf.consume(buf.size());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,12 +35,32 @@ using UpgradeHandler = std::function<asio::awaitable<bool>(
     const std::string& method, const std::string& target, const http2::Headers& headers,
     std::unique_ptr<util::Conn>& conn)>;
 
+// A plain HTTP request with its whole body, and the answer to it.
+struct PlainRequest {
+  std::string method, target;
+  http2::Headers headers;
+  std::string body;
+};
+struct PlainResponse {
+  int status = 200;
+  std::string body;
+  http2::Headers headers;  // besides Content-Type text/plain
+};
+// Answers a request the front door does not know itself; nothing when it
+// does not know it either.
+using PlainHandler = std::function<asio::awaitable<std::optional<PlainResponse>>(const PlainRequest& req)>;
+
+// Request bodies the front door reads at most; a longer one gets 413.
+inline constexpr size_t kMaxPlainBody = 1 << 20;
+
 struct Options {
   key::MachinePrivate MachineKey;  // the Noise static key
   util::Logf Logf;
   // None: the door serves `OtherUpgrade` alone, no control protocol.
   controlserver::NoiseHandler NoiseHandler;
   UpgradeHandler OtherUpgrade;
+  // Asked before OtherUpgrade.
+  PlainHandler Plain;
   // Handshakes of other protocol versions are refused before the upgrade.
   uint16_t MinProtocolVersion = 0;
   uint16_t MaxProtocolVersion = lantcfg::kCurrentCapabilityVersion;

@@ -7,6 +7,7 @@
 
 #include "control/controlclient/backoff.h"
 #include "control/controlclient/errors.h"
+#include "loglant/disable.h"
 #include "util/eventbus/eventbus.h"
 #include "util/format.h"
 #include "util/hostenv.h"
@@ -429,7 +430,8 @@ asio::awaitable<util::Error> Direct::HandleDebugMessage(const util::Context& ctx
     }
   }
   if (debug.DisableLogLant) {
-    // The log uploader reads this switch; once set it stays off for the process.
+    // Once off, uploading stays off for the rest of the process.
+    loglant::Disable();
     util::SetEnv("LX_NO_LOGS_NO_SUPPORT", "true");
   }
   if (debug.SleepSeconds > 0) {

@@ -54,7 +54,7 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::Do(const util::Context& 
   req.target(target.empty() ? "/" : target);
   req.version(11);
   req.set(http::field::host, u->encoded_host_and_port());
-  req.set(http::field::user_agent, "brimfolio-net");
+  if (!user_agent.empty()) req.set(http::field::user_agent, user_agent);
   req.set(http::field::connection, "close");
   for (const auto& [name, value] : headers) req.set(name, value);
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {

@@ -27,6 +27,7 @@ struct HttpClient {
   controlhttp::DialFunc dial;     // empty: the host's TCP
   std::string extra_roots_pem;    // further trusted authorities for TLS
   bool insecure_tls_for_tests = false;
+  std::string user_agent = "brimfolio-net";  // empty: no User-Agent header
 
   // Sends one request to an "http" or "https" URL and reads the answer, its
   // body up to `body_limit` bytes (a longer body fails).

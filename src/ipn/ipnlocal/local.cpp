@@ -30,10 +30,6 @@ using namespace std::chrono_literals;
 // A login URL is shown again rather than replaced while it is this fresh.
 constexpr auto kLoginURLReuse = 6 * 24h + 23h;
 
-// The control server used when neither the configuration nor the
-// environment names one.
-constexpr const char* kDefaultControlURL = "https://control.brimfolio.net";
-
 std::string HexSHA256(std::string_view data) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);

@@ -66,6 +66,10 @@ enum LoginFlag : unsigned {
   kLoginStartupKeyNeutral = 8,
 };
 
+// The control server used when neither the configuration nor the
+// environment names one.
+inline constexpr const char* kDefaultControlURL = "https://control.brimfolio.net";
+
 // The actor of requests that the embedded node makes itself.
 inline const ActorID kSelfActor = "self";
 
@@ -85,6 +89,8 @@ struct Options {
   bool InsecureTLSForTests = false;
   // The platform name the own node reports in its host information and status.
   std::string OS = std::string(util::HostOS());
+  // Uploads the node's log now; none without a log uploader.
+  std::function<void()> LogFlusher;
 };
 
 struct StartOptions {
@@ -159,6 +165,7 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   key::NodePrivate C2NNodeKey() const override;
   std::optional<health::State> C2NHealth() const override;
   util::Error SetComponentLogging(std::string_view component, util::Time until) override;
+  std::function<void()> LogFlusher() const override { return opts_.LogFlusher; }
 
   // Stops the control client and the engine; the backend is done afterwards.
   asio::awaitable<void> Shutdown();
