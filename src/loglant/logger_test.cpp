@@ -55,7 +55,7 @@ class Collector {
     asio::co_spawn(co_await asio::this_coro::executor, Serve(), asio::detached);
   }
   std::string URL() const { return "http://" + listener_->Addr(); }
-  void Stop() { listener_->Close(); }
+  void Stop() { listener_->Close().IgnoreError(); }
 
   std::vector<Upload> uploads;
   std::deque<Answer> script;
@@ -85,7 +85,7 @@ class Collector {
       res.keep_alive(false);
       res.prepare_payload();
       co_await http::async_write(**conn, res, asio::as_tuple(asio::use_awaitable));
-      (*conn)->Close();
+      (*conn)->Close().IgnoreError();
     }
   }
   std::unique_ptr<util::Listener> listener_;

@@ -209,11 +209,13 @@ TEST(DialerTest, RacesCandidates) {
     ASSERT_EQ(f.attempts.size(), tc.attempts);
     EXPECT_EQ(f.attempts[0].first, v6);
     EXPECT_EQ(f.attempts[1].first, v4a);
+    // The stagger runs from the race's start, a moment before the first
+    // attempt takes its time: the gap may fall short of it by that moment.
     auto gap = f.attempts[1].second - f.attempts[0].second;
     if (tc.v6 == O::Fail) {
-      EXPECT_LT(gap, Dialer::kRaceStagger);
+      EXPECT_LT(gap, Dialer::kRaceStagger / 2);
     } else {
-      EXPECT_GE(gap, Dialer::kRaceStagger);
+      EXPECT_GT(gap, Dialer::kRaceStagger - std::chrono::milliseconds(50));
     }
     if (tc.v6 == O::ConnectLate) {
       ASSERT_EQ(f.far_ends.size(), 2u);
