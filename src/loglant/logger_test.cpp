@@ -100,7 +100,10 @@ class LoggerTest : public ::testing::Test {
     fs::create_directories(dir_);
     buffer_ = OpenBuffer();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    buffer_->Close();  // Windows removes no open file
+    fs::remove_all(dir_);
+  }
 
   std::shared_ptr<filch::Filch> OpenBuffer() {
     auto f = filch::Filch::New((dir_ / "lanternixd").string());

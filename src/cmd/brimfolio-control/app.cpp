@@ -76,6 +76,7 @@ Settings SettingsOf(const Config& config) {
   return s;
 }
 
+#ifdef SIGHUP
 // Reads the command line's configuration again and hands the registry what
 // may change while it runs; logs what changed, or why nothing did.
 void Reload(const std::vector<std::string>& args, Registry& registry, const util::Logf& logf) {
@@ -92,6 +93,7 @@ void Reload(const std::vector<std::string>& args, Registry& registry, const util
   if (changes->empty()) logf("SIGHUP: configuration read again; nothing changed");
   for (const auto& change : *changes) logf("SIGHUP: %s", change);
 }
+#endif
 
 
 }  // namespace

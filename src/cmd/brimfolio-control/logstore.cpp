@@ -43,7 +43,9 @@ uint64_t StartOf(const std::string& path) {
 
 }  // namespace
 
-std::string LogStore::PathOf(lantcfg::NodeID id) const { return util::Sprintf("%s/%d.jsonl", dir_, id); }
+std::string LogStore::PathOf(lantcfg::NodeID id) const {
+  return util::PathString(util::FsPath(dir_) / util::Sprintf("%d.jsonl", id));
+}
 
 util::Error LogStore::Append(lantcfg::NodeID id, const std::vector<std::string>& records) {
   if (auto made = util::MakePrivateDir(dir_); !made) return made.error();

@@ -13,6 +13,7 @@
 
 #include "lantcfg/types.h"
 #include "util/errors.h"
+#include "util/fspath.h"
 
 namespace controlserver {
 
@@ -20,8 +21,8 @@ inline constexpr uint64_t kDefaultMaxLogFile = 8 << 20;
 
 class LogStore {
  public:
-  explicit LogStore(std::string stateDir, uint64_t maxFileSize = kDefaultMaxLogFile)
-      : dir_(std::move(stateDir) + "/logs"), max_(maxFileSize) {}
+  explicit LogStore(const std::string& stateDir, uint64_t maxFileSize = kDefaultMaxLogFile)
+      : dir_(util::PathString(util::FsPath(stateDir) / "logs")), max_(maxFileSize) {}
 
   // Appends one line per record (records hold no newline).
   util::Error Append(lantcfg::NodeID id, const std::vector<std::string>& records);
