@@ -48,18 +48,18 @@ asio::awaitable<bool> sleepCtx(const util::Context& ctx, Duration d) {
   co_return !ec && !ctx.Done();
 }
 
-// Counts running tasks and ends `done` when the last one finishes.
+// Counts running tasks and ends `done` when the last one finishes. A task
+// spawned from the loop's own thread starts at once and may finish before
+// the next is added, so the group counts itself as one task until `Seal`,
+// called once every task has been added.
 struct taskGroup {
   explicit taskGroup(util::Context parent) : done(parent.WithCancel()) {}
   void Add() { n++; }
   void Finish() {
     if (--n == 0) done.Cancel();
   }
-  // For a group to which nothing was added.
-  void CloseIfEmpty() {
-    if (n == 0) done.Cancel();
-  }
-  int n = 0;
+  void Seal() { Finish(); }
+  int n = 1;
   util::Context done;
 };
 
@@ -214,7 +214,7 @@ asio::awaitable<util::Result<Report>> Client::GetReport(util::Context parent, co
         },
         asio::detached);
   }
-  sets->CloseIfEmpty();
+  sets->Seal();
 
   // 6. Until enough regions answered, every set ended, or time ran out.
   co_await sets->done.Wait();
@@ -425,6 +425,7 @@ asio::awaitable<void> Client::measureFallbacks(std::shared_ptr<reportState> rs) 
         },
         asio::detached);
   }
+  group->Seal();
   co_await group->done.Wait();
 }
 
@@ -471,7 +472,7 @@ asio::awaitable<void> Client::measureICMP(std::shared_ptr<reportState> rs,
         },
         asio::detached);
   }
-  group->CloseIfEmpty();
+  group->Seal();
   co_await group->done.Wait();
 }
 

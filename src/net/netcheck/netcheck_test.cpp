@@ -215,11 +215,6 @@ struct LatencyServer {
 // STUN answers that match no request are ignored; with UDP thus dead, the
 // HTTPS round trip to the relay still finds a home region.
 TEST(NetcheckTest, NoUsableSTUNFallsBackToHTTPS) {
-#ifdef _WIN32
-  // Under Wine the measurement's request never reaches the loopback TLS
-  // server; until that is understood, the fallback is shown on Linux only.
-  GTEST_SKIP() << "the HTTPS latency fallback is not yet proven on Windows";
-#endif
   Fixture f;
   auto dm = MapOf({1});
   auto& node = dm.Regions[1]->Nodes[0];

@@ -18,6 +18,7 @@ using testing::PeerNode;
 using testing::TestOptions;
 using brimtest::RunLoop;
 using brimtest::Sleep;
+using brimtest::WaitUntil;
 using udp = asio::ip::udp;
 
 struct Received {
@@ -300,8 +301,10 @@ TEST(ConnTest, HomeRegionAndConnectionsPerRegion) {
     std::vector<HomeZEZEChanged> changes;
     auto sub = watcher->SubscribeFunc<HomeZEZEChanged>([&](const HomeZEZEChanged& e) { changes.push_back(e); });
 
+    // The home region is picked from the map alone as soon as the endpoint
+    // update starts; the network check that follows finds no relay answering.
     f.conn->SetZEZEMap(Map({3, 5, 7}));
-    co_await Sleep(20ms);
+    CO_ASSERT_TRUE(co_await WaitUntil([&] { return f.conn->HomeZEZE() != 0 && !changes.empty(); }));
     const int home = f.conn->HomeZEZE();
     EXPECT_TRUE(home == 3 || home == 5 || home == 7) << home;
     EXPECT_EQ(f.conn->ZEZEs(), 1) << "connected to the home region";
@@ -339,7 +342,8 @@ TEST(ConnTest, HomeRegionAndConnectionsPerRegion) {
     f.conn->SetHomeless(true);
     EXPECT_EQ(f.conn->HomeZEZE(), 0);
     f.conn->SetHomeless(false);
-    co_await Sleep(10ms);
+    // The endpoint update that restores it may wait for a check still running.
+    EXPECT_TRUE(co_await WaitUntil([&] { return f.conn->HomeZEZE() != 0; }));
     EXPECT_EQ(f.conn->HomeZEZE(), again);
 
     // No relay map: every connection closes.
