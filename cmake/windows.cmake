@@ -58,3 +58,15 @@ if(NOT status EQUAL 0)
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/utf8.manifest)
 add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${BRIM_MANIFEST_OBJECT}>")
+
+# SQLite from the amalgamation that scripts/fetch-sqlite makes from Debian's
+# source package; the Linux build links the system's library.
+set(BRIM_SQLITE_DIR ${PROJECT_SOURCE_DIR}/.cache/sqlite)
+if(NOT EXISTS ${BRIM_SQLITE_DIR}/sqlite3.c)
+  message(FATAL_ERROR "SQLite source not found in ${BRIM_SQLITE_DIR}: run scripts/deps to fetch it")
+endif()
+add_library(brim_sqlite3 STATIC ${BRIM_SQLITE_DIR}/sqlite3.c)
+target_include_directories(brim_sqlite3 SYSTEM PUBLIC ${BRIM_SQLITE_DIR})
+target_compile_definitions(brim_sqlite3 PRIVATE SQLITE_DQS=0 SQLITE_OMIT_LOAD_EXTENSION)
+target_compile_options(brim_sqlite3 PRIVATE -w)
+add_library(SQLite::SQLite3 ALIAS brim_sqlite3)

@@ -1,6 +1,6 @@
 // `brimfolio-control admin` against a running control server on loopback:
-// the node list, and control-to-node requests answered by real nodes, with
-// their refusals; the admin file that lets a command in is its owner's alone.
+// the node list, control-to-node requests answered by real nodes, with
+// their refusals, and removal; the admin file that lets a command in is its owner's alone.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -98,6 +98,18 @@ TEST_F(Admin, ListsNodesAndCarriesRequestsToThem) {
   EXPECT_NE(offline.err.find("node beta.brimfolio.internal: the node is not connected"), std::string::npos)
       << offline.err;
 
+  // Removed, it is gone from the list; a second removal finds nothing.
+  auto removed = RunAdmin({"remove", "beta"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out.rfind("removed node ", 0), 0u) << removed.out;
+  EXPECT_TRUE(removed.out.ends_with(" (beta.brimfolio.internal)\n")) << removed.out;
+  auto after = RunAdmin({"nodes"});
+  EXPECT_EQ(after.out.find("\"beta\""), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("\"alpha\""), std::string::npos) << after.out;
+  auto again = RunAdmin({"remove", "beta"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("no node \"beta\""), std::string::npos) << again.err;
+
   // Without the token the admin port refuses.
   auto text = std::ifstream(dir_ / "control" / "admin.json");
   std::string json((std::istreambuf_iterator<char>(text)), {});
@@ -120,6 +132,7 @@ TEST_F(Admin, BadCommandLinesExit2AndNoServerExits1) {
       {{"admin", "--state-dir", (dir_ / "x").string()}, 2, "a command is required"},
       {{"admin", "--state-dir", (dir_ / "x").string(), "frobnicate"}, 2, "unknown command \"frobnicate\""},
       {{"admin", "--state-dir", (dir_ / "x").string(), "c2n", "alpha"}, 2, "unknown command \"c2n\""},
+      {{"admin", "--state-dir", (dir_ / "x").string(), "remove"}, 2, "unknown command \"remove\""},
       {{"admin", "--state-dir", (dir_ / "x").string(), "nodes"}, 1, "no running control server found"},
   };
   for (const auto& c : cases) {

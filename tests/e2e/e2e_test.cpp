@@ -496,24 +496,22 @@ TEST_F(Mesh, ReloadedConfigurationAdmitsANewKey) {
 // --- A wireguard-go peer in a network namespace
 // ----------------------------------
 
-// The node key of the node named `name` in the control server's registry
-// file, as wg prints keys (base64).
-std::string RegisteredKey(const fs::path& registryFile, const std::string& name) {
-  std::ifstream in(registryFile);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto state = util::json::Parse(text.str());
-  if (!state || !state->is_object() || !state->as_object().contains("Nodes")) return "";
-  for (const auto& stored : state->as_object().at("Nodes").as_array()) {
-    const auto& node = stored.as_object().at("Node").as_object();
-    if (Str(node, "Name") != name) continue;
-    const std::string hex = Str(node, "Key").substr(std::string("nodekey:").size());
-    std::vector<uint8_t> raw;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      raw.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return util::json::Base64Encode(raw);
-  }
-  return "";
+// The node key of a connected node, as its own map names it (asked through
+// the control server's admin command), in the form wg prints keys (base64).
+std::string RegisteredKey(MeshProcesses& mesh, const std::string& node, const std::string& netns) {
+  auto netmap = mesh.RunAdmin({"c2n", node, "GET", "/debug/netmap"}, {.netns = netns});
+  if (netmap.status != 0) return "";
+  auto answer = util::json::Parse(netmap.out);
+  if (!answer || !answer->is_object()) return "";
+  const auto* self = answer->as_object().if_contains("Current");
+  if (!self || !self->is_object() || !self->as_object().contains("SelfNode")) return "";
+  const std::string key = Str(self->as_object().at("SelfNode").as_object(), "Key");
+  if (key.rfind("nodekey:", 0) != 0) return "";
+  const std::string hex = key.substr(std::string("nodekey:").size());
+  std::vector<uint8_t> raw;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    raw.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return util::json::Base64Encode(raw);
 }
 
 // A plain WireGuard peer (wireguard-go in a network namespace) that the
@@ -571,11 +569,11 @@ TEST_F(Mesh, ReachesAWireGuardOnlyPeer) {
       [](const Event& e) { return Str(e, "event") == "peers" && PeerByDNS(e, "wgpeer.brimfolio.internal"); }, 15s);
   ASSERT_TRUE(peers) << "the WireGuard-only peer is not in alpha's peer list";
 
-  // The peer learns alpha's key from the registry and alpha's endpoint from
-  // its first handshake.
+  // The peer learns alpha's key from alpha's own map and alpha's endpoint
+  // from its first handshake.
   std::string nodeKey;
   for (int i = 0; i < 100 && nodeKey.empty(); ++i) {
-    nodeKey = RegisteredKey(dir_ / "control" / "registry.json", "alpha.brimfolio.internal.");
+    nodeKey = RegisteredKey(*mesh_, "alpha", home.name());
     if (nodeKey.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(nodeKey.empty());

@@ -52,9 +52,9 @@ Process& MeshProcesses::StartNode(const std::string& stateName, const std::strin
   return Spawn(stateName, netBinary, args, withEnv);
 }
 
-Outcome MeshProcesses::RunAdmin(std::vector<std::string> args) {
+Outcome MeshProcesses::RunAdmin(std::vector<std::string> args, const ProcessOptions& options) {
   args.insert(args.begin(), {"admin", "--state-dir", (dir_ / "control").string()});
-  return RunToEnd(controlBinary_, args, {}, std::chrono::seconds(60));
+  return RunToEnd(controlBinary_, args, options, std::chrono::seconds(60));
 }
 
 Event MeshProcesses::WaitUp(Process& node) {

@@ -46,8 +46,9 @@ class MeshProcesses {
   void Stop(Process& node, int sig, std::chrono::seconds limit = std::chrono::seconds(20));
   // Every line a node wrote on standard output is an event line.
   void ExpectOnlyEventLines();
-  // Runs `brimfolio-control admin` for the control server's state directory.
-  Outcome RunAdmin(std::vector<std::string> args);
+  // Runs `brimfolio-control admin` for the control server's state directory
+  // (in the control server's namespace, when it has one).
+  Outcome RunAdmin(std::vector<std::string> args, const ProcessOptions& options = {});
 
   std::string controlURL, controlListen;
   std::string netBinary;  // what StartNode runs; tests may switch it between nodes

@@ -28,12 +28,14 @@ const char kAdminUsage[] =
     "Usage: brimfolio-control admin --state-dir DIR nodes\n"
     "       brimfolio-control admin --state-dir DIR c2n NODE METHOD PATH [BODY]\n"
     "       brimfolio-control admin --state-dir DIR logs NODE [--follow]\n"
+    "       brimfolio-control admin --state-dir DIR remove NODE\n"
     "  Asks the control server running with the state directory DIR (as its owner):\n"
     "  nodes                        the registered nodes, as JSON\n"
     "  c2n NODE METHOD PATH [BODY]  sends an HTTP request to a connected node (by name or ID)\n"
     "                               and prints its answer's body; its status goes to standard error\n"
     "  logs NODE [--follow]         the log the node uploaded, one JSON record a line; with --follow,\n"
-    "                               goes on printing new records until interrupted\n";
+    "                               goes on printing new records until interrupted\n"
+    "  remove NODE                  removes a node (by name or ID): it must register anew to come back\n";
 
 namespace {
 
@@ -77,12 +79,14 @@ asio::awaitable<bool> ServeAdmin(std::shared_ptr<Registry> registry, std::shared
   auto url = boost::urls::parse_origin_form(target);
   if (!url) co_return false;
   const std::string path(url->path());
-  if (path != "/admin/nodes" && path != "/admin/c2n" && path != "/admin/logs") co_return false;
+  if (path != "/admin/nodes" && path != "/admin/c2n" && path != "/admin/logs" && path != "/admin/remove") {
+    co_return false;
+  }
   if (!HasToken(headers, token)) {
     co_await Respond(*conn, http::status::forbidden, "text/plain", "wrong or missing admin token\n");
     co_return true;
   }
-  if (method != "GET") {
+  if (method != (path == "/admin/remove" ? "POST" : "GET")) {
     co_await Respond(*conn, http::status::method_not_allowed, "text/plain", "method not allowed\n");
     co_return true;
   }
@@ -94,6 +98,15 @@ asio::awaitable<bool> ServeAdmin(std::shared_ptr<Registry> registry, std::shared
   auto node = registry->FindNode(name);
   if (!node) {
     co_await Respond(*conn, http::status::not_found, "text/plain", util::Sprintf("no node %q\n", name));
+    co_return true;
+  }
+  if (path == "/admin/remove") {
+    if (util::Error err = co_await registry->Remove(node->id)) {
+      co_await Respond(*conn, http::status::internal_server_error, "text/plain",
+                       util::Sprintf("removing %s: %v\n", node->name, err));
+      co_return true;
+    }
+    co_await Respond(*conn, http::status::ok, "text/plain", util::Sprintf("removed node %d (%s)\n", node->id, node->name));
     co_return true;
   }
   if (path == "/admin/logs") {
@@ -151,7 +164,8 @@ util::Result<AdminFile> ReadAdminFile(const std::string& stateDir) {
 bool IsFollowFlag(const std::string& arg) { return arg == "--follow" || arg == "-follow" || arg == "-f"; }
 
 // One request to the running server's admin door.
-util::Result<controlclient::HttpResponse> Ask(const AdminFile& file, const std::string& target) {
+util::Result<controlclient::HttpResponse> Ask(const AdminFile& file, const std::string& target,
+                                              const std::string& method = "GET") {
   asio::io_context io(1);
   std::optional<util::Result<controlclient::HttpResponse>> got;
   asio::co_spawn(
@@ -161,7 +175,7 @@ util::Result<controlclient::HttpResponse> Ask(const AdminFile& file, const std::
         util::Context ctx =
             util::Context::Background(io.get_executor()).WithTimeout(kC2NHandlerLimit + std::chrono::seconds(20));
         http2::Headers headers{{"Authorization", "Bearer " + file.token}};
-        got = co_await client.Do(ctx, "GET", "http://" + file.addr + target, "", std::move(headers), 64 << 20);
+        got = co_await client.Do(ctx, method, "http://" + file.addr + target, "", std::move(headers), 64 << 20);
         ctx.Cancel();
       },
       asio::detached);
@@ -252,18 +266,22 @@ int RunAdmin(const std::vector<std::string>& args) {
     boost::urls::url u("/admin/logs");
     u.params().append({"node", rest[1]});
     target = std::string(u.buffer());
+  } else if (rest[0] == "remove" && rest.size() == 2) {
+    boost::urls::url u("/admin/remove");
+    u.params().append({"node", rest[1]});
+    target = std::string(u.buffer());
   } else {
     return Fail(util::Sprintf("unknown command %q", rest[0]), 2);
   }
   auto file = ReadAdminFile(stateDir);
   if (!file) return Fail(file.error().Message(), 1);
 
-  auto got = Ask(*file, target);
+  auto got = Ask(*file, target, rest[0] == "remove" ? "POST" : "GET");
   if (!got) return Fail(util::Sprintf("asking the control server: %v", got.error()), 1);
   const auto& res = *got;
   if (res.status != 200) return Fail(util::Sprintf("the control server answered %s: %s", res.StatusText(), res.body), 1);
   if (rest[0] == "logs") return PrintLogs(*file, target, res, follow);
-  if (rest[0] == "nodes") {
+  if (rest[0] == "nodes" || rest[0] == "remove") {
     std::fwrite(res.body.data(), 1, res.body.size(), stdout);
     return 0;
   }

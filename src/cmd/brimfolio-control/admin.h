@@ -27,8 +27,8 @@ std::string NewAdminToken();
 // "GET /admin/c2n?node=&method=&path=&body=" (a control-to-node request to a
 // connected node, named by name or ID) and "GET /admin/logs?node=&from="
 // (the node's collected log, all of it or what came after `from`, with the
-// offset to ask from next in the "Log-Offset" header) for requests with
-// `token`.
+// offset to ask from next in the "Log-Offset" header), and
+// "POST /admin/remove?node=" (removes the node) for requests with `token`.
 UpgradeHandler NewAdminHandler(std::shared_ptr<Registry> registry, std::shared_ptr<C2NBroker> broker,
                                std::shared_ptr<Logs> logs, std::string token);
 

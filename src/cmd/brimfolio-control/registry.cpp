@@ -1,15 +1,12 @@
 #include "cmd/brimfolio-control/registry.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <openssl/rand.h>
 
 #include "cmd/brimfolio-control/addresses.h"
-#include "util/atomicfile/atomicfile.h"
 #include "util/format.h"
 #include "util/jsoncodec/jsoncodec.h"
 #include "util/fspath.h"
@@ -80,21 +77,19 @@ util::Result<std::shared_ptr<Registry>> Registry::Open(asio::any_io_executor loo
 
 util::Error Registry::Load() {
   if (opts_.StateDir.empty()) return {};
-  const std::string path = opts_.StateDir + "/" + kStateFileName;
-  std::ifstream in(util::FsPath(path), std::ios::binary);
-  if (!in) return {};  // first start
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto state = util::jsoncodec::Unmarshal<StoredState>(text.str());
-  if (!state) return util::Errorf("reading %s: %v", path, state.error());
-  if (state->Version != 1) return util::Errorf("reading %s: unknown version %d", path, state->Version);
+  auto store = OpenSQLiteStore(opts_.StateDir, opts_.Logf);
+  if (!store) return store.error();
+  auto state = (*store)->Load();
+  if (!state) return util::Errorf("reading %s/%s: %v", opts_.StateDir, kDatabaseFileName, state.error());
+  store_ = std::move(*store);
   next_id_ = state->NextNodeID;
   next_address_offset_ = state->NextAddressOffset;
   authkeys_.SetUsedDigests(state->UsedAuthKeys);
   const util::Time now = util::Time::Now();
   for (auto& s : state->Nodes) {
     if (s.Node.ID <= 0 || s.Node.ID >= kWireGuardPeerIDBase || nodes_.count(s.Node.ID)) {
-      return util::Errorf("reading %s: invalid or repeated node ID %d", path, s.Node.ID);
+      return util::Errorf("reading %s/%s: invalid or repeated node ID %d", opts_.StateDir, kDatabaseFileName,
+                          s.Node.ID);
     }
     Record r;
     r.node = std::move(s.Node);
@@ -107,50 +102,64 @@ util::Error Registry::Load() {
   return {};
 }
 
-std::string Registry::Snapshot() const {
-  StoredState s;
-  s.NextNodeID = next_id_;
-  s.NextAddressOffset = next_address_offset_;
-  s.UsedAuthKeys = authkeys_.UsedDigests();
-  for (const auto& [id, r] : nodes_) {
-    StoredNode n;
-    n.Node = r.node;
-    n.Node.Online.reset();
-    n.Ephemeral = r.ephemeral;
-    s.Nodes.push_back(std::move(n));
-  }
-  return util::jsoncodec::Marshal(s) + "\n";
-}
-
-void Registry::StartWrite(std::function<void(util::Error)> done) {
-  if (opts_.StateDir.empty()) {
+void Registry::StartWrite(const std::vector<lantcfg::NodeID>& ids, std::function<void(util::Error)> done) {
+  if (!store_) {
     asio::post(loop_, [done] { done({}); });
     return;
   }
-  std::string path = opts_.StateDir + "/" + kStateFileName;
-  asio::post(writer_, [loop = loop_, path = std::move(path), data = Snapshot(), done = std::move(done)] {
-    util::Error err = util::atomicfile::WriteFile(
-        path, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), 0600);
-    asio::post(loop, [done, err] { done(err); });
-  });
+  StoreBatch batch;
+  batch.NextNodeID = next_id_;
+  batch.NextAddressOffset = next_address_offset_;
+  for (auto& d : authkeys_.UsedDigests()) batch.UsedAuthKeys.insert(std::move(d));
+  for (lantcfg::NodeID id : ids) {
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) {
+      batch.Nodes[id] = std::nullopt;
+      continue;
+    }
+    StoredNode n{it->second.node, it->second.ephemeral};
+    n.Node.Online.reset();
+    batch.Nodes[id] = std::move(n);
+  }
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_.Merge(std::move(batch));
+    pending_done_.push_back(std::move(done));
+    if (write_scheduled_) return;
+    write_scheduled_ = true;
+  }
+  asio::post(writer_, [this] { WritePending(); });
 }
 
-asio::awaitable<util::Error> Registry::Save() {
+void Registry::WritePending() {
+  StoreBatch batch;
+  std::vector<std::function<void(util::Error)>> done;
+  {
+    std::lock_guard lock(pending_mu_);
+    batch = std::exchange(pending_, StoreBatch());
+    done.swap(pending_done_);
+    write_scheduled_ = false;
+  }
+  const util::Error err = store_->Write(batch);
+  for (auto& d : done) asio::post(loop_, [d = std::move(d), err] { d(err); });
+}
+
+asio::awaitable<util::Error> Registry::Save(std::vector<lantcfg::NodeID> ids) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(util::Error)>(
-      [this](auto handler) {
+      [this, ids = std::move(ids)](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        StartWrite([shared](util::Error err) { std::move (*shared)(err); });
+        StartWrite(ids, [shared](util::Error err) { std::move (*shared)(err); });
       },
       asio::use_awaitable);
 }
 
-void Registry::SaveInBackground() {
-  StartWrite([logf = opts_.Logf](util::Error err) {
+void Registry::SaveInBackground(std::vector<lantcfg::NodeID> ids) {
+  StartWrite(ids, [logf = opts_.Logf](util::Error err) {
     if (err) logf("saving registrations: %v", err);
   });
 }
 
-asio::awaitable<util::Error> Registry::Flush() { return Save(); }
+asio::awaitable<util::Error> Registry::Flush() { return Save({}); }
 
 void Registry::NotifyAll() {
   for (Watcher* w : watchers_) w->changed.Set();
@@ -235,7 +244,7 @@ asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key:
         rec->node.Expired = true;
         opts_.Logf("node %d (%s) logged out", rec->node.ID, rec->node.Name);
         NotifyAll();
-        if (util::Error err = co_await Save()) co_return err;
+        if (util::Error err = co_await Save(std::vector<lantcfg::NodeID>(1, rec->node.ID))) co_return err;
       }
       co_return resp;
     }
@@ -246,7 +255,7 @@ asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key:
     if (!req.Expiry.IsZero() && (rec->node.KeyExpiry.IsZero() || req.Expiry < rec->node.KeyExpiry)) {
       rec->node.KeyExpiry = req.Expiry;
       NotifyAll();
-      if (util::Error err = co_await Save()) co_return err;
+      if (util::Error err = co_await Save(std::vector<lantcfg::NodeID>(1, rec->node.ID))) co_return err;
     }
     co_return resp;
   }
@@ -301,7 +310,7 @@ asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key:
   }
   opts_.Logf("%s node %d as %s", rotation ? "rotated the key of" : "registered", rec->node.ID, rec->node.Name);
   NotifyAll();
-  if (util::Error err = co_await Save()) co_return util::Errorf("saving registrations: %v", err);
+  if (util::Error err = co_await Save(std::vector<lantcfg::NodeID>(1, rec->node.ID))) co_return util::Errorf("saving registrations: %v", err);
   co_return resp;
 }
 
@@ -324,7 +333,9 @@ void Registry::ApplyMapRequest(lantcfg::NodeID id, const lantcfg::MapRequest& re
     if (n.Hostinfo->NetInfo) n.HomeZEZE = n.Hostinfo->NetInfo->PreferredZEZE;
   }
   n.Cap = req.Version;
-  if (!(n == before)) NotifyAll();
+  if (n == before) return;
+  NotifyAll();
+  SaveInBackground({id});
 }
 
 lantcfg::Node Registry::PeerForm(const lantcfg::Node& n) const {
@@ -407,6 +418,7 @@ void Registry::Unwatch(Watcher& w) {
   r.node.LastSeen = now.Truncate(std::chrono::seconds(1));
   r.offline_since = now;
   NotifyAll();
+  SaveInBackground({w.id});
 }
 
 lantcfg::MapResponse Registry::FirstMessage(Watcher& w) {
@@ -448,13 +460,15 @@ std::optional<lantcfg::MapResponse> Registry::NextMessage(Watcher& w) {
 }
 
 void Registry::Sweep(util::Time now) {
-  bool changed = false, removed = false;
+  bool changed = false;
+  std::vector<lantcfg::NodeID> removed;
   for (auto it = nodes_.begin(); it != nodes_.end();) {
     Record& r = it->second;
     if (r.ephemeral && r.live_polls == 0 && r.offline_since.Add(opts_.EphemeralGrace) <= now) {
       opts_.Logf("removed ephemeral node %d (%s)", r.node.ID, r.node.Name);
+      removed.push_back(r.node.ID);
       it = nodes_.erase(it);
-      changed = removed = true;
+      changed = true;
       continue;
     }
     if (!r.node.Expired && KeyExpired(r.node, now)) {
@@ -464,7 +478,16 @@ void Registry::Sweep(util::Time now) {
     ++it;
   }
   if (changed) NotifyAll();
-  if (removed) SaveInBackground();
+  if (!removed.empty()) SaveInBackground(std::move(removed));
+}
+
+asio::awaitable<util::Error> Registry::Remove(lantcfg::NodeID id) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) co_return util::Errorf("no node %d", id);
+  opts_.Logf("removed node %d (%s)", id, it->second.node.Name);
+  nodes_.erase(it);
+  NotifyAll();
+  co_return co_await Save(std::vector<lantcfg::NodeID>(1, id));
 }
 
 asio::awaitable<void> Registry::RunSweeper(util::Context ctx) {
@@ -570,7 +593,11 @@ util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
   opts_.WireGuardPeers = std::move(next.WireGuardPeers);
   ++settings_version_;
   NotifyAll();
-  if (renamed) SaveInBackground();
+  if (renamed) {
+    std::vector<lantcfg::NodeID> all;
+    for (const auto& [id, r] : nodes_) all.push_back(id);
+    SaveInBackground(std::move(all));
+  }
   return changes;
 }
 

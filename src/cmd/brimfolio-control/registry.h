@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,7 +22,7 @@
 #include "cmd/brimfolio-control/authkeys.h"
 #include "cmd/brimfolio-control/config.h"
 #include "cmd/brimfolio-control/mapdiff.h"
-#include "cmd/brimfolio-control/statefile.h"
+#include "cmd/brimfolio-control/store.h"
 #include "lantcfg/map.h"
 #include "types/key/machine.h"
 #include "util/event.h"
@@ -62,7 +63,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   ~Registry();
 
   // Answers a registration from `machine`. User-facing refusals come back in
-  // the response's Error; an error result means the state file could not be
+  // the response's Error; an error result means the database could not be
   // written, so the registration holds only until the server stops.
   asio::awaitable<util::Result<lantcfg::RegisterResponse>> Register(key::MachinePublic machine,
                                                                      lantcfg::RegisterRequest req);
@@ -134,8 +135,12 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // which case nothing changes. Names no key.
   util::Result<std::vector<std::string>> Reconfigure(Settings next);
 
+  // Removes a node: its live polls end, its peers hear it is gone, and it
+  // must register anew to come back.
+  asio::awaitable<util::Error> Remove(lantcfg::NodeID id);
+
   std::vector<NodeStatus> Status() const;
-  // Completes once every state write started so far has finished.
+  // Completes once every write started so far has finished.
   asio::awaitable<util::Error> Flush();
 
  private:
@@ -148,11 +153,14 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   Registry(asio::any_io_executor loop, RegistryOptions opts);
   util::Error Load();
-  std::string Snapshot() const;
-  // Writes the current state on the worker thread; `done` runs on the loop.
-  void StartWrite(std::function<void(util::Error)> done);
-  asio::awaitable<util::Error> Save();
-  void SaveInBackground();
+  // Hands the writer thread the counters, the spent keys and the records of
+  // `ids` as they are now (a missing one as removed); `done` runs on the
+  // loop once they are stored. Changes that arrive while the writer is busy
+  // are merged and written together.
+  void StartWrite(const std::vector<lantcfg::NodeID>& ids, std::function<void(util::Error)> done);
+  void WritePending();
+  asio::awaitable<util::Error> Save(std::vector<lantcfg::NodeID> ids);
+  void SaveInBackground(std::vector<lantcfg::NodeID> ids);
   void NotifyAll();
   void Unwatch(Watcher& w);
 
@@ -182,6 +190,12 @@ class Registry : public std::enable_shared_from_this<Registry> {
   uint64_t relay_version_ = 0;
   uint64_t settings_version_ = 0;
   std::set<Watcher*> watchers_;
+
+  std::unique_ptr<Store> store_;  // null: nothing is kept between runs
+  std::mutex pending_mu_;         // guards what the loop hands the writer:
+  StoreBatch pending_;
+  std::vector<std::function<void(util::Error)>> pending_done_;
+  bool write_scheduled_ = false;
   asio::thread_pool writer_{1};
 };
 

@@ -195,17 +195,17 @@ TEST(Register, RegistrationsSurviveARestart) {
   {
     Fixture f(TestOptions(dir));
     ASSERT_EQ(f.Register(machine, RegisterReq(node, "one-off-key", "alpha")).Error, "");
+    // What a map request tells is kept too.
+    lantcfg::MapRequest req;
+    req.Endpoints = {*netip::AddrPort::Parse("192.0.2.7:41641")};
+    f.registry->ApplyMapRequest(f.NodeOf(node).ID, req);
     before = f.NodeOf(node);
   }
-  {
-    std::ifstream in(dir + "/" + kStateFileName);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text.find("one-off-key"), std::string::npos) << "the state file must not hold keys";
+  for (const char* suffix : {"", "-wal"}) {
+    std::ifstream in(dir + "/" + kDatabaseFileName + suffix, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes.find("one-off-key"), std::string::npos) << "the database must not hold keys";
   }
-#ifndef _WIN32  // Windows keeps no modes
-  EXPECT_EQ(std::filesystem::status(dir + "/" + kStateFileName).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-#endif
 
   Fixture g(TestOptions(dir));
   lantcfg::Node after = g.NodeOf(node);
@@ -213,6 +213,7 @@ TEST(Register, RegistrationsSurviveARestart) {
   EXPECT_EQ(after.StableID, before.StableID);
   EXPECT_EQ(after.Name, before.Name);
   EXPECT_EQ(after.Addresses, before.Addresses);
+  EXPECT_EQ(after.Endpoints, before.Endpoints);
   EXPECT_EQ(*g.registry->Authorize(machine, node), before.ID);
   EXPECT_EQ(g.Register(machine, RegisterReq(node, "")).Error, "");
   // The one-off key stays spent, and new nodes get new numbers and addresses.
@@ -223,17 +224,17 @@ TEST(Register, RegistrationsSurviveARestart) {
   EXPECT_GT(g.NodeOf(other).ID, before.ID);
   EXPECT_NE(g.NodeOf(other).Addresses, before.Addresses);
   EXPECT_EQ(g.NodeOf(other).Name, "alpha-1.mesh.test.");
-}
 
-TEST(Register, ACorruptStateFileIsReportedNotReplaced) {
-  const std::string dir = ::testing::TempDir() + "/registry-corrupt";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/" + kStateFileName) << "{\"Nodes\": [ {\"Node\": 7} ]}";
-  asio::io_context io;
-  auto r = Registry::Open(io.get_executor(), TestOptions(dir));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("registry.json"), std::string::npos) << r.error().Message();
+  // A removed node stays removed.
+  brimtest::RunLoop(g.io, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await g.registry->Remove(before.ID));
+    util::Error again = co_await g.registry->Remove(before.ID);
+    EXPECT_EQ(again.Message(), util::Sprintf("no node %d", before.ID));
+  });
+  g.registry.reset();
+  Fixture h(TestOptions(dir));
+  EXPECT_FALSE(h.registry->Authorize(machine, node));
+  EXPECT_EQ(h.registry->Status().size(), 1u);
 }
 
 TEST(Register, EphemeralNodesGoAwayAfterTheirLastPoll) {
