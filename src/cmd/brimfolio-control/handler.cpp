@@ -11,6 +11,12 @@ namespace controlserver {
 namespace {
 
 constexpr size_t kMaxRequestBody = 1 << 20;
+// A map stream holds at most this much that its node has not read; beyond
+// it the node is sent nothing until it catches up.
+constexpr size_t kMaxUnsentBytes = 4 << 20;
+constexpr auto kStalledPoll = std::chrono::milliseconds(200);
+// The shortest time between two map messages of one stream.
+constexpr auto kMinMessageInterval = std::chrono::milliseconds(50);
 // A node's answer to a control-to-node request (a map, metrics) may be larger.
 constexpr size_t kMaxC2NAnswer = 16 << 20;
 
@@ -81,22 +87,31 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
   s->Write(MapMessage(registry->FirstMessage(*watcher), s->authority, compress));
   const std::string keepalive = FrameMapMessage(R"({"KeepAlive":true})", compress);
   for (;;) {
-    util::Context tick = ctx.WithTimeout(opts.KeepAliveInterval);
-    util::Error err = co_await watcher->changed.Wait(&tick);
+    // A node that stopped reading is looked at often, to see it catch up.
+    const bool stalled = watcher->lagging && s->Unsent() > 0;
+    util::Context tick = ctx.WithTimeout(stalled ? kStalledPoll : opts.KeepAliveInterval);
+    const util::Error idle = co_await watcher->changed.Wait(&tick);
     if (ctx.Done()) break;
     if (!registry->Has(id)) break;  // the node was removed meanwhile
-    if (err) {
-      s->Write(keepalive);
-      continue;
-    }
+    // Nothing more is queued for a node that does not read: it gets a full
+    // map once it has read what it was sent.
+    if (s->Unsent() > kMaxUnsentBytes) watcher->lagging = true;
+    if (watcher->lagging && s->Unsent() > 0) continue;
     for (; !watcher->pings.empty(); watcher->pings.pop_front()) {
       lantcfg::MapResponse ping;
       ping.PingRequest = std::move(watcher->pings.front());
       s->Write(MapMessage(std::move(ping), s->authority, compress));
     }
-    if (auto delta = registry->NextMessage(*watcher)) {
-      s->Write(MapMessage(std::move(*delta), s->authority, compress));
+    auto delta = registry->NextMessage(*watcher);
+    if (watcher->restart) break;
+    if (!delta) {
+      if (idle) s->Write(keepalive);
+      continue;
     }
+    s->Write(MapMessage(std::move(*delta), s->authority, compress));
+    // Changes that come in a burst are gathered into fewer messages.
+    util::Context pause = ctx.WithTimeout(kMinMessageInterval);
+    co_await pause.Wait();
   }
   s->Finish();
 }

@@ -1,5 +1,7 @@
 #include "cmd/brimfolio-control/mapdiff.h"
 
+#include <vector>
+
 namespace controlserver {
 
 namespace {
@@ -62,6 +64,34 @@ void AddPeerDeltas(const PeerSet& before, const PeerSet& after, lantcfg::MapResp
     empty.NodeID = id;
     if (!(*patch == empty)) out.PeersChangedPatch.push_back(std::move(*patch));
   }
+}
+
+namespace {
+
+// Drops everything `m` says of peer `id`.
+void Forget(lantcfg::NodeID id, lantcfg::MapResponse& m) {
+  std::erase(m.PeersRemoved, id);
+  std::erase_if(m.PeersChanged, [id](const lantcfg::Node& n) { return n.ID == id; });
+  std::erase_if(m.PeersChangedPatch, [id](const lantcfg::PeerChange& p) { return p.NodeID == id; });
+  m.PeerSeenChange.erase(id);
+  m.OnlineChange.erase(id);
+}
+
+}  // namespace
+
+void MergeDelta(const lantcfg::MapResponse& later, lantcfg::MapResponse& out) {
+  for (lantcfg::NodeID id : later.PeersRemoved) {
+    Forget(id, out);
+    out.PeersRemoved.push_back(id);
+  }
+  for (const lantcfg::Node& n : later.PeersChanged) {
+    Forget(n.ID, out);
+    out.PeersChanged.push_back(n);
+  }
+  for (const auto& [id, seen] : later.PeerSeenChange) out.PeerSeenChange[id] = seen;
+  for (const auto& [id, online] : later.OnlineChange) out.OnlineChange[id] = online;
+  out.PeersChangedPatch.insert(out.PeersChangedPatch.end(), later.PeersChangedPatch.begin(),
+                               later.PeersChangedPatch.end());
 }
 
 }  // namespace controlserver

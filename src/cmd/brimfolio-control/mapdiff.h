@@ -16,4 +16,10 @@ using PeerSet = std::map<lantcfg::NodeID, lantcfg::Node>;
 // changes a patch cannot express. Nothing is added when they are equal.
 void AddPeerDeltas(const PeerSet& before, const PeerSet& after, lantcfg::MapResponse& out);
 
+// Adds the peer deltas of `later` to those of `out`, so that a node applying
+// the one message (removals, whole records, then last-seen, online and
+// patches) ends where it would after both: a later removal or whole record
+// of a peer replaces what `out` said of it; later online states override.
+void MergeDelta(const lantcfg::MapResponse& later, lantcfg::MapResponse& out);
+
 }  // namespace controlserver

@@ -34,7 +34,7 @@ bool KeyExpired(const lantcfg::Node& n, util::Time now) { return !n.KeyExpiry.Is
 }  // namespace
 
 Registry::Registry(asio::any_io_executor loop, RegistryOptions opts)
-    : loop_(std::move(loop)), opts_(std::move(opts)), authkeys_(opts_.AuthKeys) {
+    : loop_(std::move(loop)), opts_(std::move(opts)), authkeys_(opts_.AuthKeys), peer_filter_(opts_.PacketFilter) {
   wireguard_peers_ = WireGuardNodes(opts_.WireGuardPeers, opts_.DNSSuffix, {});
 }
 
@@ -165,6 +165,41 @@ void Registry::NotifyAll() {
   for (Watcher* w : watchers_) w->changed.Set();
 }
 
+std::optional<lantcfg::Node> Registry::PeerFormOf(lantcfg::NodeID id) const {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return std::nullopt;
+  return PeerForm(it->second.node);
+}
+
+void Registry::Changed(lantcfg::NodeID id, const std::optional<lantcfg::Node>& before) {
+  const std::optional<lantcfg::Node> after = PeerFormOf(id);
+  if (before == after) return;
+  auto u = std::make_shared<PeerUpdate>();
+  u->id = id;
+  u->addresses = (after ? after : before)->Addresses;
+  PeerSet was, now;
+  if (before) was.emplace(id, *before);
+  if (after) now.emplace(id, *after);
+  AddPeerDeltas(was, now, u->delta);
+  updates_.push_back(std::move(u));
+  // A poll this far behind gets a full map instead.
+  const size_t keep = std::max<size_t>(kMinPeerUpdates, 2 * nodes_.size());
+  while (updates_.size() > keep) {
+    updates_.pop_front();
+    ++first_update_;
+  }
+  NotifyAll();
+}
+
+void Registry::TrimUpdates() {
+  uint64_t oldest = first_update_ + updates_.size();
+  for (const Watcher* w : watchers_) oldest = std::min(oldest, w->next_update);
+  while (first_update_ < oldest && !updates_.empty()) {
+    updates_.pop_front();
+    ++first_update_;
+  }
+}
+
 Registry::Record* Registry::ByMachine(const key::MachinePublic& m) {
   for (auto& [id, r] : nodes_) {
     if (r.node.Machine == m) return &r;
@@ -240,10 +275,11 @@ asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key:
   if (rec && rec->node.Key == req.NodeKey) {
     if (logout) {
       if (!KeyExpired(rec->node, now)) {
+        const auto before = PeerFormOf(rec->node.ID);
         rec->node.KeyExpiry = now;
         rec->node.Expired = true;
         opts_.Logf("node %d (%s) logged out", rec->node.ID, rec->node.Name);
-        NotifyAll();
+        Changed(rec->node.ID, before);
         if (util::Error err = co_await Save(std::vector<lantcfg::NodeID>(1, rec->node.ID))) co_return err;
       }
       co_return resp;
@@ -253,8 +289,9 @@ asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key:
       co_return resp;
     }
     if (!req.Expiry.IsZero() && (rec->node.KeyExpiry.IsZero() || req.Expiry < rec->node.KeyExpiry)) {
+      const auto before = PeerFormOf(rec->node.ID);
       rec->node.KeyExpiry = req.Expiry;
-      NotifyAll();
+      Changed(rec->node.ID, before);
       if (util::Error err = co_await Save(std::vector<lantcfg::NodeID>(1, rec->node.ID))) co_return err;
     }
     co_return resp;
@@ -277,6 +314,7 @@ asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key:
   }
 
   const std::string hostname = req.Hostinfo ? req.Hostinfo->Hostname : "";
+  const auto before = rec ? PeerFormOf(rec->node.ID) : std::nullopt;
   if (!rec) {
     auto addrs = NewAddresses();
     if (!addrs) {
@@ -309,7 +347,7 @@ asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key:
     authkeys_.MarkUsed(*authkey);
   }
   opts_.Logf("%s node %d as %s", rotation ? "rotated the key of" : "registered", rec->node.ID, rec->node.Name);
-  NotifyAll();
+  Changed(rec->node.ID, before);
   if (util::Error err = co_await Save(std::vector<lantcfg::NodeID>(1, rec->node.ID))) co_return util::Errorf("saving registrations: %v", err);
   co_return resp;
 }
@@ -326,6 +364,7 @@ void Registry::ApplyMapRequest(lantcfg::NodeID id, const lantcfg::MapRequest& re
   if (it == nodes_.end()) return;
   lantcfg::Node& n = it->second.node;
   const lantcfg::Node before = n;
+  const lantcfg::Node peer_before = PeerForm(n);
   n.Endpoints = req.Endpoints;
   if (!req.DiscoKey.IsZero()) n.DiscoKey = req.DiscoKey;
   if (req.Hostinfo) {
@@ -334,7 +373,7 @@ void Registry::ApplyMapRequest(lantcfg::NodeID id, const lantcfg::MapRequest& re
   }
   n.Cap = req.Version;
   if (n == before) return;
-  NotifyAll();
+  Changed(id, peer_before);
   SaveInBackground({id});
 }
 
@@ -353,11 +392,14 @@ lantcfg::Node Registry::SelfForm(lantcfg::NodeID id) const {
 }
 
 PeerSet Registry::PeersOf(lantcfg::NodeID id) const {
+  const auto& self = nodes_.at(id).node.Addresses;
   PeerSet peers;
   for (const auto& [other, r] : nodes_) {
-    if (other != id) peers.emplace(other, PeerForm(r.node));
+    if (other != id && peer_filter_.Visible(self, r.node.Addresses)) peers.emplace(other, PeerForm(r.node));
   }
-  for (const auto& n : wireguard_peers_) peers.emplace(n.ID, n);
+  for (const auto& n : wireguard_peers_) {
+    if (peer_filter_.Visible(self, n.Addresses)) peers.emplace(n.ID, n);
+  }
   return peers;
 }
 
@@ -396,9 +438,10 @@ std::shared_ptr<Registry::Watcher> Registry::Watch(lantcfg::NodeID id) {
   watchers_.insert(w.get());
   Record& r = nodes_.at(id);
   if (r.live_polls++ == 0) {
+    const auto before = PeerFormOf(id);
     r.node.Online = true;
     r.node.LastSeen = util::Time::Now().Truncate(std::chrono::seconds(1));
-    NotifyAll();
+    Changed(id, before);
   }
   return w;
 }
@@ -413,36 +456,54 @@ void Registry::Unwatch(Watcher& w) {
   if (it == nodes_.end()) return;
   Record& r = it->second;
   if (--r.live_polls > 0) return;
+  const auto before = PeerFormOf(w.id);
   const util::Time now = util::Time::Now();
   r.node.Online = false;
   r.node.LastSeen = now.Truncate(std::chrono::seconds(1));
   r.offline_since = now;
-  NotifyAll();
+  Changed(w.id, before);
   SaveInBackground({w.id});
 }
 
 lantcfg::MapResponse Registry::FirstMessage(Watcher& w) {
   lantcfg::MapResponse m = FullMap(w.id);
   w.sent_self = *m.Node;
-  w.sent_peers = PeersOf(w.id);
+  w.next_update = first_update_ + updates_.size();
   w.sent_relay_version = relay_version_;
   w.sent_settings_version = settings_version_;
+  w.lagging = false;
   return m;
 }
 
 std::optional<lantcfg::MapResponse> Registry::NextMessage(Watcher& w) {
   if (!Has(w.id)) return std::nullopt;
+  // A poll that missed updates, or whose view of its peers the settings may
+  // have changed, starts over from a full map. An empty peer list cannot
+  // replace a non-empty one in a stream, so then the stream starts over.
+  if (w.lagging || w.next_update < first_update_ || w.sent_settings_version != settings_version_) {
+    lantcfg::MapResponse full = FirstMessage(w);
+    if (full.Peers.empty()) {
+      w.restart = true;
+      return std::nullopt;
+    }
+    return full;
+  }
+  // The updates since the last message, each made once for every poll.
   lantcfg::MapResponse m;
   bool any = false;
-  PeerSet now = PeersOf(w.id);
-  AddPeerDeltas(w.sent_peers, now, m);
-  any = !m.PeersRemoved.empty() || !m.PeersChanged.empty() || !m.PeersChangedPatch.empty() ||
-        !m.OnlineChange.empty();
-  w.sent_peers = std::move(now);
-  lantcfg::Node self = SelfForm(w.id);
-  if (!(self == w.sent_self)) {
-    m.Node = self;
-    w.sent_self = std::move(self);
+  const auto& self = nodes_.at(w.id).node.Addresses;
+  const uint64_t end = first_update_ + updates_.size();
+  for (uint64_t seq = w.next_update; seq < end; ++seq) {
+    const PeerUpdate& u = *updates_[seq - first_update_];
+    if (u.id == w.id || !peer_filter_.Visible(self, u.addresses)) continue;
+    MergeDelta(u.delta, m);
+    any = true;
+  }
+  w.next_update = end;
+  lantcfg::Node me = SelfForm(w.id);
+  if (!(me == w.sent_self)) {
+    m.Node = me;
+    w.sent_self = std::move(me);
     any = true;
   }
   if (w.sent_relay_version != relay_version_) {
@@ -450,43 +511,41 @@ std::optional<lantcfg::MapResponse> Registry::NextMessage(Watcher& w) {
     w.sent_relay_version = relay_version_;
     any = true;
   }
-  if (w.sent_settings_version != settings_version_) {
-    AddSettings(m);
-    w.sent_settings_version = settings_version_;
-    any = true;
-  }
   if (!any) return std::nullopt;
   return m;
 }
 
 void Registry::Sweep(util::Time now) {
-  bool changed = false;
-  std::vector<lantcfg::NodeID> removed;
-  for (auto it = nodes_.begin(); it != nodes_.end();) {
-    Record& r = it->second;
+  std::vector<lantcfg::NodeID> removed, expired;
+  for (const auto& [id, r] : nodes_) {
     if (r.ephemeral && r.live_polls == 0 && r.offline_since.Add(opts_.EphemeralGrace) <= now) {
-      opts_.Logf("removed ephemeral node %d (%s)", r.node.ID, r.node.Name);
-      removed.push_back(r.node.ID);
-      it = nodes_.erase(it);
-      changed = true;
-      continue;
+      removed.push_back(id);
+    } else if (!r.node.Expired && KeyExpired(r.node, now)) {
+      expired.push_back(id);
     }
-    if (!r.node.Expired && KeyExpired(r.node, now)) {
-      r.node.Expired = true;
-      changed = true;
-    }
-    ++it;
   }
-  if (changed) NotifyAll();
+  for (lantcfg::NodeID id : removed) {
+    const auto before = PeerFormOf(id);
+    opts_.Logf("removed ephemeral node %d (%s)", id, before->Name);
+    nodes_.erase(id);
+    Changed(id, before);
+  }
+  for (lantcfg::NodeID id : expired) {
+    const auto before = PeerFormOf(id);
+    nodes_.at(id).node.Expired = true;
+    Changed(id, before);
+  }
   if (!removed.empty()) SaveInBackground(std::move(removed));
+  TrimUpdates();
 }
 
 asio::awaitable<util::Error> Registry::Remove(lantcfg::NodeID id) {
   auto it = nodes_.find(id);
   if (it == nodes_.end()) co_return util::Errorf("no node %d", id);
   opts_.Logf("removed node %d (%s)", id, it->second.node.Name);
+  const auto before = PeerFormOf(id);
   nodes_.erase(it);
-  NotifyAll();
+  Changed(id, before);
   co_return co_await Save(std::vector<lantcfg::NodeID>(1, id));
 }
 
@@ -582,6 +641,9 @@ util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
   if (changes.empty()) return changes;
 
   const bool renamed = next.DNSSuffix != opts_.DNSSuffix;
+  // Keys are the server's alone; everything else here is in the maps.
+  const bool maps_change = renamed || next.PacketFilter != opts_.PacketFilter ||
+                           !(next.WireGuardPeers == opts_.WireGuardPeers);
   if (renamed) {
     for (auto& [id, r] : nodes_) r.node.Name = Resuffixed(r.node.Name, opts_.DNSSuffix, next.DNSSuffix);
   }
@@ -591,8 +653,11 @@ util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
   opts_.PacketFilter = std::move(next.PacketFilter);
   opts_.DNSSuffix = std::move(next.DNSSuffix);
   opts_.WireGuardPeers = std::move(next.WireGuardPeers);
-  ++settings_version_;
-  NotifyAll();
+  peer_filter_ = PeerFilter(opts_.PacketFilter);
+  if (maps_change) {
+    ++settings_version_;
+    NotifyAll();
+  }
   if (renamed) {
     std::vector<lantcfg::NodeID> all;
     for (const auto& [id, r] : nodes_) all.push_back(id);

@@ -22,6 +22,7 @@
 #include "cmd/brimfolio-control/authkeys.h"
 #include "cmd/brimfolio-control/config.h"
 #include "cmd/brimfolio-control/mapdiff.h"
+#include "cmd/brimfolio-control/peerfilter.h"
 #include "cmd/brimfolio-control/store.h"
 #include "lantcfg/map.h"
 #include "types/key/machine.h"
@@ -49,6 +50,19 @@ struct RegistryOptions : Settings {
 
 // Static WireGuard peers get node IDs from here on, far above registered nodes.
 inline constexpr lantcfg::NodeID kWireGuardPeerIDBase = 1'000'000'000'000;
+
+// One change of a node as its peers hear it: the delta is made once and
+// shared by every live poll that may see the node.
+struct PeerUpdate {
+  lantcfg::NodeID id = 0;
+  std::vector<util::netip::Prefix> addresses;  // the node's, for the packet filter's say
+  lantcfg::MapResponse delta;
+};
+
+// The updates kept for polls that have not yet sent them: at least this
+// many, and twice as many as there are nodes. A poll further behind is sent
+// a full map.
+inline constexpr size_t kMinPeerUpdates = 1024;
 
 // One node as the status page shows it.
 struct NodeStatus {
@@ -106,17 +120,23 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::weak_ptr<Registry> registry_;
     const lantcfg::NodeID id;
     util::Event changed;
-    PeerSet sent_peers;
     lantcfg::Node sent_self;
+    uint64_t next_update = 0;  // the first peer update not yet sent
     uint64_t sent_relay_version = 0;
     uint64_t sent_settings_version = 0;
+    // Set by the stream when the node stopped reading: it is sent a full map
+    // once it has caught up.
+    bool lagging = false;
+    // Set when the stream must end so that the node starts over.
+    bool restart = false;
     // Pings for the node, sent before the next change.
     std::deque<lantcfg::PingRequest> pings;
   };
   std::shared_ptr<Watcher> Watch(lantcfg::NodeID id);
   // The full map, remembered as what the watcher's node now has.
   lantcfg::MapResponse FirstMessage(Watcher& w);
-  // What changed since the watcher's last message; nothing when nothing did.
+  // What changed since the watcher's last message; nothing when nothing did
+  // (or when it sets `w.restart`).
   std::optional<lantcfg::MapResponse> NextMessage(Watcher& w);
 
   // Marks nodes whose key expired, and removes ephemeral nodes gone for longer
@@ -163,6 +183,12 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void SaveInBackground(std::vector<lantcfg::NodeID> ids);
   void NotifyAll();
   void Unwatch(Watcher& w);
+  std::optional<lantcfg::Node> PeerFormOf(lantcfg::NodeID id) const;
+  // Logs what peers are to hear now that node `id` changed from `before`
+  // (nothing: it was not there), and wakes the live polls.
+  void Changed(lantcfg::NodeID id, const std::optional<lantcfg::Node>& before);
+  // Drops the updates every live poll has sent.
+  void TrimUpdates();
 
   lantcfg::RegisterResponse Accepted() const;
   Record* ByMachine(const key::MachinePublic& m);
@@ -182,6 +208,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   asio::any_io_executor loop_;
   RegistryOptions opts_;
   AuthKeys authkeys_;
+  PeerFilter peer_filter_;
   std::map<lantcfg::NodeID, Record> nodes_;
   std::vector<lantcfg::Node> wireguard_peers_;
   lantcfg::NodeID next_id_ = 1;
@@ -190,6 +217,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   uint64_t relay_version_ = 0;
   uint64_t settings_version_ = 0;
   std::set<Watcher*> watchers_;
+  std::deque<std::shared_ptr<const PeerUpdate>> updates_;
+  uint64_t first_update_ = 0;  // the sequence number of updates_.front()
 
   std::unique_ptr<Store> store_;  // null: nothing is kept between runs
   std::mutex pending_mu_;         // guards what the loop hands the writer:

@@ -262,7 +262,7 @@ TEST(Register, EphemeralNodesGoAwayAfterTheirLastPoll) {
   EXPECT_EQ(f.registry->Status()[0].node.Key, stays);
 }
 
-// New settings reach a live poll as one delta: a new key admits the next
+// New settings reach a live poll as a full map: a new key admits the next
 // node, the filter and the DNS suffix change for every node, and a
 // WireGuard peer that would take a registered node's address is refused
 // without changing anything.
@@ -287,7 +287,11 @@ TEST(Reconfigure, AppliesLiveOrRefusesWhole) {
   next.DNSSuffix = "corp.test";
   next.AuthKeys.push_back(MakeKey("added-key", true));
   next.AuthKeys.erase(next.AuthKeys.begin());  // "reusable-key"
-  next.PacketFilter = {};
+  // Only alpha may reach the WireGuard peer.
+  lantcfg::FilterRule rule;
+  rule.SrcIPs = {f.NodeOf(k1).Addresses.at(0).addr().String()};
+  rule.DstPorts = {{"100.64.200.1", std::nullopt, {22, 22}}};
+  next.PacketFilter = {rule};
   WireGuardPeer clash;
   clash.name = "gw";
   clash.key = key::NewNode().Public();
@@ -303,23 +307,137 @@ TEST(Reconfigure, AppliesLiveOrRefusesWhole) {
   auto changes = f.registry->Reconfigure(next);
   ASSERT_TRUE(changes) << changes.error().Message();
   EXPECT_EQ(*changes, (std::vector<std::string>{"pre-authorisation keys: 1 added, 1 removed, 0 changed",
-                                                "packet filter: 0 rules replace 1",
+                                                "packet filter: 1 rules replace 1",
                                                 "DNS suffix: \"corp.test\" replaces \"mesh.test\"",
                                                 "WireGuard peers: 1 added, 0 removed, 0 changed"}));
-  auto delta = f.registry->NextMessage(*w);
-  ASSERT_TRUE(delta);
-  ASSERT_TRUE(delta->PacketFilter);
-  EXPECT_TRUE(delta->PacketFilter->empty());
-  EXPECT_EQ(delta->Domain, "corp.test");
-  ASSERT_TRUE(delta->Node);
-  EXPECT_EQ(delta->Node->Name, "alpha.corp.test.");
-  ASSERT_EQ(delta->PeersChanged.size(), 1u);
-  EXPECT_EQ(delta->PeersChanged[0].Name, "gw.corp.test.");
+  auto full = f.registry->NextMessage(*w).value_or(lantcfg::MapResponse());
+  ASSERT_TRUE(full.PacketFilter);
+  EXPECT_EQ(*full.PacketFilter, next.PacketFilter);
+  EXPECT_EQ(full.Domain, "corp.test");
+  ASSERT_TRUE(full.Node);
+  EXPECT_EQ(full.Node->Name, "alpha.corp.test.");
+  ASSERT_EQ(full.Peers.size(), 1u);
+  EXPECT_EQ(full.Peers[0].Name, "gw.corp.test.");
 
   EXPECT_EQ(f.Register(key::NewMachine().Public(), RegisterReq(key::NewNode().Public(), "added-key", "beta")).Error,
             "");
   EXPECT_EQ(f.Register(key::NewMachine().Public(), RegisterReq(key::NewNode().Public(), "reusable-key")).Error,
             "invalid pre-authorisation key");
+}
+
+// Live polls of several nodes: each change is sent once to every poll that
+// may see the node, as small deltas; a poll that fell behind gets a full map.
+struct Polls {
+  Fixture f;
+  std::vector<key::NodePublic> keys;
+  std::vector<lantcfg::NodeID> ids;
+  std::vector<std::shared_ptr<Registry::Watcher>> watchers;
+
+  explicit Polls(int n) {
+    for (int i = 0; i < n; ++i) {
+      const auto machine = key::NewMachine().Public();
+      keys.push_back(key::NewNode().Public());
+      EXPECT_EQ(f.Register(machine, RegisterReq(keys.back(), "reusable-key", "n" + std::to_string(i))).Error, "");
+      ids.push_back(*f.registry->Authorize(machine, keys.back()));
+    }
+    for (auto id : ids) {
+      watchers.push_back(f.registry->Watch(id));
+      f.registry->FirstMessage(*watchers.back());
+    }
+  }
+  std::optional<lantcfg::MapResponse> Next(int i) { return f.registry->NextMessage(*watchers[i]); }
+  void SetEndpoint(int i, const char* endpoint) {
+    lantcfg::MapRequest req;
+    req.Endpoints = {*netip::AddrPort::Parse(endpoint)};
+    f.registry->ApplyMapRequest(ids[i], req);
+  }
+};
+
+TEST(MapFanOut, PeersHearChangesAsDeltas) {
+  Polls p(3);
+  // The polls started one after another: the later nodes' coming online
+  // reaches the earlier polls.
+  for (int i : {0, 1, 2}) p.Next(i);
+
+  p.SetEndpoint(1, "192.0.2.1:41641");
+  for (int i : {0, 2}) {
+    auto m = p.Next(i);
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(m->PeersChangedPatch.size(), 1u) << i;
+    EXPECT_EQ(m->PeersChangedPatch[0].NodeID, p.ids[1]);
+    EXPECT_EQ(m->PeersChangedPatch[0].Endpoints, p.f.NodeOf(p.keys[1]).Endpoints);
+    EXPECT_TRUE(m->Peers.empty());
+    EXPECT_FALSE(p.Next(i)) << "sent once";
+  }
+  auto own = p.Next(1);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(own->Node) << "the node hears of itself as itself";
+  EXPECT_TRUE(own->PeersChangedPatch.empty());
+
+  // Changes that pile up before the poll reads go out together: patches in
+  // order, the latest online state, and a removal that replaces the rest.
+  p.SetEndpoint(1, "192.0.2.2:41641");
+  p.SetEndpoint(2, "192.0.2.3:41641");
+  p.SetEndpoint(1, "192.0.2.4:41641");
+  p.watchers[1].reset();  // n1 goes offline
+  auto m = p.Next(0);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->PeersChangedPatch.size(), 3u);
+  EXPECT_EQ(m->PeersChangedPatch[2].Endpoints, p.f.NodeOf(p.keys[1]).Endpoints);
+  EXPECT_EQ(m->OnlineChange, (std::map<lantcfg::NodeID, bool>{{p.ids[1], false}}));
+  p.SetEndpoint(2, "192.0.2.6:41641");
+  brimtest::RunLoop(p.f.io, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await p.f.registry->Remove(p.ids[2]));
+  });
+  m = p.Next(0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->PeersRemoved, std::vector<lantcfg::NodeID>{p.ids[2]});
+  EXPECT_TRUE(m->PeersChangedPatch.empty());
+
+  // A poll marked lagging, or one the updates have moved past, is sent a
+  // full map.
+  p.watchers[0]->lagging = true;
+  auto full = p.Next(0);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Peers.size(), 1u);
+  EXPECT_FALSE(p.watchers[0]->lagging);
+  Polls q(2);
+  for (size_t i = 0; i <= kMinPeerUpdates; ++i) q.SetEndpoint(1, i % 2 ? "192.0.2.5:1" : "192.0.2.5:2");
+  full = q.Next(0);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Peers.size(), 1u);
+  EXPECT_FALSE(q.Next(0));
+}
+
+// With a filter that joins only n0 and n1, each of them is sent the other
+// alone and n2 is sent nobody: its stream starts over rather than carry an
+// empty list that would read as "no change".
+TEST(MapFanOut, PeersAreTrimmedByThePacketFilter) {
+  Polls p(3);
+  Settings s;
+  s.DNSSuffix = "mesh.test";
+  s.AuthKeys = TestOptions().AuthKeys;
+  lantcfg::FilterRule rule;
+  rule.SrcIPs = {p.f.NodeOf(p.keys[0]).Addresses.at(0).addr().String()};
+  rule.DstPorts = {{p.f.NodeOf(p.keys[1]).Addresses.at(0).addr().String(), std::nullopt, {80, 80}}};
+  s.PacketFilter = {rule};
+  ASSERT_TRUE(p.f.registry->Reconfigure(s));
+
+  for (int i : {0, 1}) {
+    auto m = p.Next(i);
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(m->Peers.size(), 1u) << i;
+    EXPECT_EQ(m->Peers[0].ID, p.ids[1 - i]);
+  }
+  EXPECT_FALSE(p.Next(2));
+  EXPECT_TRUE(p.watchers[2]->restart);
+  EXPECT_TRUE(p.f.registry->FullMap(p.ids[2]).Peers.empty());
+
+  // n2's changes reach nobody; n1's reach n0 alone.
+  p.SetEndpoint(2, "192.0.2.9:1");
+  EXPECT_FALSE(p.Next(0));
+  p.SetEndpoint(1, "192.0.2.9:2");
+  EXPECT_TRUE(p.Next(0));
 }
 
 }  // namespace

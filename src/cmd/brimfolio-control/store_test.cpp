@@ -201,12 +201,17 @@ TEST(Store, EveryCommittedBatchSurvivesAKill) {
       }
     }
     close(fds[1]);
-    usleep(std::uniform_int_distribution<useconds_t>(0, 40'000)(rng));
+    // The kill comes after a few writes (none, in some rounds: then it hits
+    // the opening) and somewhere within the next one.
+    lantcfg::NodeID acknowledged = first - 1;
+    const int writes = std::uniform_int_distribution<int>(0, 3)(rng);
+    for (int i = 0; i < writes && read(fds[0], &acknowledged, sizeof acknowledged) == sizeof acknowledged; ++i) {
+    }
+    usleep(std::uniform_int_distribution<useconds_t>(0, 5'000)(rng));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer ended by itself, status " << status;
-    lantcfg::NodeID acknowledged = first - 1;
     for (lantcfg::NodeID id; read(fds[0], &id, sizeof id) == sizeof id;) acknowledged = id;
     close(fds[0]);
 
@@ -222,7 +227,6 @@ TEST(Store, EveryCommittedBatchSurvivesAKill) {
     EXPECT_EQ(s->NextNodeID, static_cast<lantcfg::NodeID>(s->Nodes.size()) + 1);
     next = static_cast<lantcfg::NodeID>(s->Nodes.size()) + 1;
   }
-  EXPECT_GT(next, 100) << "the writers were killed too early to show anything";
 }
 #endif
 

@@ -121,6 +121,8 @@ void ServerStream::Respond(int status, Headers headers) {
 
 void ServerStream::Write(std::string_view data) { session_->AppendBody(stream_id_, data); }
 
+size_t ServerStream::Unsent() const { return session_->Unsent(stream_id_); }
+
 void ServerStream::Finish() { session_->FinishBody(stream_id_); }
 
 void ServerStream::Reply(int status, Headers headers, std::string body) {

@@ -124,6 +124,9 @@ class ServerStream {
   // Sends status and headers; the body follows with Write and Finish.
   void Respond(int status, Headers headers);
   void Write(std::string_view data);
+  // What was written and is still waiting for the client to read it (its
+  // flow-control window to open).
+  size_t Unsent() const;
   void Finish();
   // Status, headers and a whole body at once.
   void Reply(int status, Headers headers, std::string body);

@@ -406,6 +406,11 @@ void Session::AppendBody(int32_t id, std::string_view data) {
   Kick();
 }
 
+size_t Session::Unsent(int32_t id) {
+  Stream* s = Find(id);
+  return s ? s->out.size() - s->out_offset : 0;
+}
+
 void Session::FinishBody(int32_t id) {
   Stream* s = Find(id);
   if (closed_ || !s) return;

@@ -42,6 +42,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void AbandonBody(int32_t stream_id);
   void SubmitResponse(int32_t stream_id, int status, const Headers& headers, bool has_body);
   void AppendBody(int32_t stream_id, std::string_view data);
+  // Body bytes of the stream that the peer has not yet made room for.
+  size_t Unsent(int32_t stream_id);
   void FinishBody(int32_t stream_id);
 
  private:
