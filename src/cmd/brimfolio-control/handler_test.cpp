@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "cmd/brimfolio-control/mapframe.h"
 #include "cmd/brimfolio-control/registration_test.h"
 #include "cmd/brimfolio-control/status.h"
@@ -203,6 +205,47 @@ TEST_F(MapPoll, FirstMapThenDeltasAsPeersComeChangeAndGo) {
     if (chunk) pa.buf += *chunk;
     EXPECT_TRUE(UnframeMapMessage(pa.buf, true)) << "no keep-alive within 700ms";
   });
+}
+
+// A node that stops reading its stream is queued a bounded amount; once it
+// has read that, it gets a full map in place of what it missed.
+TEST_F(MapPoll, ANodeThatStopsReadingGetsAFullMapOnceItCatchesUp) {
+  RunLoop(
+      s.io,
+      [&]() -> asio::awaitable<void> {
+        Poll pa(co_await PostMap(s.ctx, a, a.MapReq(true)));
+        lantcfg::MapResponse first = co_await pa.Next(s.ctx);
+        CO_ASSERT_EQ(first.Peers.size(), 1u);
+
+        // Beta changes 60 times with 700 KB of host information (350 KB
+        // compressed); alpha reads none of it meanwhile.
+        std::mt19937 rng(7);
+        for (int i = 0; i < 60; ++i) {
+          auto req = b.MapReq(false);
+          req.Hostinfo->OSVersion.resize(700'000);
+          for (char& c : req.Hostinfo->OSVersion) c = "0123456789abcdef"[rng() % 16];
+          auto update = co_await PostMap(s.ctx, b, req);
+          EXPECT_EQ(update->status, 200);
+          util::Context pause = s.ctx.WithTimeout(60ms);
+          co_await pause.Wait();
+        }
+        const auto alpha = *s.registry->Authorize(a.machine.Public(), a.node.Public());
+        const std::string last = s.registry->FullMap(alpha).Peers.at(0).Hostinfo->OSVersion;
+
+        // Reading on, alpha finds the full map after the few deltas the
+        // bound let through (one per change, unbounded), and the map holds
+        // beta as it is now.
+        for (int deltas = 0;; ++deltas) {
+          lantcfg::MapResponse m = co_await pa.Next(s.ctx);
+          if (!m.Peers.empty()) {
+            EXPECT_EQ(m.Peers.at(0).Hostinfo->OSVersion, last);
+            EXPECT_LT(deltas, 30);
+            break;
+          }
+          CO_ASSERT_FALSE(m.PeersChanged.empty()) << "the stream ended without a full map";
+        }
+      },
+      60s);
 }
 
 // A relay advertised by the unspecified address (its server listens on every
