@@ -20,6 +20,7 @@ constexpr int32_t kWindow = 1 << 20;  // per stream
 constexpr int32_t kServerConnectionWindow = 2 << 20;
 constexpr int32_t kClientConnectionWindow = 16 << 20;
 constexpr size_t kWriteBatch = 64 << 10;
+constexpr size_t kKeptBodyBuffer = 64 << 10;
 
 util::Error SessionError(const char* what, int code) {
   return util::Errorf("http2: %s: %s", what, nghttp2_strerror(code));
@@ -207,7 +208,13 @@ ssize_t Session::ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len
   std::memcpy(buf, s->out.data() + s->out_offset, n);
   s->out_offset += n;
   if (s->out_offset == s->out.size()) {
-    s->out.clear();
+    // A long-lived stream keeps no large buffer once its big body (a full
+    // map, say) has gone out.
+    if (s->out.capacity() > kKeptBodyBuffer) {
+      std::string().swap(s->out);
+    } else {
+      s->out.clear();
+    }
     s->out_offset = 0;
     if (s->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
     else if (n == 0) {
