@@ -30,6 +30,7 @@
 #include "cmd/brimfolio-control/registration_test.h"
 #include "control/lx2021/lx2021.h"
 #include "support/process.h"
+#include "testing/loop.h"
 #include "util/hostnet.h"
 #include "util/jsoncodec/jsoncodec.h"
 
@@ -250,14 +251,6 @@ class Load {
     co_return resp && (*resp)->status == 200;
   }
 
-  asio::awaitable<void> WaitUntil(std::function<bool()> cond, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!cond() && Clock::now() < end) {
-      util::Context tick = root_.WithTimeout(5ms);
-      co_await tick.Wait();
-    }
-  }
-
  private:
   asio::io_context& io_;
   Options opts_;
@@ -326,7 +319,7 @@ int Run(const Options& opts) {
         std::printf("all polling: %.1f s (%d first maps)\n", Seconds(Clock::now() - t0), load.firsts);
         // Let the online changes of the last nodes settle.
         std::function<bool()> never = [] { return false; };
-        co_await load.WaitUntil(never, 3s);
+        co_await brimtest::WaitUntil(never, 3s);
         const ServerUsage before = UsageOf(server.pid());
         std::vector<double> sizes;
         for (auto& s : load.nodes()) sizes.push_back(static_cast<double>(s->first_bytes));
@@ -343,7 +336,7 @@ int Run(const Options& opts) {
           co_return;
         }
         std::function<bool()> all_heard = [&] { return load.deltas >= n - 1; };
-        co_await load.WaitUntil(all_heard, 120s);
+        co_await brimtest::WaitUntil(all_heard, 120s);
         const ServerUsage after = UsageOf(server.pid());
         std::vector<double> latencies, delta_sizes;
         for (auto& s : load.nodes()) {
