@@ -9,6 +9,9 @@ endif()
 
 # Windows 10 and later: the IP Helper and socket calls the node uses.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# Unity groups of coroutine-heavy code outgrow the default object format's
+# 32767 sections.
+add_compile_options(-Wa,-mbig-obj)
 add_link_options(-static -static-libgcc -static-libstdc++)
 
 # Boost: the host's headers (the same for every platform), and its compiled

@@ -79,7 +79,6 @@ asio::awaitable<void> Run(asio::io_context& io, benchmark::State& state) {
 }
 
 void BM_RelayPath(benchmark::State& state) {
-  magicsock::testing::UsePlainHTTPRelays();
   asio::io_context io;
   bool done = false;
   asio::co_spawn(io, Run(io, state), [&](std::exception_ptr e) {

@@ -13,6 +13,7 @@
 #include "control/controlclient/map_stream.h"
 #include "loglant/disable.h"
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace loglant {
 
@@ -28,15 +29,9 @@ constexpr size_t kCompressAbove = 256;
 // Compression must save more than this to be used.
 constexpr size_t kMinCompressionGain = 64;
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The wait a "Retry-After" in seconds asks for, at most kMaxRetryAfter.
 std::optional<std::chrono::nanoseconds> RetryAfter(const http2::Headers& headers) {
-  const std::string v = Trim(http2::HeaderValue(headers, "Retry-After"));
+  const std::string v(util::TrimSpace(http2::HeaderValue(headers, "Retry-After")));
   if (v.empty() || v.size() > 9 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   return std::min<std::chrono::nanoseconds>(std::chrono::seconds(std::stol(v)), kMaxRetryAfter);
@@ -234,7 +229,7 @@ asio::awaitable<bool> Logger::Upload(const Batch& batch) {
       err = util::Errorf("log upload of %d bytes %s failed: %v", body.size(), how, res.error());
     } else if (res->status != 200) {
       err = util::Errorf("log upload of %d bytes %s failed %d: %s", body.size(), how, res->status,
-                         Trim(std::string_view(res->body).substr(0, 1024)));
+                         util::TrimSpace(std::string_view(res->body).substr(0, 1024)));
       retry_after = RetryAfter(res->headers);
     }
     if (!err) {

@@ -74,6 +74,10 @@ class Context {
   std::shared_ptr<ContextState> state_;
 };
 
+// Completion token that awaits an operation's (error_code, results...) as a
+// tuple instead of throwing.
+inline constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
 // Turns a context's end into terminal cancellation of one Asio operation at a
 // time: `co_await sock.async_read_some(buf, scope.token())` yields a tuple of
 // (error_code, ...) and is aborted with operation_aborted when `ctx` ends,
@@ -83,7 +87,7 @@ class CancelScope {
   explicit CancelScope(const Context& ctx);
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
-  auto token() { return asio::bind_cancellation_slot(state_->signal.slot(), asio::as_tuple(asio::use_awaitable)); }
+  auto token() { return asio::bind_cancellation_slot(state_->signal.slot(), kAwaitTuple); }
 
  private:
   struct State {

@@ -7,12 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "util/context.h"
 #include "util/format.h"
 
 namespace zeze {
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 }
 
 struct IODeadline::State {
@@ -79,7 +79,7 @@ asio::awaitable<util::Error> FrameReader::Fill(size_t n) {
     start_ = 0;
   }
   while (end_ - start_ < n) {
-    auto [ec, got] = co_await conn_->async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), kAwait);
+    auto [ec, got] = co_await conn_->async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), util::kAwaitTuple);
     end_ += got;
     if (ec && end_ - start_ < n) {
       if (ec == asio::error::eof && end_ > start_) co_return util::Error::New("unexpected EOF");
@@ -122,7 +122,7 @@ asio::awaitable<util::Result<FrameReader::Frame>> FrameReader::ReadFrame(size_t 
   start_ = end_ = 0;
   size_t got = have;
   while (got < large_.size()) {
-    auto [ec, n] = co_await conn_->async_read_some(asio::buffer(large_.data() + got, large_.size() - got), kAwait);
+    auto [ec, n] = co_await conn_->async_read_some(asio::buffer(large_.data() + got, large_.size() - got), util::kAwaitTuple);
     got += n;
     if (ec && got < large_.size()) co_return ec == asio::error::eof ? util::Error::New("unexpected EOF") : ReadError(ec);
   }
@@ -139,7 +139,7 @@ asio::awaitable<util::Error> FrameWriter::WriteFrame(FrameType type, std::span<c
   if (!writing_) co_return co_await Flush();
   // Another task is writing and will pick this frame up; wait only while
   // the backlog is too large.
-  while (writing_ && !err_ && pending_.size() > kMaxBacklog) co_await drained_.async_wait(kAwait);
+  while (writing_ && !err_ && pending_.size() > kMaxBacklog) co_await drained_.async_wait(util::kAwaitTuple);
   co_return err_;
 }
 
@@ -162,7 +162,7 @@ asio::awaitable<util::Error> FrameWriter::Flush() {
     inflight_.clear();
     std::swap(inflight_, pending_);
     if (deadline_) deadline_->Start(write_timeout_);
-    auto [ec, n] = co_await asio::async_write(*conn_, asio::buffer(inflight_), kAwait);
+    auto [ec, n] = co_await asio::async_write(*conn_, asio::buffer(inflight_), util::kAwaitTuple);
     if (deadline_) deadline_->Stop();
     if (ec && deadline_ && deadline_->Expired()) err_ = util::Error::New("write: i/o timeout");
     else if (ec) err_ = util::Error::FromCode(ec, util::Sprintf("write: %s", ec.message()));

@@ -5,6 +5,7 @@
 #include "ipn/notify_json.h"
 #include "util/format.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace local {
 
@@ -13,16 +14,9 @@ namespace {
 namespace http = boost::beast::http;
 constexpr const char* kHost = "local-lanternixd.sock";
 
-std::string Trim(std::string s) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
-
 // An error for an answer that is not the expected one.
 util::Error ErrorFromAnswer(int status, const std::string& reason, const std::string& body) {
-  std::string message = Trim(body);
+  std::string message(util::TrimSpace(body));
   if (status == 403) return util::Error::Wrap("access denied: " + message, ErrAccessDenied());
   if (status == 412) return util::Error::Wrap("preconditions failed: " + message, ErrPreconditionsFailed());
   if (auto j = util::json::Parse(body); j && j->is_object()) {

@@ -33,7 +33,7 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-StoredNode Node(lantcfg::NodeID id, bool ephemeral = false) {
+StoredNode NodeWithID(lantcfg::NodeID id, bool ephemeral = false) {
   StoredNode n;
   n.Node.ID = id;
   n.Node.StableID = "n" + std::to_string(id);
@@ -58,7 +58,7 @@ std::unique_ptr<Store> Open(const std::string& dir, std::vector<std::string>* lo
 
 TEST(Store, WritesBatchesAndReadsThemBack) {
   const std::string dir = FreshDir("batches");
-  const StoredNode a = Node(1), b = Node(2, true), c = Node(3);
+  const StoredNode a = NodeWithID(1), b = NodeWithID(2, true), c = NodeWithID(3);
   {
     auto store = Open(dir);
     ASSERT_TRUE(store);
@@ -105,7 +105,7 @@ TEST(Store, ImportsTheOldStateFileOnce) {
   old.NextNodeID = 8;
   old.NextAddressOffset = 9;
   old.UsedAuthKeys = {"spent"};
-  old.Nodes = {Node(3), Node(7, true)};
+  old.Nodes = {NodeWithID(3), NodeWithID(7, true)};
   const std::string text = util::jsoncodec::Marshal(old) + "\n";
   std::ofstream(dir + "/" + kStateFileName, std::ios::binary) << text;
 
@@ -195,7 +195,7 @@ TEST(Store, EveryCommittedBatchSurvivesAKill) {
       for (lantcfg::NodeID id = first;; ++id) {
         StoreBatch b;
         b.NextNodeID = id + 1;
-        b.Nodes[id] = Node(id);
+        b.Nodes[id] = NodeWithID(id);
         if ((*store)->Write(b)) _exit(3);
         if (write(fds[1], &id, sizeof id) != sizeof id) _exit(4);
       }

@@ -12,13 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "util/context.h"
 #include "util/format.h"
 
 namespace controlbase {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The error of a failed stream operation; a read aborted because `ctx`
 // ended reports why it ended.
@@ -75,7 +75,7 @@ asio::awaitable<IOResult> Conn::Read(std::span<uint8_t> out) {
     if (!decrypted.ok()) co_return IOResult{0, decrypted.error()};
     if (*decrypted) continue;  // an empty frame yields nothing: go on to the next
     const auto space = rx_.ReadSpace();
-    auto [ec, n] = co_await conn_->async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+    auto [ec, n] = co_await conn_->async_read_some(asio::buffer(space.data(), space.size()), util::kAwaitTuple);
     rx_.Commit(n);
     if (ec) co_return IOResult{0, StreamError(ec)};
     if (rx_.closed()) co_return IOResult{0, util::ErrClosed()};
@@ -97,7 +97,7 @@ asio::awaitable<IOResult> Conn::Write(std::span<const uint8_t> data) {
       tx_.Fail(frame.error());
       co_return IOResult{sent, frame.error()};
     }
-    auto [ec, written] = co_await asio::async_write(*conn_, asio::buffer(buf.data(), *frame), kTuple);
+    auto [ec, written] = co_await asio::async_write(*conn_, asio::buffer(buf.data(), *frame), util::kAwaitTuple);
     if (ec) {
       util::Error err = StreamError(ec);
       tx_.FailPartialWrite(err);

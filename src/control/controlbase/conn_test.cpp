@@ -18,6 +18,7 @@
 
 #include "control/controlbase/reference_noise_test.h"
 #include "testing/loop.h"
+#include "util/context.h"
 #include "util/stream_conn.h"
 
 namespace controlbase {
@@ -41,7 +42,6 @@ std::pair<std::unique_ptr<util::Conn>, std::unique_ptr<util::Conn>> ConnectedPai
 #endif
   return {util::MakeStreamConn(std::move(sa)), util::MakeStreamConn(std::move(sb))};
 }
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Fixture : ::testing::Test {
   asio::io_context io;
@@ -82,7 +82,7 @@ TEST_F(ControlConn, HandshakeAndTransferBothWays) {
   auto client = [&]() -> asio::awaitable<void> {
     auto hs = ClientDeferred(machine, server_key.Public(), 148);
     EXPECT_TRUE(hs.ok());
-    co_await asio::async_write(*a, asio::buffer(hs->initiation), kTuple);
+    co_await asio::async_write(*a, asio::buffer(hs->initiation), util::kAwaitTuple);
     auto conn = co_await ContinueClientHandshake(std::move(hs->continuation), ctx, std::move(a));
     EXPECT_TRUE(conn.ok()) << conn.error().Message();
     if (!conn.ok()) co_return;
@@ -93,7 +93,7 @@ TEST_F(ControlConn, HandshakeAndTransferBothWays) {
     EXPECT_FALSE(wrote.err);
     // Through the generic stream interface, as an HTTP/2 client over it would.
     std::vector<uint8_t> got(download.size());
-    auto [ec, n] = co_await asio::async_read(**conn, asio::buffer(got), kTuple);
+    auto [ec, n] = co_await asio::async_read(**conn, asio::buffer(got), util::kAwaitTuple);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(got, download);
     ++finished;
@@ -112,7 +112,7 @@ TEST_F(ControlConn, HandshakeAndTransferBothWays) {
       got.insert(got.end(), buf.begin(), buf.begin() + r.n);
     }
     EXPECT_EQ(got, upload);
-    auto [ec, n] = co_await asio::async_write(**conn, asio::buffer(download), kTuple);
+    auto [ec, n] = co_await asio::async_write(**conn, asio::buffer(download), util::kAwaitTuple);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(n, download.size());
     ++finished;
@@ -134,7 +134,7 @@ TEST_F(ControlConn, LargeWriteIsCutIntoNumberedFrames) {
   Run([&]() -> asio::awaitable<void> {
     std::vector<uint8_t> buf(65536);
     for (;;) {
-      auto [ec, n] = co_await b->async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await b->async_read_some(asio::buffer(buf), util::kAwaitTuple);
       wire.insert(wire.end(), buf.begin(), buf.begin() + n);
       if (ec) co_return;
     }
@@ -163,7 +163,7 @@ TEST_F(ControlConn, ServerRefusalReachesTheClient) {
   Run(
       [&]() -> asio::awaitable<void> {
         auto hs = ClientDeferred(machine, server_key.Public(), 148);
-        co_await asio::async_write(*a, asio::buffer(hs->initiation), kTuple);
+        co_await asio::async_write(*a, asio::buffer(hs->initiation), util::kAwaitTuple);
         auto conn = co_await ContinueClientHandshake(std::move(hs->continuation), ctx, std::move(a));
         client_error = conn.ok() ? "ok" : conn.error().Message();
       },
@@ -229,8 +229,8 @@ TEST_F(ControlConn, TamperedFrameEndsReading) {
   auto bad = good;
   bad[4] ^= 1;
   Run([&]() -> asio::awaitable<void> {
-    co_await asio::async_write(*b, asio::buffer(bad), kTuple);
-    co_await asio::async_write(*b, asio::buffer(good), kTuple);
+    co_await asio::async_write(*b, asio::buffer(bad), util::kAwaitTuple);
+    co_await asio::async_write(*b, asio::buffer(good), util::kAwaitTuple);
     std::vector<uint8_t> buf(100);
     auto r = co_await conn->Read(buf);
     EXPECT_EQ(r.err.Message(), "chacha20poly1305: message authentication failed");
@@ -249,7 +249,7 @@ TEST_F(ControlConn, ClosedChannelRefusesReadsAndWrites) {
     std::vector<uint8_t> buf(10);
     EXPECT_TRUE((co_await conn->Read(buf)).err.Is(util::ErrClosed()));
     EXPECT_TRUE((co_await conn->Write(buf)).err.Is(util::ErrClosed()));
-    auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), util::kAwaitTuple);
     EXPECT_EQ(ec, asio::error::bad_descriptor);
   });
 }

@@ -15,6 +15,7 @@
 #include "util/jsoncodec/jsoncodec.h"
 #include "util/panic.h"
 #include "util/version.h"
+#include "util/strings.h"
 
 namespace controlclient {
 
@@ -22,18 +23,12 @@ namespace {
 
 std::atomic<int64_t> next_client_id{0};
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 util::Result<lantcfg::OverTLSPublicKeyResponse> ParseServerKeys(std::string_view body) {
   auto keys = util::jsoncodec::Unmarshal<lantcfg::OverTLSPublicKeyResponse>(body);
   if (keys) return keys;
-  auto legacy = key::ParseMachinePublicUntyped(TrimSpace(body));
+  auto legacy = key::ParseMachinePublicUntyped(util::TrimSpace(body));
   if (legacy) {
     lantcfg::OverTLSPublicKeyResponse out;
     out.LegacyPublicKey = *legacy;
@@ -316,7 +311,7 @@ asio::awaitable<Direct::LoginResult> Direct::DoLogin(const util::Context& ctx, L
     co_return r;
   }
   if (status != 200) {
-    r.err = util::Errorf("register request: http %d: %.200s", status, TrimSpace(text));
+    r.err = util::Errorf("register request: http %d: %.200s", status, util::TrimSpace(text));
     co_return r;
   }
   auto resp = body ? util::jsoncodec::Unmarshal<lantcfg::RegisterResponse>(*body)

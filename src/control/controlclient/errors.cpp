@@ -7,18 +7,13 @@
 #include <cstring>
 
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace controlclient {
 
 namespace {
 
 struct UserVisible {};
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 int MonthIndex(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -45,7 +40,7 @@ bool IsUserVisible(const util::Error& err) { return err.As<UserVisible>() != nul
 util::Error RateLimitError(std::chrono::nanoseconds retry_after, std::string_view body) {
   RateLimit rl;
   rl.retry_after = retry_after;
-  rl.detail = util::Sprintf("rate limited: %s (retry after %v)", TrimSpace(body), retry_after);
+  rl.detail = util::Sprintf("rate limited: %s (retry after %v)", util::TrimSpace(body), retry_after);
   return util::Error::WithDetail(util::Sprintf("node registration rate limited; will retry after %v", retry_after),
                                  std::move(rl));
 }
@@ -60,7 +55,7 @@ bool IsRateLimited(int status, std::string_view retry_after_header) {
 }
 
 std::optional<util::Time> ParseHTTPDate(std::string_view text) {
-  const std::string s(TrimSpace(text));
+  const std::string s(util::TrimSpace(text));
   char wday[16] = {}, mon[4] = {}, zone[4] = {};
   int day = 0, year = 0, h = 0, m = 0, sec = 0, used = 0;
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
@@ -84,7 +79,7 @@ std::optional<util::Time> ParseHTTPDate(std::string_view text) {
 std::chrono::nanoseconds RetryAfterWait(std::string_view header, util::Time now, double random01) {
   using namespace std::chrono;
   nanoseconds wait{0};
-  const std::string_view h = TrimSpace(header);
+  const std::string_view h = util::TrimSpace(header);
   int64_t secs = 0;
   auto [end, ec] = std::from_chars(h.data(), h.data() + h.size(), secs);
   if (!h.empty() && ec == std::errc() && end == h.data() + h.size()) {

@@ -14,6 +14,7 @@
 #include "util/json.h"
 #include "util/jsoncodec/jsoncodec.h"
 #include "util/panic.h"
+#include "util/strings.h"
 
 namespace controlclient {
 
@@ -185,10 +186,7 @@ asio::awaitable<util::Error> Direct::SendMapRequest(const util::Context& ctx, bo
       auto rl = RateLimitError(RetryAfterWait(retry_after, Now(), RandomUnit()), text);
       co_return util::Errorf("initial fetch failed %d: %w", response.status, rl);
     }
-    std::string_view trimmed = text;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-    co_return util::Errorf("initial fetch failed %d: %.200s", response.status, trimmed);
+    co_return util::Errorf("initial fetch failed %d: %.200s", response.status, util::TrimSpace(text));
   }
   opts_.HealthTracker.NoteMapRequestHeard();
   watchdog->Reset();

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Node : Observer {
+struct MeshNode : Observer {
   std::string name;
   std::vector<Status> statuses;
   std::vector<netmap::NodeMutation> deltas;
@@ -55,7 +55,7 @@ TEST(RegistryEndToEnd, TwoNodesSeeEachOtherGetDeltasAndSurviveAServerRestart) {
 
   auto run_until = [&](const std::function<bool()>& done) { return brimtest::RunUntil(io, done, 20s); };
 
-  Node alpha, beta;
+  MeshNode alpha, beta;
   alpha.name = "alpha";
   beta.name = "beta";
   controlknobs::Knobs knobs_a, knobs_b;
@@ -110,7 +110,7 @@ TEST(RegistryEndToEnd, TwoNodesSeeEachOtherGetDeltasAndSurviveAServerRestart) {
   }));
 
   int stopped = 0;
-  for (Node* n : {&alpha, &beta}) {
+  for (MeshNode* n : {&alpha, &beta}) {
     asio::co_spawn(io, [](std::shared_ptr<Auto> c, int* count) -> asio::awaitable<void> {
       co_await c->Shutdown();
       ++*count;

@@ -33,8 +33,8 @@ struct C2NDebugNetmapResponse {
 };
 BOOST_DESCRIBE_STRUCT(C2NDebugNetmapResponse, (), (Current, Candidate))
 constexpr auto JsonOptions(const C2NDebugNetmapResponse*) {
-  using namespace util::jsoncodec;
-  return Options(Omit::Never, OmitEmpty("Candidate"));
+  namespace json = util::jsoncodec;
+  return json::Options(json::Omit::Never, json::OmitEmpty("Candidate"));
 }
 
 namespace {

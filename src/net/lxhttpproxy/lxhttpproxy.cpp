@@ -11,6 +11,7 @@
 #include "util/hostport.h"
 #include "util/json.h"
 #include "util/netip/netip.h"
+#include "util/strings.h"
 
 namespace lxhttpproxy {
 
@@ -20,12 +21,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
@@ -52,7 +47,7 @@ util::Result<Target> ParseTarget(std::string_view url) {
 }
 
 util::Result<ProxyURL> ParseProxy(const std::string& var, const std::string& value) {
-  std::string text(Trim(value));
+  std::string text(util::TrimSpace(value));
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto u = boost::urls::parse_uri(text);
   // The value may hold credentials: errors name the variable only.
@@ -96,7 +91,7 @@ bool Exempt(std::string_view no_proxy, std::string_view host_in, std::string_vie
   while (pos <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', pos);
     if (comma == std::string_view::npos) comma = no_proxy.size();
-    std::string entry = Lower(Trim(no_proxy.substr(pos, comma - pos)));
+    std::string entry = Lower(util::TrimSpace(no_proxy.substr(pos, comma - pos)));
     pos = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -145,7 +140,7 @@ util::Result<std::optional<ProxyURL>> ProxyFromEnv(std::string_view request_url,
     if (!getenv("REQUEST_METHOD").empty()) return std::optional<ProxyURL>();
     setting = EnvAny(getenv, "HTTP_PROXY", "http_proxy");
   }
-  if (Trim(setting.second).empty()) return std::optional<ProxyURL>();
+  if (util::TrimSpace(setting.second).empty()) return std::optional<ProxyURL>();
   if (IsLoopback(target->host)) return std::optional<ProxyURL>();
   if (Exempt(EnvAny(getenv, "NO_PROXY", "no_proxy").second, target->host, target->port))
     return std::optional<ProxyURL>();

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include "net/netcheck/netcheck.h"
+#include "util/context.h"
 #include "util/format.h"
 #include "util/hostport.h"
 #include "zeze/zezehttp/client.h"
@@ -18,7 +19,6 @@ namespace http = boost::beast::http;
 
 asio::awaitable<util::Result<HTTPSLatency>> MeasureHTTPSLatency(util::Context ctx, const lantcfg::ZEZERegion& region,
                                                                 const std::string& extraRootsPEM) {
-  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
   zezehttp::Client dc(ctx.executor(), key::NodePrivate(), util::Logf(),
                       [region]() -> std::optional<lantcfg::ZEZERegion> { return region; });
   dc.TLSExtraRootsPEM = extraRootsPEM;
@@ -36,12 +36,12 @@ asio::awaitable<util::Result<HTTPSLatency>> MeasureHTTPSLatency(util::Context ct
   http::request<http::empty_body> req{http::verb::get, "/zeze/latency-check", 11};
   req.set(http::field::host, dialed->node.HostName);
   req.set(http::field::connection, "close");
-  auto [wec, wn] = co_await http::async_write(*conn, req, kAwait);
+  auto [wec, wn] = co_await http::async_write(*conn, req, util::kAwaitTuple);
   if (wec) co_return util::Error::FromCode(wec, wec.message());
   boost::beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(8192);
-  auto [hec, hn] = co_await http::async_read_header(*conn, buf, parser, kAwait);
+  auto [hec, hn] = co_await http::async_read_header(*conn, buf, parser, util::kAwaitTuple);
   if (hec) co_return util::Error::FromCode(hec, hec.message());
   const auto latency = std::chrono::steady_clock::now() - start;
   const auto& res = parser.get();
@@ -50,7 +50,7 @@ asio::awaitable<util::Result<HTTPSLatency>> MeasureHTTPSLatency(util::Context ct
                            util::Sprintf("%d %s", res.result_int(), std::string(res.reason())));
   }
   // The body matters not; at most 8 KiB of it is read.
-  co_await http::async_read(*conn, buf, parser, kAwait);
+  co_await http::async_read(*conn, buf, parser, util::kAwaitTuple);
   conn->Close().IgnoreError();
   co_return HTTPSLatency{std::chrono::duration_cast<Duration>(latency), addr->Unmap()};
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/packet/packet.h"
+#include "util/byteorder.h"
 
 namespace packet {
 
@@ -21,21 +22,15 @@ uint16_t fold(uint32_t sum) {
   return static_cast<uint16_t>(sum);
 }
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // Adjusts the checksum at `field` for `from` being replaced by `to` (of the
 // same even length).
 void adjust(uint8_t* field, std::span<const uint8_t> from, std::span<const uint8_t> to) {
-  uint32_t sum = static_cast<uint16_t>(~get16(field));
+  uint32_t sum = static_cast<uint16_t>(~util::GetBE16(field));
   for (size_t i = 0; i + 1 < from.size(); i += 2) {
     sum += static_cast<uint16_t>(~(from[i] << 8 | from[i + 1]));
     sum += static_cast<uint32_t>(to[i] << 8 | to[i + 1]);
   }
-  put16(field, static_cast<uint16_t>(~fold(sum)));
+  util::PutBE16(field, static_cast<uint16_t>(~fold(sum)));
 }
 
 // The offset of the transport checksum that covers the pseudo-header, or 0.
@@ -63,10 +58,10 @@ bool rewrite(Parsed& p, std::span<uint8_t> b, const Addr& addr, bool source) {
   if (p.IPVersion == 4) adjust(b.data() + 10, from, to);
   if (size_t off = pseudoChecksumOffset(p.IPProto); off && p.subofs + off + 2 <= b.size()) {
     uint8_t* field = b.data() + p.subofs + off;
-    const bool udp4_unchecked = p.IPProto == Proto::UDP && p.IPVersion == 4 && get16(field) == 0;
+    const bool udp4_unchecked = p.IPProto == Proto::UDP && p.IPVersion == 4 && util::GetBE16(field) == 0;
     if (!udp4_unchecked) {
       adjust(field, from, to);
-      if (p.IPProto == Proto::UDP && get16(field) == 0) put16(field, 0xffff);
+      if (p.IPProto == Proto::UDP && util::GetBE16(field) == 0) util::PutBE16(field, 0xffff);
     }
   }
   (source ? p.Src : p.Dst) = AddrPort(addr, old.port());
@@ -97,14 +92,14 @@ void RecomputeChecksums(std::span<uint8_t> b) {
   Parsed p;
   p.Decode(b);
   if (p.IPVersion == 4 && p.subofs >= IPv4HeaderLen) {
-    put16(b.data() + 10, 0);
-    put16(b.data() + 10, Checksum(b.first(p.subofs)));
+    util::PutBE16(b.data() + 10, 0);
+    util::PutBE16(b.data() + 10, Checksum(b.first(p.subofs)));
   }
   if (p.IPVersion != 4 && p.IPVersion != 6) return;
   const size_t end = std::min(p.length, b.size());
   if (p.subofs >= end) return;
   // Only a whole segment can be summed: not one of several fragments.
-  if (p.IPVersion == 4 && (get16(b.data() + 6) & 0x3fff) != 0) return;
+  if (p.IPVersion == 4 && (util::GetBE16(b.data() + 6) & 0x3fff) != 0) return;
   if (p.IPVersion == 6 && b[6] == 44) return;
   std::span<uint8_t> seg = b.subspan(p.subofs, end - p.subofs);
   size_t off = 0;
@@ -120,10 +115,10 @@ void RecomputeChecksums(std::span<uint8_t> b) {
     default: return;
   }
   if (seg.size() < off + 2) return;
-  put16(seg.data() + off, 0);
+  util::PutBE16(seg.data() + off, 0);
   uint16_t sum = Checksum(seg, initial);
   if (p.IPProto == Proto::UDP && sum == 0) sum = 0xffff;
-  put16(seg.data() + off, sum);
+  util::PutBE16(seg.data() + off, sum);
 }
 
 bool UpdateSrcAddr(Parsed& p, std::span<uint8_t> b, const Addr& addr) { return rewrite(p, b, addr, true); }
@@ -140,7 +135,7 @@ size_t MakeEchoReply(const Parsed& req, std::span<uint8_t> out) {
     std::memcpy(tmp, h + 12, 4);
     std::memcpy(h + 12, h + 16, 4);
     std::memcpy(h + 16, tmp, 4);
-    put16(h + 4, static_cast<uint16_t>(~get16(h + 4)));
+    util::PutBE16(h + 4, static_cast<uint16_t>(~util::GetBE16(h + 4)));
     out[req.subofs] = 0;  // echo reply
   } else {
     uint8_t tmp[16];

@@ -3,16 +3,11 @@
 #include <cstring>
 
 #include "util/format.h"
+#include "util/byteorder.h"
 
 namespace packet {
 
 namespace {
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // The LXMP message of `p` with its type byte first, or empty.
 std::span<const uint8_t> message(const Parsed& p, LXMPType type) {
@@ -29,16 +24,16 @@ void writeHeader(uint8_t* h, const Addr& src, const Addr& dst, size_t total) {
   if (src.Is4()) {
     std::memset(h, 0, IPv4HeaderLen);
     h[0] = 0x45;
-    put16(h + 2, static_cast<uint16_t>(total));
+    util::PutBE16(h + 2, static_cast<uint16_t>(total));
     h[8] = 64;
     h[9] = static_cast<uint8_t>(Proto::LXMP);
     std::memcpy(h + 12, src.As16().data() + 12, 4);
     std::memcpy(h + 16, dst.As16().data() + 12, 4);
-    put16(h + 10, Checksum(std::span<const uint8_t>(h, IPv4HeaderLen)));
+    util::PutBE16(h + 10, Checksum(std::span<const uint8_t>(h, IPv4HeaderLen)));
   } else {
     std::memset(h, 0, IPv6HeaderLen);
     h[0] = 0x60;
-    put16(h + 4, static_cast<uint16_t>(total - IPv6HeaderLen));
+    util::PutBE16(h + 4, static_cast<uint16_t>(total - IPv6HeaderLen));
     h[6] = static_cast<uint8_t>(Proto::LXMP);
     h[7] = 64;
     std::memcpy(h + 8, src.As16().data(), 16);
@@ -85,8 +80,8 @@ util::Error LXMPRejectedReply::Marshal(std::span<uint8_t> buf) const {
   m[0] = static_cast<uint8_t>(LXMPType::Rejected);
   m[1] = static_cast<uint8_t>(IPProto);
   m[2] = static_cast<uint8_t>(Reason);
-  put16(m + 3, Src.port());
-  put16(m + 5, Dst.port());
+  util::PutBE16(m + 3, Src.port());
+  util::PutBE16(m + 5, Dst.port());
   if (MaybeBroken) m[7] = 1;
   return {};
 }
@@ -103,8 +98,8 @@ std::optional<LXMPRejectedReply> ParseLXMPRejected(const Parsed& p) {
   LXMPRejectedReply r;
   r.IPProto = static_cast<Proto>(m[1]);
   r.Reason = static_cast<LXMPRejectReason>(m[2]);
-  r.Src = AddrPort(p.Dst.addr(), get16(m.data() + 3));
-  r.Dst = AddrPort(p.Src.addr(), get16(m.data() + 5));
+  r.Src = AddrPort(p.Dst.addr(), util::GetBE16(m.data() + 3));
+  r.Dst = AddrPort(p.Src.addr(), util::GetBE16(m.data() + 5));
   r.MaybeBroken = m.size() >= 8 && m[7] == 1;
   return r;
 }
@@ -122,7 +117,7 @@ std::optional<LXMPPong> ParseLXMPPong(const Parsed& p) {
   if (m.size() < 9) return std::nullopt;
   LXMPPong pong;
   std::memcpy(pong.Data.data(), m.data() + 1, 8);
-  if (m.size() >= LXMPPongLen) pong.PeerAPIPort = get16(m.data() + 9);
+  if (m.size() >= LXMPPongLen) pong.PeerAPIPort = util::GetBE16(m.data() + 9);
   return pong;
 }
 
@@ -143,14 +138,14 @@ size_t MakeLXMPPong(const Parsed& ping, uint16_t peerapi_port, std::span<uint8_t
   if (ping.IPVersion == 4) {
     std::memcpy(h + 12, ping.b.data() + 16, 4);
     std::memcpy(h + 16, ping.b.data() + 12, 4);
-    put16(h + 2, static_cast<uint16_t>(n));
-    put16(h + 4, static_cast<uint16_t>(~get16(h + 4)));
-    put16(h + 10, 0);
-    put16(h + 10, Checksum(std::span<const uint8_t>(h, hl)));
+    util::PutBE16(h + 2, static_cast<uint16_t>(n));
+    util::PutBE16(h + 4, static_cast<uint16_t>(~util::GetBE16(h + 4)));
+    util::PutBE16(h + 10, 0);
+    util::PutBE16(h + 10, Checksum(std::span<const uint8_t>(h, hl)));
   } else {
     std::memcpy(h + 8, ping.b.data() + 24, 16);
     std::memcpy(h + 24, ping.b.data() + 8, 16);
-    put16(h + 4, static_cast<uint16_t>(n - IPv6HeaderLen));
+    util::PutBE16(h + 4, static_cast<uint16_t>(n - IPv6HeaderLen));
     // The flow label: the low 20 bits of the first word.
     h[1] = static_cast<uint8_t>((h[1] & 0xf0) | (~h[1] & 0x0f));
     h[2] = static_cast<uint8_t>(~h[2]);
@@ -159,7 +154,7 @@ size_t MakeLXMPPong(const Parsed& ping, uint16_t peerapi_port, std::span<uint8_t
   uint8_t* m = h + hl;
   m[0] = static_cast<uint8_t>(LXMPType::Pong);
   std::memcpy(m + 1, data->data(), 8);
-  put16(m + 9, peerapi_port);
+  util::PutBE16(m + 9, peerapi_port);
   return n;
 }
 

@@ -4,12 +4,11 @@
 #include <cstring>
 
 #include "util/format.h"
+#include "util/byteorder.h"
 
 namespace packet {
 
 namespace {
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 Addr addr4(const uint8_t* p) { return Addr::V4({p[0], p[1], p[2], p[3]}); }
 Addr addr6(const uint8_t* p) {
@@ -96,8 +95,8 @@ static void decodeTransport(Parsed& p, bool more_fragments) {
   const size_t avail = p.b.size() - p.subofs;
   const uint8_t* t = p.b.data() + p.subofs;
   auto ports = [&] {
-    p.Src = AddrPort(p.Src.addr(), be16(t));
-    p.Dst = AddrPort(p.Dst.addr(), be16(t + 2));
+    p.Src = AddrPort(p.Src.addr(), util::GetBE16(t));
+    p.Dst = AddrPort(p.Dst.addr(), util::GetBE16(t + 2));
   };
   switch (p.IPProto) {
     case Proto::ICMPv4:
@@ -143,13 +142,13 @@ void Parsed::decode4() {
   IPVersion = 4;
   const uint8_t* h = b.data();
   const size_t hl = static_cast<size_t>(h[0] & 0x0f) * 4;
-  length = be16(h + 2);
+  length = util::GetBE16(h + 2);
   if (hl < IPv4HeaderLen || b.size() < length || length < hl) return;
   IPProto = static_cast<Proto>(h[9]);
   Src = AddrPort(addr4(h + 12), 0);
   Dst = AddrPort(addr4(h + 16), 0);
   subofs = dataofs = hl;
-  const uint16_t frag = be16(h + 6);
+  const uint16_t frag = util::GetBE16(h + 6);
   const uint16_t offset = frag & 0x1fff;
   if (offset != 0) {
     // Only the first fragment carries the transport header. A later one that
@@ -164,7 +163,7 @@ void Parsed::decode6() {
   if (b.size() < IPv6HeaderLen) return;
   IPVersion = 6;
   const uint8_t* h = b.data();
-  length = static_cast<size_t>(be16(h + 4)) + IPv6HeaderLen;
+  length = static_cast<size_t>(util::GetBE16(h + 4)) + IPv6HeaderLen;
   if (b.size() < length) return;
   IPProto = static_cast<Proto>(h[6]);
   Src = AddrPort(addr6(h + 8), 0);
@@ -176,7 +175,7 @@ void Parsed::decode6() {
       return;
     }
     subofs = dataofs = 48;
-    const uint16_t offset = be16(h + 42) >> 3;
+    const uint16_t offset = util::GetBE16(h + 42) >> 3;
     if (offset != 0) {
       IPProto = offset > 9 ? Proto::Fragment : Proto::Unknown;
       return;

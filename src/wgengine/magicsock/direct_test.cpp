@@ -20,11 +20,6 @@ using testing::WaitFor;
 using brimtest::RunLoop;
 using brimtest::Sleep;
 
-const bool kPlainHTTP = [] {
-  testing::UsePlainHTTPRelays();
-  return true;
-}();
-
 // The current direct address of `peer` in `n`'s status; empty when relayed.
 std::string CurAddr(const MeshNode& n, const MeshNode& peer) {
   const PathStatus st = n.conn->Paths(true);
@@ -50,7 +45,7 @@ asio::awaitable<bool> SendUntil(MeshNode& from, MeshNode& to, const std::functio
 }
 
 TEST(DirectPathTest, GoesDirectAfterPingPongAndLeavesTheRelay) {
-  ASSERT_TRUE(kPlainHTTP);
+  ASSERT_TRUE(testing::kPlainHTTPRelays);
   RunLoop(
       [](asio::io_context& io) -> asio::awaitable<void> {
         TwoNodes t(io);
@@ -87,7 +82,7 @@ TEST(DirectPathTest, GoesDirectAfterPingPongAndLeavesTheRelay) {
 }
 
 TEST(DirectPathTest, DeadPathFallsBackToTheRelayAndComesBack) {
-  ASSERT_TRUE(kPlainHTTP);
+  ASSERT_TRUE(testing::kPlainHTTPRelays);
   RunLoop(
       [](asio::io_context& io) -> asio::awaitable<void> {
         TwoNodes t(io);
@@ -119,7 +114,7 @@ TEST(DirectPathTest, DeadPathFallsBackToTheRelayAndComesBack) {
 }
 
 TEST(DirectPathTest, PeerThatMovesToAnotherPortIsFoundThere) {
-  ASSERT_TRUE(kPlainHTTP);
+  ASSERT_TRUE(testing::kPlainHTTPRelays);
   RunLoop(
       [](asio::io_context& io) -> asio::awaitable<void> {
         TwoNodes t(io);

@@ -8,6 +8,7 @@
 #include "util/overloaded.h"
 #include "wgengine/magicsock/counters.h"
 #include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/debugknobs.h"
 
 namespace magicsock {
 
@@ -19,11 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kCallMeMaybeFreshness{27};
 // A ping from the same source within this long is most likely a heartbeat.
 constexpr std::chrono::seconds kLikelyHeartbeat{5};
-
-bool debugDisco() {
-  static const bool v = util::EnvBool("LX_DEBUG_DISCO");
-  return v;
-}
 
 }  // namespace
 
@@ -76,7 +72,7 @@ util::Result<bool> Conn::sendDiscoMessage(const epAddr& dst, const key::NodePubl
     if (std::holds_alternative<disco::Ping>(m)) dm.SentPing.Add();
     if (std::holds_alternative<disco::Pong>(m)) dm.SentPong.Add();
     if (std::holds_alternative<disco::CallMeMaybe>(m)) dm.SentCallMeMaybe.Add();
-    const bool logIt = level == discoLog::Always || (level == discoLog::Verbose && debugDisco());
+    const bool logIt = level == discoLog::Always || (level == discoLog::Verbose && DebugDisco());
     if (logIt && debugLogging_) {
       packetLogf_("[v1] magicsock: disco: %v->%v (%v, %v) sent %v len %v\n", discoShort(), di.discoShort,
                   dstKey.ShortString(), dst.String(), disco::MessageSummary(m), pkt.size());
@@ -118,14 +114,14 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
   const auto& dm = DiscoMetrics::Get();
   const key::DiscoPublic sender = disco::Sender(msg);
   if (closed_ || privateKey_.IsZero()) return;
-  if (debugDisco()) {
+  if (DebugDisco()) {
     packetLogf_("magicsock: disco: got disco-looking frame from %v via %s len %v", sender.ShortString(), via,
                 msg.size());
   }
   if (relayHandshake) {
     // Only a peer relay server sets the control bit, and this node has no
     // handshakes running with one.
-    if (debugDisco()) {
+    if (DebugDisco()) {
       packetLogf_("magicsock: disco: ignoring disco-looking relay handshake frame, no active handshakes with key %v over %v",
                   sender.ShortString(), src.String());
     }
@@ -133,7 +129,7 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
   }
   if (!peerMap_.knownPeerDiscoKey(sender)) {
     dm.RecvBadPeer.Add();
-    if (debugDisco()) packetLogf_("magicsock: disco: ignoring disco-looking frame, don't know of key %v", sender.ShortString());
+    if (DebugDisco()) packetLogf_("magicsock: disco: ignoring disco-looking frame, don't know of key %v", sender.ShortString());
     return;
   }
   discoInfo& di = discoInfoForKnownPeer(sender);
@@ -145,13 +141,13 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
   if (!plain) {
     // The usual case when a peer still holds an old key of this node.
     dm.RecvBadKey.Add();
-    if (debugDisco()) {
+    if (DebugDisco()) {
       packetLogf_("magicsock: disco: failed to open naclbox from %v (wrong rcpt?) via %s", sender.ShortString(), via);
     }
     return;
   }
   auto parsed = disco::Parse(*plain);
-  if (debugDisco()) {
+  if (DebugDisco()) {
     packetLogf_("magicsock: disco: disco.Parse = %T, %v", parsed.ok() ? std::string(disco::TypeName(*parsed)) : "error",
                 parsed.ok() ? disco::MessageSummary(*parsed) : parsed.error().Message());
   }
@@ -318,7 +314,7 @@ void Conn::handlePing(const disco::Ping& m, const epAddr& src, discoInfo& di, co
     packetLogf_("[unexpected] got disco ping from %v/%v for node not in peers", src.String(), di.discoShort);
     return;
   }
-  if ((!likelyHeartbeat || debugDisco()) && debugLogging_) {
+  if ((!likelyHeartbeat || DebugDisco()) && debugLogging_) {
     const std::string node = numNodes > 1 ? "[one-of-multi]" : dstKey.ShortString();
     packetLogf_("[v1] magicsock: disco: %v<-%v (%v, %v)  got ping tx=%x padding=%v", discoShort(), di.discoShort, node,
                 src.String(), std::span(m.TxID).first(6), m.Padding);

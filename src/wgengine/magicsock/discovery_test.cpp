@@ -19,13 +19,13 @@ using brimtest::RunLoop;
 using brimtest::Sleep;
 using udp = asio::ip::udp;
 
-constexpr int kRegion = 900;
+constexpr int kPeerRegion = 900;
 
 int64_t Count(std::string_view name) { return util::metrics::GetCounter(name).Value(); }
 
 // A socket with one peer whose discovery key the test holds, and a plain UDP
 // socket that plays the peer.
-struct Fixture {
+struct DiscoFixture {
   LogLines log;
   std::shared_ptr<eventbus::Bus> bus;
   std::shared_ptr<Conn> conn;
@@ -33,13 +33,13 @@ struct Fixture {
   lantcfg::Node peer;
   std::unique_ptr<udp::socket> sender;
 
-  explicit Fixture(asio::io_context& io) {
+  explicit DiscoFixture(asio::io_context& io) {
     bus = eventbus::Bus::NewWithOptions(io.get_executor());
     auto c = Conn::New(io.get_executor(), TestOptions(bus, log));
     EXPECT_TRUE(c.ok()) << c.error().Message();
     conn = *c;
     conn->SetPrivateKey(key::NewNode());
-    peer = PeerNode(5, key::NewNode().Public(), "100.64.0.5", kRegion, peerDisco.Public());
+    peer = PeerNode(5, key::NewNode().Public(), "100.64.0.5", kPeerRegion, peerDisco.Public());
     std::vector<netmap::NodeView> peers{std::make_shared<const lantcfg::Node>(peer)};
     conn->SetNetworkMap(PeerNode(1, conn->PublicKey(), "100.64.0.1"), peers);
     sender = std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -74,7 +74,7 @@ struct Fixture {
     return out;
   }
   void ViaRelay(const std::vector<uint8_t>& pkt, const key::NodePublic& relaySender) {
-    conn->handleDiscoMessage(pkt, epAddr{ZezeMagicAddr(kRegion), 0}, false, relaySender, "ZEZE");
+    conn->handleDiscoMessage(pkt, epAddr{ZezeMagicAddr(kPeerRegion), 0}, false, relaySender, "ZEZE");
   }
   asio::awaitable<void> Close() {
     conn->Close().IgnoreError();
@@ -85,7 +85,7 @@ struct Fixture {
 
 TEST(DiscoveryTest, PingIsAnsweredWithPongNamingTheSource) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
-    Fixture f(io);
+    DiscoFixture f(io);
     disco::Ping ping{disco::NewTxID(), f.peer.Key, 0};
     co_await f.SendUDP(f.Sealed(ping));
     auto replies = f.Replies();
@@ -109,7 +109,7 @@ TEST(DiscoveryTest, PingIsAnsweredWithPongNamingTheSource) {
 
 TEST(DiscoveryTest, BadPacketsAreDroppedAndCounted) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
-    Fixture f(io);
+    DiscoFixture f(io);
     const auto stranger = key::NewDisco();
     std::vector<uint8_t> headerOnly(disco::kMagic.begin(), disco::kMagic.end());
     f.peerDisco.Public().AppendTo(headerOnly);
@@ -164,7 +164,7 @@ TEST(DiscoveryTest, BadPacketsAreDroppedAndCounted) {
 
 TEST(DiscoveryTest, CallMeMaybeCandidatesAreFilteredAndCapped) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
-    Fixture f(io);
+    DiscoFixture f(io);
     // Thousands of endpoints, among them ones never worth a ping. Loopback
     // stands for real addresses so that no ping leaves the machine.
     disco::CallMeMaybe cmm;

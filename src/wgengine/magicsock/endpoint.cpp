@@ -9,6 +9,7 @@
 #include "util/envknob.h"
 #include "wgengine/magicsock/counters.h"
 #include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/debugknobs.h"
 
 namespace magicsock {
 
@@ -49,11 +50,6 @@ bool isNoRouteToHost(const util::Error& err) {
 
 bool neverDirectUDP() {
   static const bool v = util::EnvBool("LX_DEBUG_NEVER_DIRECT_UDP");
-  return v;
-}
-
-bool debugDisco() {
-  static const bool v = util::EnvBool("LX_DEBUG_DISCO");
   return v;
 }
 
@@ -346,7 +342,7 @@ void endpoint::discoPingTimeout(const disco::TxIDBytes& tx) {
     recordChange("bestAddr-timeout", bestAddr.addr.String(), "");
     clearBestAddr();
   }
-  if ((debugDisco() || !trusted(now)) && c->debugLogging()) {
+  if ((DebugDisco() || !trusted(now)) && c->debugLogging()) {
     c->logf()("[v1] magicsock: disco: timeout waiting for pong %x from %v (%v, %v)", std::span(tx).first(6),
               to.String(), publicKey.ShortString(), activeDiscoKey().ShortString());
   }

@@ -21,7 +21,7 @@ using testing::TestOptions;
 using brimtest::RunLoop;
 using brimtest::Sleep;
 
-netip::AddrPort AP(std::string_view s) { return netip::AddrPort::Parse(s).value(); }
+using testing::AP;
 Endpoint STUN(std::string_view s) { return {AP(s), EndpointType::STUN}; }
 
 TEST(EndpointTrackerTest, KeepsVanishedEndpointsForAWhile) {
@@ -55,13 +55,13 @@ TEST(EndpointTrackerTest, KeepsVanishedEndpointsForAWhile) {
 }
 
 // A socket with one peer whose endpoint updates ask `source` first.
-struct Fixture {
+struct EndpointsFixture {
   LogLines log;
   std::shared_ptr<eventbus::Bus> bus;
   std::shared_ptr<Conn> conn;
   std::vector<std::vector<Endpoint>> reported;
 
-  explicit Fixture(asio::io_context& io, EndpointSource source) {
+  explicit EndpointsFixture(asio::io_context& io, EndpointSource source) {
     bus = eventbus::Bus::NewWithOptions(io.get_executor());
     auto o = TestOptions(bus, log);
     o.EndpointsFunc = [this](const std::vector<Endpoint>& eps) { reported.push_back(eps); };
@@ -82,7 +82,7 @@ struct Fixture {
 TEST(OwnEndpointsTest, ReportedOnceARelayMapOrSTUNResultExists) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     bool reversed = false;
-    Fixture f(io, [&]() -> asio::awaitable<util::Result<std::vector<Endpoint>>> {
+    EndpointsFixture f(io, [&]() -> asio::awaitable<util::Result<std::vector<Endpoint>>> {
       std::vector<Endpoint> eps = {{AP("198.51.100.1:7"), EndpointType::Portmapped},
                                    {AP("198.51.100.2:7"), EndpointType::Portmapped}};
       if (reversed) std::swap(eps[0], eps[1]);
@@ -124,7 +124,7 @@ TEST(OwnEndpointsTest, ReportedOnceARelayMapOrSTUNResultExists) {
 TEST(OwnEndpointsTest, RequestsDuringAnUpdateCollapseIntoOne) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     int runs = 0;
-    Fixture f(io, [&]() -> asio::awaitable<util::Result<std::vector<Endpoint>>> {
+    EndpointsFixture f(io, [&]() -> asio::awaitable<util::Result<std::vector<Endpoint>>> {
       runs++;
       asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
       co_await t.async_wait(asio::use_awaitable);

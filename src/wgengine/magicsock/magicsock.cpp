@@ -16,6 +16,7 @@
 #include "util/panic.h"
 #include "util/sockopt.h"
 #include "zeze/zezehttp/client.h"
+#include "wgengine/magicsock/debugknobs.h"
 
 namespace magicsock {
 
@@ -41,13 +42,6 @@ netip::AddrPort fromUDP(const udp::endpoint& ep) {
   const auto a = ep.address();
   if (a.is_v4()) return {netip::Addr::V4(a.to_v4().to_bytes()), ep.port()};
   return {netip::Addr::V6(a.to_v6().to_bytes()).Unmap(), ep.port()};
-}
-
-// Internal inconsistencies stop the process only when asked to.
-void unexpected(const util::Logf& logf, std::string_view what) {
-  static const bool crash = util::EnvBool("LX_DEBUG_CRASH_ON_UNEXPECTED");
-  if (crash) util::Panic(what);
-  logf("[unexpected] magicsock: %s", what);
 }
 
 std::string portList(const std::vector<uint16_t>& ports) {
@@ -643,11 +637,11 @@ void Conn::setNetworkMapInternal(const lantcfg::Node& self, std::span<const netm
 
 void Conn::upsertPeer(const lantcfg::Node& n, size_t historySize) {
   if (n.ID == 0) {
-    unexpected(logf_, "node with zero ID");
+    Unexpected(logf_, "node with zero ID");
     return;
   }
   if (n.Key.IsZero()) {
-    unexpected(logf_, "node with zero key");
+    Unexpected(logf_, "node with zero key");
     return;
   }
   const bool hb = heartbeatDisabledFlag();
@@ -668,7 +662,7 @@ void Conn::upsertPeer(const lantcfg::Node& n, size_t historySize) {
     return;
   }
   if (peerMap_.endpointForNodeKey(n.Key)) {
-    unexpected(logf_, util::Sprintf("node key %s used by another node ID than %d", n.Key.ShortString(), n.ID));
+    Unexpected(logf_, util::Sprintf("node key %s used by another node ID than %d", n.Key.ShortString(), n.ID));
     return;
   }
   if (n.DiscoKey.IsZero() && !n.IsWireGuardOnly) return;
@@ -687,7 +681,7 @@ void Conn::forgetZezeRoutes(const key::NodePublic& nk) {
 void Conn::UpsertPeer(const lantcfg::Node& node) {
   if (closed_) return;
   if (node.ID == 0) {
-    unexpected(logf_, "UpsertPeer: node with zero ID");
+    Unexpected(logf_, "UpsertPeer: node with zero ID");
     return;
   }
   auto it = peersByID_.find(node.ID);

@@ -19,7 +19,7 @@ using brimtest::RunLoop;
 using brimtest::Sleep;
 using lantcfg::EndpointType;
 
-netip::AddrPort AP(std::string_view s) { return netip::AddrPort::Parse(s).value(); }
+using testing::AP;
 
 uint16_t FreeUDPPort(asio::io_context& io) {
   udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -2,21 +2,13 @@
 
 #include "util/envknob.h"
 #include "util/panic.h"
+#include "wgengine/magicsock/debugknobs.h"
 
 namespace magicsock {
 
-namespace {
-// Internal inconsistencies stop the process only when asked to.
-void unexpected(const util::Logf& logf, std::string_view what) {
-  static const bool crash = util::EnvBool("LX_DEBUG_CRASH_ON_UNEXPECTED");
-  if (crash) util::Panic(what);
-  logf("[unexpected] magicsock: %s", what);
-}
-}  // namespace
-
 size_t peerMap::nodeCount() const {
   if (byNodeKey_.size() != byNodeID_.size()) {
-    unexpected(logf_, "internal error: peerMap.byNodeKey and byNodeID out of sync");
+    Unexpected(logf_, "internal error: peerMap.byNodeKey and byNodeID out of sync");
   }
   return byNodeKey_.size();
 }

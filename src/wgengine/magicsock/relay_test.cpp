@@ -20,12 +20,6 @@ using brimtest::Sleep;
 
 constexpr int kRegion = testing::TwoNodes::kRegion;
 
-// The region clients read the switch once, so it is set before any test runs.
-const bool kPlainHTTP = [] {
-  testing::UsePlainHTTPRelays();
-  return true;
-}();
-
 using testing::LoopbackRelay;
 using testing::MeshNode;
 
@@ -33,7 +27,7 @@ using testing::TwoNodes;
 using testing::WaitFor;
 
 TEST(RelayPathTest, WireGuardHandshakeAndPacketsBothWaysOverTheRelay) {
-  ASSERT_TRUE(kPlainHTTP);
+  ASSERT_TRUE(testing::kPlainHTTPRelays);
   RunLoop(
       [](asio::io_context& io) -> asio::awaitable<void> {
         TwoNodes t(io);
@@ -90,7 +84,7 @@ TEST(RelayPathTest, WireGuardHandshakeAndPacketsBothWaysOverTheRelay) {
 }
 
 TEST(RelayPathTest, ReplyFollowsTheRouteTheSenderCameOn) {
-  ASSERT_TRUE(kPlainHTTP);
+  ASSERT_TRUE(testing::kPlainHTTPRelays);
   RunLoop(
       [](asio::io_context& io) -> asio::awaitable<void> {
         TwoNodes t(io);

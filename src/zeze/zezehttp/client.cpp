@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "util/context.h"
 #include "util/format.h"
 #include "util/prefixconn.h"
 #include "zeze/zezehttp/dial.h"
@@ -19,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace http = boost::beast::http;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kRecvTimeout = 120s;
 constexpr auto kPingTimeout = 5s;
@@ -69,7 +69,7 @@ util::Context Client::CallContext() const {
 
 asio::awaitable<util::Result<Client::Connected>> Client::Connect(util::Context ctx, const char* caller) {
   // One attempt at a time; the others wait for it and then look again.
-  while (connecting_) co_await connect_done_.async_wait(kAwait);
+  while (connecting_) co_await connect_done_.async_wait(util::kAwaitTuple);
   connecting_ = true;
   auto result = co_await ConnectLocked(std::move(ctx), caller);
   connecting_ = false;
@@ -146,7 +146,7 @@ asio::awaitable<util::Result<Client::Connected>> Client::Handshake(util::Context
   std::optional<MetaCert> meta;
   if (!plain) meta = FindMetaCert(*stream);
   const std::string request = UpgradeRequest(region, dialed.node, plain, meta.has_value());
-  auto [wec, wn] = co_await asio::async_write(*stream, asio::buffer(request), kAwait);
+  auto [wec, wn] = co_await asio::async_write(*stream, asio::buffer(request), util::kAwaitTuple);
   if (wec) co_return fail(util::Error::FromCode(wec, wec.message()));
   std::shared_ptr<util::Conn> upgraded;
   if (meta) {
@@ -155,7 +155,7 @@ asio::awaitable<util::Result<Client::Connected>> Client::Handshake(util::Context
     boost::beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 << 10);
-    auto [rec, rn] = co_await http::async_read(*stream, buf, parser, kAwait);
+    auto [rec, rn] = co_await http::async_read(*stream, buf, parser, util::kAwaitTuple);
     if (rec) co_return fail(util::Error::FromCode(rec, rec.message()));
     auto& res = parser.get();
     if (res.result() != http::status::switching_protocols)

@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "util/context.h"
 #include "util/envknob.h"
 #include "util/format.h"
 #include "util/hostnet.h"
@@ -27,7 +28,6 @@ namespace zezehttp {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 int NodePort(const lantcfg::ZEZENode& node, bool plain_http) {
   if (node.ZEZEPort != 0) return node.ZEZEPort;
@@ -160,7 +160,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialViaProxy(util::Co
     auth = util::Sprintf("Proxy-Authorization: %s\r\n", *h);
   }
   const std::string request = util::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n%s\r\n", target, target, auth);
-  auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(request), kAwait);
+  auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(request), util::kAwaitTuple);
   if (wec) {
     c->Close().IgnoreError();
     co_return util::Errorf("proxy %s: %s", proxy.Redacted(), wec.message());
@@ -168,7 +168,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialViaProxy(util::Co
   boost::beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a successful CONNECT has no body; the tunnel follows the header
-  auto [rec, rn] = co_await http::async_read_header(*c, buf, parser, kAwait);
+  auto [rec, rn] = co_await http::async_read_header(*c, buf, parser, util::kAwaitTuple);
   if (rec) {
     c->Close().IgnoreError();
     if (ctx.Done()) co_return ctx.Err();
@@ -209,7 +209,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialNode(util::Contex
     asio::co_spawn(race->ctx.executor(), DialFamily(race, dialer, t.v6 ? "tcp6" : "tcp4", t.address, delay),
                    asio::detached);
   }
-  while (!race->winner && race->pending > 0) co_await race->done.async_wait(kAwait);
+  while (!race->winner && race->pending > 0) co_await race->done.async_wait(util::kAwaitTuple);
   if (race->winner) co_return std::move(race->winner);
   if (race->ctx.Done()) co_return race->ctx.Err();
   co_return race->first_error;

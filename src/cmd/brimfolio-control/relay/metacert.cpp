@@ -8,22 +8,11 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "cmd/brimfolio-control/relay/openssl_owned.h"
 #include "util/format.h"
 #include "zeze/frame.h"
 
 namespace controlserver::relay {
-
-namespace {
-
-struct Free {
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Free>;
-
-}  // namespace
 
 util::Result<std::string> MetaCertPEM(const key::NodePublic& relay) {
   Owned<EVP_PKEY> pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));

@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "util/atomicfile/atomicfile.h"
+#include "cmd/brimfolio-control/relay/openssl_owned.h"
 #include "util/format.h"
 #include "util/netip/netip.h"
 
@@ -23,15 +24,6 @@ constexpr char kCertFile[] = "relay-cert.pem";
 constexpr char kKeyFile[] = "relay-cert.key";
 constexpr long kValidSeconds = 10L * 365 * 24 * 3600;
 constexpr long kRenewBeforeSeconds = 30L * 24 * 3600;
-
-struct Free {
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Free>;
 
 bool Covers(X509* cert, const std::string& name) {
   if (util::netip::Addr::Parse(name)) return X509_check_ip_asc(cert, name.c_str(), 0) == 1;

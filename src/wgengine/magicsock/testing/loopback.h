@@ -15,6 +15,9 @@
 
 namespace magicsock::testing {
 
+// An address and port that the test spells out.
+inline util::netip::AddrPort AP(std::string_view s) { return util::netip::AddrPort::Parse(s).value(); }
+
 // The host's link monitor: the socket reads its own local addresses from it.
 inline netmon::Monitor* FakeNetMon() {
   static netmon::Monitor m{util::Logf()};

@@ -20,8 +20,12 @@
 
 namespace magicsock::testing {
 
-// The region clients read this switch once; call before creating any.
-inline void UsePlainHTTPRelays() { util::SetEnv("LX_DEBUG_USE_ZEZE_HTTP", "1"); }
+// The loopback relays speak plain HTTP. Region clients read the switch once,
+// so it is set while the test program starts, before any test runs.
+inline const bool kPlainHTTPRelays = [] {
+  util::SetEnv("LX_DEBUG_USE_ZEZE_HTTP", "1");
+  return true;
+}();
 
 // The control server's front door with its relay, admitting only the node
 // keys registered with it.
