@@ -22,6 +22,7 @@
 #include "loglant/metrics.h"
 #include "lxnet/dial.h"
 #include "lxnet/listeners.h"
+#include "net/dnscache/dialer.h"
 #include "net/lxdial/dialer.h"
 #include "net/lxtun/wrapper.h"
 #include "net/memnet/listener.h"
@@ -54,6 +55,19 @@ std::string ProgramName() {
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
   return name;
+}
+
+// The control server and the relays are dialled by name through the caching
+// resolver, which keeps its last good answer when the host's DNS fails later.
+std::shared_ptr<dnscache::Dialer> NewHostDialer(asio::any_io_executor executor, util::Logf logf) {
+  dnscache::Resolver::Options o;
+  o.UseLastGood = true;
+  o.Logf = std::move(logf);
+  dnscache::DialFunc tcp = [](util::Context ctx, std::string,
+                              std::string address) -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
+    co_return co_await util::DialTCP(std::move(ctx), address);
+  };
+  return dnscache::Dialer::Create(std::move(tcp), dnscache::Resolver::Create(std::move(executor), std::move(o)));
 }
 
 std::string EnvOr(const char* name) {
@@ -173,6 +187,8 @@ util::Error Server::DoStart() {
   dialer_ = lxdial::Dialer::Create(executor_, logf_);
   sys_->Set(dialer_.get());
 
+  host_dialer_ = NewHostDialer(executor_, logf_);
+
   wgengine::Config engine_config;
   engine_config.Executor = executor_;
   engine_config.Logf = logf_;
@@ -185,6 +201,10 @@ util::Error Server::DoStart() {
   engine_config.System = sys_.get();
   engine_config.HomeZEZEState = [reach = reach_, note](int region, const util::Error& err) {
     note(reach->Relay(region, err));
+  };
+  engine_config.ZEZEDial = [dialer = host_dialer_](const util::Context& ctx, const std::string& network,
+                                                   const std::string& address) {
+    return dialer->DialContext(ctx, network, address);
   };
   auto engine = wgengine::UserspaceEngine::New(std::move(engine_config));
   if (!engine) return engine.error();
@@ -238,7 +258,9 @@ util::Error Server::DoStart() {
   bo.LogID = log_id_;
   bo.System = sys_.get();
   bo.LoginFlags = ipnlocal::kLoginStartupKeyNeutral | (config_.Ephemeral ? ipnlocal::kLoginEphemeral : 0u);
-  bo.ControlDial = [](const util::Context& ctx, const std::string& addr) { return util::DialTCP(ctx, addr); };
+  bo.ControlDial = [dialer = host_dialer_](const util::Context& ctx, const std::string& addr) {
+    return dialer->DialContext(ctx, "tcp", addr);
+  };
   bo.VarRoot = root_path_;
   bo.InsecureTLSForTests = config_.InsecureTLSForTests;
   bo.LogFlusher = [weak = std::weak_ptr<loglant::Logger>(logger_)] {

@@ -22,6 +22,9 @@
 #include "util/logger.h"
 #include "util/netip/netip.h"
 
+namespace dnscache {
+class Dialer;
+}
 namespace ipn {
 class StateStore;
 }
@@ -172,6 +175,8 @@ class Server final : public Node {
   std::shared_ptr<lxd::System> sys_ = std::make_shared<lxd::System>();
   std::shared_ptr<netmon::Monitor> netmon_;
   std::shared_ptr<lxdial::Dialer> dialer_;
+  // The node's own connections to the control server and the relays.
+  std::shared_ptr<dnscache::Dialer> host_dialer_;
   std::shared_ptr<wgengine::UserspaceEngine> engine_;
   std::shared_ptr<netstack::Impl> stack_;
   std::shared_ptr<ListenerTable> listeners_;

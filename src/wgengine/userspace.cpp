@@ -58,6 +58,7 @@ util::Error UserspaceEngine::Init() {
   };
   mo.ZEZEActiveFunc = [this] { RequestStatus(); };
   mo.HomeZEZEStateFunc = config_.HomeZEZEState;
+  mo.ZEZEDial = config_.ZEZEDial;
   mo.IdleFunc = [this] { return tun_->IdleDuration(); };
   mo.PeerByKeyFunc = [this](const key::NodePublic&) -> std::optional<lantcfg::Node> { return std::nullopt; };
   auto magic = magicsock::Conn::New(config_.Executor, std::move(mo));

@@ -24,6 +24,7 @@
 #include "wgengine/wglog.h"
 #include "wgengine/router/router.h"
 #include "wgengine/wgcfg/wgcfg.h"
+#include "zeze/zezehttp/client.h"
 
 namespace eventbus {
 class Bus;
@@ -69,6 +70,8 @@ struct Config {
   lxd::System* System = nullptr;
   // Told when the home relay connection fails (with the error) or is up (nil).
   std::function<void(int region, const util::Error&)> HomeZEZEState;
+  // Opens the TCP connections to relays; empty: the host's TCP.
+  zezehttp::DialFunc ZEZEDial;
 };
 
 struct PingResult {

@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/dnscache/race.h"
+#include "net/dnscache/resolver.h"
 #include "util/envknob.h"
 #include "util/event.h"
 #include "util/format.h"
@@ -36,11 +38,6 @@ std::string Lower(std::string_view s) {
 AddrPort ParseEndpoint(const std::string& text) {
   auto parsed = AddrPort::Parse(text);
   return parsed ? AddrPort(parsed->addr().Unmap(), parsed->port()) : AddrPort();
-}
-
-Addr FromAsio(const asio::ip::address& a) {
-  if (a.is_v4()) return Addr::V4(a.to_v4().to_bytes());
-  return Addr::V6(a.to_v6().to_bytes()).Unmap();
 }
 
 // A connected host UDP socket as a Conn: one datagram per read and write.
@@ -147,18 +144,6 @@ class Dialer::Table::Tracked final : public util::Conn {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-struct Dialer::Race {
-  Race(util::Context c, asio::any_io_executor ex) : ctx(std::move(c)), wake(ex) {}
-  util::Context ctx;  // ends when the race is decided
-  std::string network;
-  std::vector<AddrPort> targets;  // in the order of the attempts
-  util::Event wake;
-  size_t failed = 0;
-  util::Error first_error;
-  std::unique_ptr<util::Conn> winner;
-  bool done = false;
-};
-
 std::shared_ptr<Dialer> Dialer::Create(asio::any_io_executor executor, util::Logf logf) {
   return std::shared_ptr<Dialer>(new Dialer(std::move(executor), std::move(logf)));
 }
@@ -220,7 +205,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dialer::SystemDial(ut
     if (auto literal = Addr::Parse(hp->host)) {
       addrs.push_back(*literal);
     } else {
-      auto resolved = co_await ResolveHost(ctx, hp->host, network == "udp4" ? "ip4" : network == "udp6" ? "ip6" : "ip");
+      auto resolved = co_await dnscache::ResolveHost(ctx, hp->host, network == "udp4" ? "ip4" : network == "udp6" ? "ip6" : "ip");
       if (!resolved) co_return util::Errorf("dial udp %s: %w", address, resolved.error());
       addrs = std::move(*resolved);
     }
@@ -242,26 +227,6 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dialer::SystemDial(ut
   co_return std::unique_ptr<util::Conn>(std::make_unique<Table::Tracked>(std::move(conn), table_, proto == "tcp"));
 }
 
-asio::awaitable<util::Result<std::vector<Addr>>> ResolveHost(util::Context ctx, std::string host, std::string family) {
-  asio::ip::tcp::resolver resolver(ctx.executor());
-  util::CancelScope scope(ctx);
-  auto [ec, results] = co_await resolver.async_resolve(host, "", scope.token());
-  if (ec) {
-    if (ctx.Done()) co_return util::Errorf("lookup %s: %w", host, ctx.Err());
-    std::string text = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again
-                           ? "no such host"
-                           : ec.message();
-    co_return util::Error::FromCode(ec, util::Sprintf("lookup %s: %s", host, text));
-  }
-  std::vector<Addr> out;
-  for (const auto& entry : results) {
-    Addr a = FromAsio(entry.endpoint().address());
-    if ((family == "ip4" && !a.Is4()) || (family == "ip6" && !a.Is6())) continue;
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  }
-  co_return out;
-}
-
 asio::awaitable<util::Result<std::vector<Addr>>> Dialer::Candidates(util::Context ctx, std::string network,
                                                                      std::string host) {
   if (auto literal = Addr::Parse(host)) co_return std::vector<Addr>{*literal};
@@ -271,7 +236,7 @@ asio::awaitable<util::Result<std::vector<Addr>>> Dialer::Candidates(util::Contex
     if (auto addr = name_lookup_(name, network)) co_return std::vector<Addr>{*addr};
   }
   std::string family = network.ends_with('4') ? "ip4" : network.ends_with('6') ? "ip6" : "ip";
-  HostResolver resolve = host_resolver_ ? host_resolver_ : HostResolver(&ResolveHost);
+  HostResolver resolve = host_resolver_ ? host_resolver_ : HostResolver(&dnscache::ResolveHost);
   auto resolved = co_await resolve(ctx, host, family);
   if (!resolved) co_return resolved.error();
   std::vector<Addr> out;
@@ -312,57 +277,14 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dialer::UserDial(util
   for (const Addr& a : *candidates) targets.emplace_back(a, *port);
   if (targets.size() == 1 || IsUDP(network)) co_return co_await DialOne(std::move(ctx), std::move(network), targets[0]);
 
-  // IPv6 and IPv4 alternately, IPv6 first; the rest of the longer family last.
-  std::vector<AddrPort> v6, v4, ordered;
-  for (const AddrPort& t : targets) (t.addr().Is6() ? v6 : v4).push_back(t);
-  for (size_t i = 0; i < std::max(v6.size(), v4.size()); i++) {
-    if (i < v6.size()) ordered.push_back(v6[i]);
-    if (i < v4.size()) ordered.push_back(v4[i]);
-  }
-  auto race = std::make_shared<Race>(ctx.WithCancel(), executor_);
-  race->network = network;
-  race->targets = std::move(ordered);
-  const size_t n = race->targets.size();
   std::shared_ptr<Dialer> self = shared_from_this();
-  size_t started = 0;
-  while (!race->winner && race->failed < n && !ctx.Done()) {
-    // The next attempt starts after the stagger, or once one has failed
-    // (the attempt may end before co_spawn returns).
-    auto next_start = util::Context::Clock::now() + kRaceStagger;
-    size_t failed_before = race->failed;
-    if (started < n) {
-      size_t index = started++;
-      asio::co_spawn(executor_, Attempt(self, race, index), asio::detached);
-    }
-    while (!race->winner && race->failed < n && !ctx.Done()) {
-      if (started < n) {
-        util::Context stagger = race->ctx.WithDeadline(next_start);
-        util::Error waited = co_await race->wake.Wait(&stagger);
-        if (waited || race->failed > failed_before) break;
-      } else {
-        co_await race->wake.Wait(&race->ctx);
-      }
-    }
-  }
-  race->done = true;
-  race->ctx.Cancel();
-  if (race->winner) co_return std::move(race->winner);
-  if (race->failed < n && ctx.Done()) co_return util::Errorf("dial %s %s: %w", network, address, ctx.Err());
-  co_return race->first_error;
-}
-
-asio::awaitable<void> Dialer::Attempt(std::shared_ptr<Dialer> self, std::shared_ptr<Race> race, size_t index) {
-  auto result = co_await self->DialOne(race->ctx, race->network, race->targets[index]);
-  if (result) {
-    if (race->done || race->winner)
-      (*result)->Close().IgnoreError();  // a late success
-    else
-      race->winner = std::move(*result);
-  } else {
-    ++race->failed;
-    if (!race->first_error) race->first_error = result.error();
-  }
-  race->wake.Set();
+  dnscache::DialOneFunc dial_one = [self, network](util::Context c, AddrPort target) {
+    return self->DialOne(std::move(c), network, target);
+  };
+  auto conn = co_await dnscache::RaceDial(ctx, std::move(targets), std::move(dial_one), kRaceStagger);
+  if (!conn && ctx.Done())
+    co_return util::Errorf("dial %s %s: %w", network, address, ctx.Err());
+  co_return conn;
 }
 
 }  // namespace lxdial

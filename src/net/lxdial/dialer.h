@@ -91,14 +91,12 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
 
  private:
   struct Table;
-  struct Race;
 
   Dialer(asio::any_io_executor executor, util::Logf logf);
   asio::awaitable<util::Result<std::vector<util::netip::Addr>>> Candidates(util::Context ctx, std::string network,
                                                                            std::string host);
   asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialOne(util::Context ctx, std::string network,
                                                                      util::netip::AddrPort target);
-  static asio::awaitable<void> Attempt(std::shared_ptr<Dialer> self, std::shared_ptr<Race> race, size_t index);
 
   asio::any_io_executor executor_;
   util::Logf logf_;
@@ -111,9 +109,5 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   bool closed_ = false;
   bool prefer_ipv6_ = false;
 };
-
-// The system's resolver, without blocking the loop.
-asio::awaitable<util::Result<std::vector<util::netip::Addr>>> ResolveHost(util::Context ctx, std::string host,
-                                                                         std::string family);
 
 }  // namespace lxdial

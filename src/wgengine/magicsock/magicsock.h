@@ -50,6 +50,7 @@
 #include "wgengine/magicsock/path_status.h"
 #include "wgengine/magicsock/peermap.h"
 #include "wgengine/magicsock/zezequeue.h"
+#include "zeze/zezehttp/client.h"
 #include "wireguard/bind.h"
 
 namespace netmon {
@@ -102,6 +103,7 @@ struct Options {
   health::Tracker HealthTracker;
   std::string ZEZEExtraRootsPEM;  // extra roots for relay TLS
   std::string ZEZEAppName;
+  zezehttp::DialFunc ZEZEDial;  // the relays' TCP; empty: the host's TCP
   // A peer's node record by node key.
   std::function<std::optional<lantcfg::Node>(const key::NodePublic&)> PeerByKeyFunc;
   bool DisablePortMapper = false;

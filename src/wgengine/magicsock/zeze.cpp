@@ -271,6 +271,7 @@ std::shared_ptr<zezeWriteQueue> Conn::zezeWriteChanForRegion(int region, const k
   auto dc = std::make_shared<zezehttp::Client>(executor_, privateKey_, logf_, std::move(getRegion));
   dc->TLSExtraRootsPEM = opts_.ZEZEExtraRootsPEM;
   dc->AppName = opts_.ZEZEAppName;
+  dc->Dialer = opts_.ZEZEDial;
   dc->SetCanAckPings(true);
   auto ad = std::make_shared<activeZeze>(connCtx_.WithCancel());
   ad->c = dc;
