@@ -188,6 +188,8 @@ TEST(RelayRegion, BadRelayCommandLinesExit2) {
       {with({"--control-url", url, "--stun-listen", "name:1"}), {"BRIMFOLIO_RELAY_SECRET=" + kSecret},
        "invalid -stun-listen address"},
       {with({"--control-url", url, "--bogus"}), {"BRIMFOLIO_RELAY_SECRET=" + kSecret}, "unknown flag \"-bogus\""},
+      {with({"--control-url", url, "--bootstrap-dns", "ctl.example=192.0.2.1,nonsense"}),
+       {"BRIMFOLIO_RELAY_SECRET=" + kSecret}, "-bootstrap-dns: \"ctl.example\": invalid address \"nonsense\""},
       {{"relay", "--state-dir", dir + "/s", "--listen", "nonsense", "--control-url", url},
        {"BRIMFOLIO_RELAY_SECRET=" + kSecret}, "invalid -listen address"},
   };

@@ -213,7 +213,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   };
   relay_opts.AllowClient = registered;
   auto relay_server = std::make_shared<relay::Server>(std::move(relay_opts));
-  UpgradeHandler upgrade = extensions.upgrade ? extensions.upgrade : relay::MakeUpgradeHandler(relay_server, ctx);
+  UpgradeHandler upgrade = extensions.upgrade ? extensions.upgrade : relay::MakeUpgradeHandler(relay_server, ctx, config.BootstrapDNS);
   if (!config.RelaySecret.empty()) {  // relays elsewhere ask here whom to admit
     upgrade = relay::NewAdmitHandler(config.RelaySecret, registered, upgrade);
   }

@@ -33,7 +33,8 @@ const char kUsage[] =
     "                      free port when that one is taken); \"off\" or -1: no STUN server\n"
     "  --authkey KEY       a reusable pre-authorisation key (repeatable)\n"
     "  --config FILE       JSON file with stun_listen, dns_suffix, authkeys, packet_filter,\n"
-    "                      wireguard_peers, max_connections and max_connections_per_address;\n"
+    "                      wireguard_peers, bootstrap_dns, max_connections and\n"
+    "                      max_connections_per_address;\n"
     "                      flags win over it; SIGHUP reads it\n"
     "                      (and the --authkey keys) again\n"
     "  --tls-cert FILE     certificate chain (PEM) to serve HTTPS with; needs --tls-key\n"
@@ -242,6 +243,20 @@ util::Error ApplyWireGuardPeers(const json::value& v, Config& config) {
   return {};
 }
 
+util::Error ApplyBootstrapDNS(const json::value& v, Config& config) {
+  const auto* o = v.if_object();
+  if (!o) return util::Error::New("\"bootstrap_dns\" must be an object mapping names to lists of addresses");
+  relay::BootstrapNames names;
+  for (const auto& kv : *o) {
+    auto addrs = GetStrings(*o, kv.key(), "bootstrap_dns");
+    if (!addrs) return addrs.error();
+    if (auto err = relay::AddBootstrapName(names, std::string(kv.key()), *addrs))
+      return util::Errorf("bootstrap_dns: %v", err);
+  }
+  config.BootstrapDNS = std::move(names);
+  return {};
+}
+
 }  // namespace
 
 std::vector<lantcfg::FilterRule> AllowAllFilter() {
@@ -260,8 +275,8 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
   const auto* o = parsed->if_object();
   if (!o) return util::Error::New("the configuration must be a JSON object");
   if (auto err = CheckKeys(*o, "configuration",
-                           {"stun_listen", "relay_regions", "own_relay", "relay_secret", "dns_suffix", "authkeys", "packet_filter", "wireguard_peers", "max_connections",
-                            "max_connections_per_address"})) {
+                           {"stun_listen", "relay_regions", "own_relay", "relay_secret", "dns_suffix", "authkeys", "packet_filter", "wireguard_peers", "bootstrap_dns",
+                            "max_connections", "max_connections_per_address"})) {
     return err;
   }
   auto max_total = GetCap(*o, "max_connections", config.MaxConnections);
@@ -308,6 +323,9 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
   }
   if (const auto* v = o->if_contains("wireguard_peers")) {
     if (auto err = ApplyWireGuardPeers(*v, config)) return err;
+  }
+  if (const auto* v = o->if_contains("bootstrap_dns")) {
+    if (auto err = ApplyBootstrapDNS(*v, config)) return err;
   }
   return {};
 }

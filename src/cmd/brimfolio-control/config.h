@@ -7,7 +7,8 @@
 // The file may hold "stun_listen", "relay_regions", "own_relay", "relay_secret", "dns_suffix", "authkeys" (objects with "key", "reusable",
 // "ephemeral", "expires"), "packet_filter" (a list of filter rules),
 // "wireguard_peers" (objects with "name", "public_key" in WireGuard's base64
-// form, "addresses" and "endpoints"), and the connection caps
+// form, "addresses" and "endpoints"), "bootstrap_dns" (name -> list of
+// addresses the relay gives nodes that cannot resolve it), and the connection caps
 // "max_connections" and "max_connections_per_address" (flags given on the
 // command line win over the file).
 #pragma once
@@ -19,6 +20,7 @@
 
 #include "cmd/brimfolio-control/authkeys.h"
 #include "cmd/brimfolio-control/connlimit.h"
+#include "cmd/brimfolio-control/relay/bootstrapdns.h"
 #include "lantcfg/filter.h"
 #include "lantcfg/zezemap.h"
 #include "types/key/node.h"
@@ -54,6 +56,8 @@ struct Config {
   bool OwnRelay = true;
   // Shared with the relay-only processes, which ask this server whom to admit.
   std::string RelaySecret;
+  // The names the relay resolves for nodes whose own DNS fails them.
+  relay::BootstrapNames BootstrapDNS;
   // PEM files of a certificate chain and its key: serve HTTPS instead of HTTP.
   std::string TLSCertFile, TLSKeyFile;
   // Connections served at once, in all and per source address; 0: no cap.

@@ -87,7 +87,8 @@ TEST(ConfigFile, Settings) {
     "authkeys": [{"key": "one", "reusable": false, "ephemeral": true, "expires": "2030-01-02T03:04:05Z"}],
     "packet_filter": [{"SrcIPs": ["100.64.0.0/10"], "DstPorts": [{"IP": "*", "Ports": {"First": 22, "Last": 22}}]}],
     "wireguard_peers": [{"name": "gw", "public_key": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
-                         "addresses": ["100.64.9.9/32", "fd7a:115c:a1e0::9"], "endpoints": ["192.0.2.1:51820"]}]
+                         "addresses": ["100.64.9.9/32", "fd7a:115c:a1e0::9"], "endpoints": ["192.0.2.1:51820"]}],
+    "bootstrap_dns": {"Control.Example": ["192.0.2.5", "2001:db8::5"], "relay.example": []}
   })", c));
   EXPECT_EQ(c.DNSSuffix, "corp.example");
   ASSERT_EQ(c.AuthKeys.size(), 1u);
@@ -100,6 +101,9 @@ TEST(ConfigFile, Settings) {
   EXPECT_EQ(c.WireGuardPeers[0].key.Raw()[0], 1);
   EXPECT_EQ(c.WireGuardPeers[0].key.Raw()[31], 32);
   EXPECT_EQ(c.WireGuardPeers[0].addresses.size(), 2u);
+  ASSERT_EQ(c.BootstrapDNS.size(), 2u);
+  EXPECT_EQ(c.BootstrapDNS.at("control.example").at(1).String(), "2001:db8::5");
+  EXPECT_TRUE(c.BootstrapDNS.at("relay.example").empty()) << "resolved by the server when asked";
 }
 
 TEST(ConfigFile, RelayRegions) {
@@ -170,6 +174,16 @@ TEST(ConfigFile, ErrorsNameTheSettingAndNeverTheKey) {
            "addresses": ["100.64.0.0/24"]}]})", "wireguard_peers[0]: invalid address \"100.64.0.0/24\""},
       {R"({"wireguard_peers": [{"name": "gw", "public_key": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
            "addresses": ["100.64.0.9"], "endpoints": ["192.0.2.1"]}]})", "wireguard_peers[0]: invalid endpoint"},
+      {R"({"bootstrap_dns": ["ctl.example"]})",
+       "\"bootstrap_dns\" must be an object mapping names to lists of addresses"},
+      {R"({"bootstrap_dns": {"ctl.example": "192.0.2.1"}})", "bootstrap_dns: \"ctl.example\" must be a list of strings"},
+      {R"({"bootstrap_dns": {"ctl.example": ["192.0.2.1", 5]}})",
+       "bootstrap_dns: \"ctl.example\" must be a list of strings"},
+      {R"({"bootstrap_dns": {"ctl.example": ["192.0.2.1", "ctl.example"]}})",
+       "bootstrap_dns: \"ctl.example\": invalid address \"ctl.example\""},
+      {R"({"bootstrap_dns": {"ctl example": []}})", "bootstrap_dns: \"ctl example\" is not a DNS name"},
+      {R"({"bootstrap_dns": {"ctl.example": [], "CTL.example.": []}})",
+       "bootstrap_dns: \"CTL.example.\" is listed twice"},
       {R"({"max_connections": -1})", "configuration: \"max_connections\" must be a whole number from 0 to 1000000"},
       {R"({"max_connections_per_address": 2.5})",
        "configuration: \"max_connections_per_address\" must be a whole number from 0 to 1000000"},

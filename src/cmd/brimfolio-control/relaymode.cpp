@@ -23,7 +23,8 @@ namespace controlserver {
 const char kRelayUsage[] =
     "Usage: brimfolio-control relay --state-dir DIR --listen HOST:PORT --control-url URL\n"
     "                               [--secret-file FILE] [--stun-listen HOST:PORT|off]\n"
-    "                               [--tls-cert FILE --tls-key FILE] [--help]\n"
+    "                               [--tls-cert FILE --tls-key FILE] [--bootstrap-dns NAME[=ADDR,...]]...\n"
+    "                               [--help]\n"
     "  --state-dir DIR      where the relay keeps its key and its certificate (required)\n"
     "  --listen HOST:PORT   address the relay serves nodes on, over HTTPS (required)\n"
     "  --control-url URL    the control server whose registered nodes are admitted (required)\n"
@@ -34,7 +35,10 @@ const char kRelayUsage[] =
     "                       of --listen); \"off\" or -1: no STUN server\n"
     "  --tls-cert FILE      certificate chain (PEM) to serve with; needs --tls-key (default: a\n"
     "                       self-signed certificate, whose pin the ready line gives as cert_name)\n"
-    "  --tls-key FILE       private key (PEM) of that certificate\n";
+    "  --tls-key FILE       private key (PEM) of that certificate\n"
+    "  --bootstrap-dns NAME[=ADDR,...]\n"
+    "                       a name nodes whose own DNS fails may ask the relay for, with its\n"
+    "                       addresses (none given: the relay's own resolver answers); repeatable\n";
 
 namespace {
 
@@ -69,6 +73,7 @@ util::Result<RelayConfig> ParseRelayCommandLine(const std::vector<std::string>& 
                                                 std::optional<std::string> env_secret) {
   RelayConfig c;
   std::string secret_file;
+  std::vector<std::string> bootstrap;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help" || arg == "-help") {
@@ -89,6 +94,7 @@ util::Result<RelayConfig> ParseRelayCommandLine(const std::vector<std::string>& 
                         : name == "secret-file" ? &secret_file
                         : name == "tls-cert"    ? &c.TLSCertFile
                         : name == "tls-key"     ? &c.TLSKeyFile
+                        : name == "bootstrap-dns" ? &bootstrap.emplace_back()
                                                 : nullptr;
     if (!slot) return util::Errorf("unknown flag %q", "-" + name.substr(0, 40));
     if (eq == std::string::npos) {
@@ -117,6 +123,18 @@ util::Result<RelayConfig> ParseRelayCommandLine(const std::vector<std::string>& 
     return util::Errorf("invalid -control-url %q: want http:// or https:// and a host, without a path", c.ControlURL);
   }
   if (c.TLSCertFile.empty() != c.TLSKeyFile.empty()) return util::Error::New("-tls-cert and -tls-key go together");
+  for (const auto& entry : bootstrap) {
+    const auto eq = entry.find('=');
+    std::vector<std::string> addrs;
+    if (eq != std::string::npos) {
+      std::string_view rest = std::string_view(entry).substr(eq + 1);
+      for (size_t comma; (comma = rest.find(',')) != std::string_view::npos; rest.remove_prefix(comma + 1))
+        addrs.emplace_back(rest.substr(0, comma));
+      addrs.emplace_back(rest);
+    }
+    if (auto err = relay::AddBootstrapName(c.BootstrapDNS, entry.substr(0, eq), addrs))
+      return util::Errorf("-bootstrap-dns: %v", err);
+  }
   if (!secret_file.empty()) {
     auto text = ReadTextFile(secret_file);
     if (!text) return util::Errorf("-secret-file: %v", text.error());
@@ -181,7 +199,7 @@ int RunRelay(const std::vector<std::string>& args) {
   opts.Logf = logf;
   opts.TLS = relay_tls->tls;
   opts.PlainToo = relay_tls->own_cert;
-  opts.OtherUpgrade = relay::MakeUpgradeHandler(relay_server, ctx);
+  opts.OtherUpgrade = relay::MakeUpgradeHandler(relay_server, ctx, config.BootstrapDNS);
   auto door = std::make_shared<FrontDoor>(std::move(opts));
 
   logf("%s relaying on %s for the nodes of %s", util::VersionLine("brimfolio-control"), addr, config.ControlURL);

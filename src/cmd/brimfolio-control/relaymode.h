@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/brimfolio-control/relay/bootstrapdns.h"
 #include "util/errors.h"
 
 namespace controlserver {
@@ -18,6 +19,7 @@ struct RelayConfig {
   std::string ControlURL;  // http:// or https://, without a path
   std::string Secret;
   std::string TLSCertFile, TLSKeyFile;
+  relay::BootstrapNames BootstrapDNS;
   bool Help = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include "control/controlclient/errors.h"
 #include "health/tracker.h"
+#include "net/dnsfallback/dnsfallback.h"
 #include "net/lxaddr/lxaddr.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "util/eventbus/bus.h"
@@ -428,6 +429,8 @@ void LocalBackend::InstallMapInDataPlane() {
     magic->SetNetworkMap(nm_->SelfNode, nm_->Peers);
     magic->SetZEZEMap(nm_->ZEZEMap);
   }
+  // The relays can resolve the control server's name should the host's DNS fail.
+  if (nm_ && nm_->ZEZEMap) dnsfallback::UpdateCache(*nm_->ZEZEMap);
   if (engine_) {
     for (const auto& k : update.DiscoChanged) engine_->MarkDevicePeerForHandshake(k);
     for (const auto& [k, _] : update.RouteChanges) engine_->SyncDevicePeer(k);

@@ -7,6 +7,7 @@
 
 #include "control/controlclient/errors.h"
 #include "ipn/store/mem/mem.h"
+#include "net/dnsfallback/dnsfallback.h"
 #include "testing/loop.h"
 #include "types/key/node.h"
 
@@ -189,12 +190,18 @@ TEST_F(BackendTest, MapsMoveTheStateMachine) {
   const int requests = engine.status_requests;
   EXPECT_GT(requests, 0);  // the engine is asked for a status on the way in
 
-  st.NetMap = Map(/*authorized=*/true);
+  auto authorized = Map(/*authorized=*/true);
+  lantcfg::ZEZERegion region;
+  region.RegionID = 901;
+  authorized->ZEZEMap.emplace().Regions[901] = region;
+  st.NetMap = authorized;
   Deliver(st);
   EXPECT_EQ(lb->State(), ipn::State::Starting);
   // The map configured the data plane: a device configuration and a filter.
   EXPECT_GT(engine.reconfigs, 0);
   EXPECT_NE(engine.filter, nullptr);
+  // Its relays are the ones the bootstrap lookup asks.
+  EXPECT_TRUE(dnsfallback::CurrentRelayMap().Regions.contains(901));
 
   // No live peer and no relay: still starting.
   engine.Report(now, 0, 0);

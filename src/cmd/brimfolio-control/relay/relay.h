@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cmd/brimfolio-control/relay/bootstrapdns.h"
 #include "cmd/brimfolio-control/server.h"
 #include "types/key/node.h"
 #include "util/conn.h"
@@ -81,7 +82,8 @@ class Server {
 
 // The front door's hook for "GET /zeze" with "Upgrade: ZEZE": answers 101
 // (nothing when the client asks for a fast start with "Zeze-Fast-Start: 1")
-// and serves the connection on `server` until `ctx` ends.
-UpgradeHandler MakeUpgradeHandler(std::shared_ptr<Server> server, util::Context ctx);
+// and serves the connection on `server` until `ctx` ends. It also answers
+// the latency check and bootstrap lookups for the names in `bootstrap`.
+UpgradeHandler MakeUpgradeHandler(std::shared_ptr<Server> server, util::Context ctx, BootstrapNames bootstrap = {});
 
 }  // namespace controlserver::relay
