@@ -23,6 +23,7 @@
 #include "lxnet/dial.h"
 #include "lxnet/listeners.h"
 #include "net/dnscache/dialer.h"
+#include "net/dnsfallback/dnsfallback.h"
 #include "net/lxdial/dialer.h"
 #include "net/lxtun/wrapper.h"
 #include "net/memnet/listener.h"
@@ -58,10 +59,13 @@ std::string ProgramName() {
 }
 
 // The control server and the relays are dialled by name through the caching
-// resolver, which keeps its last good answer when the host's DNS fails later.
+// resolver, which keeps its last good answer when the host's DNS fails later,
+// and asks the relays of the last relay map when the host's DNS has no answer
+// or gave addresses that never connected.
 std::shared_ptr<dnscache::Dialer> NewHostDialer(asio::any_io_executor executor, util::Logf logf) {
   dnscache::Resolver::Options o;
   o.UseLastGood = true;
+  o.LookupIPFallback = dnsfallback::MakeLookupFunc(logf);
   o.Logf = std::move(logf);
   dnscache::DialFunc tcp = [](util::Context ctx, std::string,
                               std::string address) -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
