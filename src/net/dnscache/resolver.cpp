@@ -161,11 +161,30 @@ bool DebugLogging() {
 }
 
 asio::awaitable<util::Result<std::vector<Addr>>> ResolveHost(util::Context ctx, std::string host, std::string family) {
-  asio::ip::tcp::resolver resolver(ctx.executor());
-  util::CancelScope scope(ctx);
-  auto [ec, results] = co_await resolver.async_resolve(host, "", scope.token());
+  // The host's resolver runs on a thread of its own and cannot be
+  // interrupted: a lookup that outlives `ctx` is left to finish by itself,
+  // holding its own state, and the caller goes on at once.
+  struct Lookup {
+    explicit Lookup(asio::any_io_executor ex) : resolver(ex), done(util::Context::Background(ex).WithCancel()) {}
+    asio::ip::tcp::resolver resolver;
+    util::Context done;  // ends when the answer is in
+    boost::system::error_code ec;
+    asio::ip::tcp::resolver::results_type results;
+  };
+  auto lookup = std::make_shared<Lookup>(ctx.executor());
+  lookup->resolver.async_resolve(host, "", [lookup](boost::system::error_code ec,
+                                                    asio::ip::tcp::resolver::results_type results) {
+    lookup->ec = ec;
+    lookup->results = std::move(results);
+    lookup->done.Cancel();
+  });
+  util::Context wait = ctx.WithCancel();
+  auto reg = lookup->done.OnDone([wait] { wait.Cancel(); });
+  co_await wait.Wait();
+  if (!lookup->done.Done()) co_return util::Errorf("lookup %s: %w", host, ctx.Err());
+  const boost::system::error_code& ec = lookup->ec;
+  const auto& results = lookup->results;
   if (ec) {
-    if (ctx.Done()) co_return util::Errorf("lookup %s: %w", host, ctx.Err());
     std::string text = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again
                            ? "no such host"
                            : ec.message();

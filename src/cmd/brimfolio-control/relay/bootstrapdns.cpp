@@ -4,12 +4,9 @@
 #include <chrono>
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 
+#include "net/dnscache/resolver.h"
 #include "util/json.h"
 
 namespace controlserver::relay {
@@ -36,42 +33,6 @@ bool ValidName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
   });
-}
-
-// One lookup through the system resolver. The resolver runs on a thread of
-// its own and cannot be interrupted, so a lookup that outlives its time is
-// left to finish by itself, holding its own state.
-struct SystemLookup {
-  explicit SystemLookup(asio::any_io_executor ex) : resolver(ex), done(ex, asio::steady_timer::time_point::max()) {}
-  asio::ip::tcp::resolver resolver;
-  asio::steady_timer done;
-  std::vector<util::netip::Addr> addrs;
-  bool finished = false;
-};
-
-asio::awaitable<void> RunSystemLookup(std::shared_ptr<SystemLookup> lookup, std::string name) {
-  auto [ec, results] = co_await lookup->resolver.async_resolve(name, "", util::kAwaitTuple);
-  if (!ec) {
-    for (const auto& entry : results) {
-      const auto ip = entry.endpoint().address();
-      auto addr = util::netip::Addr::Parse(ip.to_string());
-      if (!addr) continue;
-      const util::netip::Addr a = addr->Unmap();
-      if (std::find(lookup->addrs.begin(), lookup->addrs.end(), a) == lookup->addrs.end()) lookup->addrs.push_back(a);
-    }
-  }
-  lookup->finished = true;
-  lookup->done.cancel();
-}
-
-asio::awaitable<std::vector<util::netip::Addr>> ResolveWithSystem(const util::Context& ctx, const std::string& name) {
-  auto lookup = std::make_shared<SystemLookup>(ctx.executor());
-  asio::co_spawn(ctx.executor(), RunSystemLookup(lookup, name), asio::detached);
-  const util::Context limited = ctx.WithTimeout(kResolveTimeout);
-  auto stop = limited.OnDone([lookup] { lookup->done.cancel(); });
-  while (!lookup->finished && !limited.Done()) co_await lookup->done.async_wait(util::kAwaitTuple);
-  if (!lookup->finished) co_return std::vector<util::netip::Addr>{};
-  co_return lookup->addrs;
 }
 
 }  // namespace
@@ -105,7 +66,8 @@ asio::awaitable<std::string> AnswerBootstrapDNS(util::Context ctx, const Bootstr
   std::vector<util::netip::Addr> addrs;
   const auto it = asked ? names.find(CanonicalName(query)) : names.end();
   if (it != names.end() && it->second.empty()) {
-    addrs = co_await ResolveWithSystem(ctx, it->first);
+    auto resolved = co_await dnscache::ResolveHost(ctx.WithTimeout(kResolveTimeout), it->first);
+    if (resolved) addrs = std::move(*resolved);
   } else if (it != names.end()) {
     addrs = it->second;
   }
