@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,13 @@ Process::Process(std::string name, const std::string& binary, const std::vector<
     dup2(out[1], 1);
     dup2(err, 2);
     if (nsFd >= 0 && setns(nsFd, CLONE_NEWNET) != 0) _exit(126);
+    if (!options.resolvConf.empty()) {
+      // Mounts made here must not reach the test's own mount namespace.
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+          mount(options.resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        _exit(126);
+      }
+    }
     if (options.maxFiles > 0) {
       rlimit limit{options.maxFiles, options.maxFiles};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);

@@ -21,6 +21,9 @@ struct ProcessOptions {
   std::vector<std::string> env = {};
   // The named network namespace (from `ip netns add`) to run in; "" keeps ours.
   std::string netns = {};
+  // When set, the child sees this file as /etc/resolv.conf (in a mount
+  // namespace of its own), so its DNS goes where the test says.
+  std::string resolvConf = {};
   // When set, the child may hold at most this many descriptors.
   rlim_t maxFiles = 0;
 };

@@ -65,7 +65,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dialer::DialContext(u
   // An address that failed now but connected before says the answer was
   // right and the trouble lies elsewhere.
   for (const auto& [target, err] : call->fails) {
-    if (past_connect_.contains(target)) {
+    if (past_connect_.contains(target.addr())) {
       debugf("not using bootstrap DNS: DNS was trustworthy");
       co_return conn;
     }
@@ -95,7 +95,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dialer::Race(util::Co
     DialFunc forward = self->forward_;
     auto conn = co_await forward(std::move(ctx), call->network, target.String());
     if (conn) {
-      self->past_connect_[target] = Resolver::Clock::now();
+      self->past_connect_[target.addr()] = Resolver::Clock::now();
     } else {
       call->fails[target] = conn.error();
     }

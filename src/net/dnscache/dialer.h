@@ -46,9 +46,10 @@ class Dialer {
   DialFunc forward_;
   std::shared_ptr<Resolver> resolver_;
   std::weak_ptr<Dialer> self_;
-  // When each address last connected through this dialer: such an address
-  // makes the name's answer trustworthy.
-  std::map<util::netip::AddrPort, Resolver::Clock::time_point> past_connect_;
+  // When each address last connected through this dialer, on any port: such
+  // an address makes the name's answer trustworthy (a server that answers on
+  // one port and not on another is no sign of a lying DNS).
+  std::map<Addr, Resolver::Clock::time_point> past_connect_;
 };
 
 }  // namespace dnscache

@@ -80,6 +80,9 @@ TEST(DnsDialerTest, BootstrapOnlyWhenTheAnswerMayBeALie) {
     CO_ASSERT_FALSE(down.ok());
     EXPECT_EQ(down.error().Message(), "dial tcp 192.0.2.1:443: connect: connection refused");
     EXPECT_EQ(f.fallback_queries.size(), 1u);
+    // Nor is it a lie when another port of that address refuses.
+    CO_ASSERT_FALSE((co_await f.Dial(*trusting, "tcp", "control.test:80")).ok());
+    EXPECT_EQ(f.fallback_queries.size(), 1u);
 
     auto no_fallback = co_await f.Dial(*without, "tcp", "control.test:443");
     CO_ASSERT_FALSE(no_fallback.ok());
