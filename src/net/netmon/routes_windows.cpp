@@ -1,0 +1,79 @@
+// Route lookups through the IP Helper API: the forwarding table for the
+// default route (route metric plus the interface's metric, as the system
+// itself ranks them), and the system's choice for a destination.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+
+#include <cstring>
+#include <optional>
+
+#include "net/netmon/routes.h"
+#include "util/format.h"
+
+namespace netmon {
+
+namespace {
+
+// The interface's metric for `family`, when the interface is up, not
+// loopback and has that family enabled.
+std::optional<ULONG> UsableInterfaceMetric(const NET_LUID& luid, int family) {
+  MIB_IF_ROW2 row{};
+  row.InterfaceLuid = luid;
+  if (GetIfEntry2(&row) != NO_ERROR) return std::nullopt;
+  if (row.Type == IF_TYPE_SOFTWARE_LOOPBACK || row.OperStatus != IfOperStatusUp) return std::nullopt;
+  MIB_IPINTERFACE_ROW ip{};
+  ip.Family = static_cast<ADDRESS_FAMILY>(family);
+  ip.InterfaceLuid = luid;
+  if (GetIpInterfaceEntry(&ip) != NO_ERROR) return std::nullopt;  // family not enabled there
+  return ip.Metric;
+}
+
+}  // namespace
+
+util::Result<int> DefaultRouteInterfaceIndex(int family) {
+  if (family != AF_INET && family != AF_INET6) return util::Errorf("unsupported address family %d", family);
+  PMIB_IPFORWARD_TABLE2 table = nullptr;
+  if (const DWORD rc = GetIpForwardTable2(static_cast<ADDRESS_FAMILY>(family), &table); rc != NO_ERROR) {
+    return util::Errorf("GetIpForwardTable2: error %d", int(rc));
+  }
+  std::optional<int> best;
+  uint64_t bestMetric = 0;
+  for (ULONG i = 0; i < table->NumEntries; i++) {
+    const MIB_IPFORWARD_ROW2& r = table->Table[i];
+    if (r.DestinationPrefix.PrefixLength != 0) continue;
+    const auto ifMetric = UsableInterfaceMetric(r.InterfaceLuid, family);
+    if (!ifMetric) continue;
+    const uint64_t metric = uint64_t{r.Metric} + *ifMetric;
+    if (!best || metric < bestMetric) {
+      best = static_cast<int>(r.InterfaceIndex);
+      bestMetric = metric;
+    }
+  }
+  FreeMibTable(table);
+  if (!best) return util::Error::New("no default route");
+  return *best;
+}
+
+util::Result<int> RouteInterfaceIndex(const util::netip::Addr& dst) {
+  if (!dst.IsValid()) return util::Error::New("no destination address");
+  const util::netip::Addr a = dst.Unmap();
+  sockaddr_storage ss{};
+  if (a.Is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    std::memcpy(&sin->sin_addr, a.As16().data() + 12, 4);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    std::memcpy(&sin6->sin6_addr, a.As16().data(), 16);
+  }
+  DWORD index = 0;
+  if (const DWORD rc = GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&ss), &index); rc != NO_ERROR) {
+    return util::Errorf("route to %v: GetBestInterfaceEx error %d", a.String(), int(rc));
+  }
+  return static_cast<int>(index);
+}
+
+}  // namespace netmon
