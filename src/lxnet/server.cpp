@@ -28,6 +28,7 @@
 #include "net/lxtun/wrapper.h"
 #include "net/memnet/listener.h"
 #include "net/netmon/monitor.h"
+#include "net/netns/netns.h"
 #include "wgengine/netstack/impl.h"
 #include "wgengine/userspace.h"
 #include "util/envknob.h"
@@ -66,10 +67,11 @@ std::shared_ptr<dnscache::Dialer> NewHostDialer(asio::any_io_executor executor, 
   dnscache::Resolver::Options o;
   o.UseLastGood = true;
   o.LookupIPFallback = dnsfallback::MakeLookupFunc(logf);
-  o.Logf = std::move(logf);
-  dnscache::DialFunc tcp = [](util::Context ctx, std::string,
-                              std::string address) -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
-    co_return co_await util::DialTCP(std::move(ctx), address);
+  o.Logf = logf;
+  dnscache::DialFunc tcp = [bind = netns::DialControl(logf)](
+                               util::Context ctx, std::string,
+                               std::string address) -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
+    co_return co_await util::DialTCP(std::move(ctx), address, {}, bind);
   };
   return dnscache::Dialer::Create(std::move(tcp), dnscache::Resolver::Create(std::move(executor), std::move(o)));
 }

@@ -257,7 +257,7 @@ asio::awaitable<Result<std::unique_ptr<Listener>>> ListenTCP(asio::any_io_execut
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> DialTCP(Context ctx, std::string_view address,
-                                                       Context::Clock::duration timeout) {
+                                                       Context::Clock::duration timeout, SocketControl control) {
   auto hp = SplitHostPort(address);
   if (!hp) co_return Errorf("dial tcp %s: %w", address, hp.error());
   if (hp->host.empty()) hp->host = "127.0.0.1";  // like ":80": this host
@@ -271,6 +271,16 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> DialTCP(Context ctx, std::string_
     std::string target = EndpointString(endpoint);
     if (attempt.Done()) co_return first ? first : endedError(target, attempt);
     tcp::socket socket(attempt.executor());
+    if (control) {
+      boost::system::error_code ec;
+      socket.open(endpoint.protocol(), ec);
+      Error err = ec ? opError("dial", target, "socket", ec) : control(socket, endpoint);
+      if (err && !ec) err = Errorf("dial tcp %s: %w", target, err);
+      if (err) {
+        if (!first) first = err;
+        continue;
+      }
+    }
     CancelScope scope(attempt);
     auto [ec] = co_await socket.async_connect(endpoint, scope.token());
     if (!ec) co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(socket)));

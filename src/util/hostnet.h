@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,11 +48,16 @@ class TcpConn final : public Conn {
 asio::awaitable<Result<std::unique_ptr<Listener>>> ListenTCP(asio::any_io_executor executor,
                                                              std::string_view address);
 
+// Prepares each socket DialTCP opens, before it connects to `to`; an error
+// fails that address.
+using SocketControl = std::function<Error(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& to)>;
+
 // Connects to "host:port", trying each resolved address in turn. The attempt
 // ends when `ctx` ends or, with a non-zero `timeout`, when that much time has
 // passed ("i/o timeout").
 asio::awaitable<Result<std::unique_ptr<Conn>>> DialTCP(Context ctx, std::string_view address,
-                                                       Context::Clock::duration timeout = {});
+                                                       Context::Clock::duration timeout = {},
+                                                       SocketControl control = {});
 
 // Whether a failed Accept may succeed if tried again after a pause: the
 // process or the system ran out of descriptors or memory, or the connection

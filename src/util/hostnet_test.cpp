@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "testing/co_assert.h"
 #include "testing/loop.h"
 #include "testing/stream.h"
 #include "util/hostport.h"
@@ -97,6 +98,33 @@ TEST(HostNet, OutOfRangePortsFailToListenAndDial) {
         EXPECT_EQ(conn.error().Message(), "dial tcp: address " + port + ": invalid port");
       }
     }
+  });
+}
+
+// The control sees each socket open and unconnected; its error fails the
+// dial without a connection attempt.
+TEST(HostNet, SocketControlRunsBeforeConnect) {
+  RunLoop([](asio::io_context& io) -> awaitable<void> {
+    asio::any_io_executor ex = io.get_executor();
+    auto ln = co_await ListenTCP(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(ln) << ln.error().Message();
+    std::vector<std::string> seen;
+    SocketControl record = [&](asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& to) -> Error {
+      boost::system::error_code ec;
+      socket.remote_endpoint(ec);
+      seen.push_back(EndpointString(to) + (socket.is_open() && ec ? " open, unconnected" : " wrong state"));
+      return {};
+    };
+    auto conn = co_await DialTCP(Context::Background(ex), (*ln)->Addr(), {}, record);
+    CO_ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ(seen, std::vector<std::string>{(*ln)->Addr() + " open, unconnected"});
+
+    SocketControl refuse = [](asio::ip::tcp::socket&, const asio::ip::tcp::endpoint&) {
+      return Error::New("bindSocket4(7): no such interface");
+    };
+    auto refused = co_await DialTCP(Context::Background(ex), (*ln)->Addr(), {}, refuse);
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "dial tcp " + (*ln)->Addr() + ": bindSocket4(7): no such interface");
   });
 }
 

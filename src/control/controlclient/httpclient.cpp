@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "net/netns/netns.h"
 #include "net/tlsdial/tlsdial.h"
 #include "util/format.h"
 #include "util/hostnet.h"
@@ -34,7 +35,7 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::Do(const util::Context& 
   if (dial) {
     conn = co_await dial(ctx, address);
   } else {
-    conn = co_await util::DialTCP(ctx, address);
+    conn = co_await util::DialTCP(ctx, address, {}, netns::DialControl({}));
   }
   if (!conn) co_return conn.error();
   std::unique_ptr<util::Conn> stream = std::move(*conn);

@@ -8,6 +8,7 @@
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "net/netns/netns.h"
 #include "types/netmap/capability.h"
 #include "util/envknob.h"
 #include "util/format.h"
@@ -229,6 +230,7 @@ void MapSession::ApplyMapResponse(lantcfg::MapResponse resp) {
     }
     for (const auto& cap : self.Capabilities) self.CapMap.try_emplace(cap);
     if (knobs_) knobs_->UpdateFromNodeAttributes(self.CapMap);
+    netns::SetBindToInterfaceByRoute(self.CapMap.contains(netmap::Capability("bind-to-interface-by-route")), Logf);
   }
   for (Node& n : resp.Peers) UpgradeNode(n);
   for (Node& n : resp.PeersChanged) UpgradeNode(n);

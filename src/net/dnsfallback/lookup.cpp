@@ -9,6 +9,7 @@
 
 #include "net/dnsfallback/dnsfallback.h"
 #include "net/lxhttpproxy/lxhttpproxy.h"
+#include "net/netns/netns.h"
 #include "util/format.h"
 #include "util/hostnet.h"
 #include "util/hostport.h"
@@ -76,7 +77,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> DialCandidate(const u
     co_return co_await zezehttp::DialViaProxy(ctx, at_address, **proxy, host_tcp, plain_http, settings);
   }
   const std::string address = util::JoinHostPort(c.ip.String(), std::to_string(RelayPort(c.node, plain_http)));
-  co_return co_await util::DialTCP(ctx, address);
+  co_return co_await util::DialTCP(ctx, address, {}, netns::DialControl(logf));
 }
 
 // The addresses an answer gives for `name`; addresses that do not parse are

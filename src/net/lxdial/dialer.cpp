@@ -13,6 +13,7 @@
 
 #include "net/dnscache/race.h"
 #include "net/dnscache/resolver.h"
+#include "net/netns/netns.h"
 #include "util/envknob.h"
 #include "util/event.h"
 #include "util/format.h"
@@ -193,7 +194,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dialer::SystemDial(ut
   if (closed_) co_return util::Errorf("dial %s %s: %w", proto, address, util::ErrClosed());
   std::unique_ptr<util::Conn> conn;
   if (IsTCP(network)) {
-    auto dialed = co_await util::DialTCP(ctx, address);
+    auto dialed = co_await util::DialTCP(ctx, address, {}, netns::DialControl(logf_));
     if (!dialed) co_return dialed.error();
     conn = std::move(*dialed);
   } else if (IsUDP(network)) {
@@ -214,7 +215,12 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dialer::SystemDial(ut
     boost::system::error_code ec;
     asio::ip::udp::endpoint endpoint(asio::ip::make_address(addrs[0].String()), *port);
     socket.open(endpoint.protocol(), ec);
-    if (!ec) socket.connect(endpoint, ec);
+    if (ec) co_return util::Error::FromCode(ec, util::Sprintf("dial udp %s: %s", address, ec.message()));
+    if (auto err = netns::Control(network, addrs[0].String(), socket.native_handle(),
+                                  endpoint.protocol().family(), logf_)) {
+      co_return util::Errorf("dial udp %s: %w", address, err);
+    }
+    socket.connect(endpoint, ec);
     if (ec) co_return util::Error::FromCode(ec, util::Sprintf("dial udp %s: %s", address, ec.message()));
     conn = std::make_unique<HostUDPConn>(std::move(socket));
   } else {

@@ -1,4 +1,5 @@
 #include "net/netmon/monitor.h"
+#include "net/netmon/routes.h"
 
 #include <algorithm>
 
@@ -14,6 +15,11 @@ bool IsGlobalUnicast6(const util::netip::Addr& a) {
 }
 
 }  // namespace
+
+const util::Error& ErrNoDefaultRoute() {
+  static const util::Error e = util::Error::New("no default route");
+  return e;
+}
 
 void State::Add(Interface itf) {
   if (itf.Up && !itf.Loopback) {

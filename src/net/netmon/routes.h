@@ -9,8 +9,9 @@ namespace netmon {
 // The index of the interface that carries the default route of `family`
 // (AF_INET or AF_INET6). Of several default routes the one of lowest metric
 // wins, the first listed on a tie; routes over interfaces that are down or
-// loopback do not count. An error "no default route" when there is none.
+// loopback do not count. ErrNoDefaultRoute when there is none.
 util::Result<int> DefaultRouteInterfaceIndex(int family);
+const util::Error& ErrNoDefaultRoute();
 
 // The index of the interface the system would send a packet to `dst` from.
 util::Result<int> RouteInterfaceIndex(const util::netip::Addr& dst);

@@ -45,7 +45,7 @@ util::Result<int> DefaultRouteInterfaceIndex(int family) {
   if (err) return err;
   if (best) return best->oif;
   if (parseErr) return parseErr;
-  return util::Error::New("no default route");
+  return ErrNoDefaultRoute();
 }
 
 util::Result<int> RouteInterfaceIndex(const util::netip::Addr& dst) {

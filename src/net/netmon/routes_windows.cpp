@@ -52,7 +52,7 @@ util::Result<int> DefaultRouteInterfaceIndex(int family) {
     }
   }
   FreeMibTable(table);
-  if (!best) return util::Error::New("no default route");
+  if (!best) return ErrNoDefaultRoute();
   return *best;
 }
 
