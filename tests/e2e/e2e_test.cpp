@@ -461,6 +461,43 @@ TEST_F(Mesh, ControlServerRestartWhileNodesRun) {
   }
 }
 
+// A node restarted while the control server is down comes up from the map
+// it cached (the server grants caching by default), with the peers it knew;
+// when the server returns the node catches up and forwards again.
+TEST_F(Mesh, NodeComesUpFromItsCachedMapWhileTheControlServerIsDown) {
+  Process* control = &mesh_->StartControl();
+  EchoServer echo;
+  Process& alpha = mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo.target()});
+  mesh_->WaitUp(alpha);
+  const int port = FreePort();
+  const std::vector<std::string> rules{"--connect", "127.0.0.1:" + std::to_string(port) + "=alpha:8080"};
+  Process& first = mesh_->StartNode("beta", "beta", rules);
+  mesh_->WaitUp(first);
+  ASSERT_TRUE(first.WaitEvent("forwarding", 5s));
+  EXPECT_EQ(Exchange(port, "before"), std::optional<std::string>(Echoed("before")));
+  ASSERT_TRUE(fs::exists(dir_ / "beta" / "profile-data"));
+  mesh_->Stop(first, SIGTERM);
+  control->Signal(SIGTERM);
+  ASSERT_EQ(control->Wait(20s), std::optional<int>(0));
+
+  Process& second = mesh_->StartNode("beta", "beta", rules);
+  mesh_->WaitUp(second);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(second.WaitStderr("loaded netmap from disk cache; 1 peers", 0s)) << second.Describe();
+  EXPECT_TRUE(second.WaitFor(
+      [](const Event& e) {
+        return Str(e, "event") == "peers" && Text(e).find("\"alpha.brimfolio.internal\"") != std::string::npos;
+      },
+      15s))
+      << "the cached peer is not listed";
+
+  control = &mesh_->StartControl();
+  ASSERT_TRUE(second.WaitEvent("forwarding", 5s));
+  EXPECT_EQ(Exchange(port, "after"), std::optional<std::string>(Echoed("after")));
+  mesh_->Stop(second, SIGTERM);
+  mesh_->Stop(alpha, SIGTERM);
+}
+
 // SIGHUP makes the control server read its configuration file again: a key
 // added to it admits a new node, and the nodes already there stay connected.
 TEST_F(Mesh, ReloadedConfigurationAdmitsANewKey) {

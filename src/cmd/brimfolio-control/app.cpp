@@ -73,6 +73,7 @@ Settings SettingsOf(const Config& config) {
   s.AuthKeys = config.AuthKeys;
   s.PacketFilter = config.PacketFilter.value_or(AllowAllFilter());
   s.WireGuardPeers = config.WireGuardPeers;
+  s.CacheNetworkMaps = config.CacheNetworkMaps;
   return s;
 }
 

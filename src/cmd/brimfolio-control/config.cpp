@@ -276,7 +276,7 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
   if (!o) return util::Error::New("the configuration must be a JSON object");
   if (auto err = CheckKeys(*o, "configuration",
                            {"stun_listen", "relay_regions", "own_relay", "relay_secret", "dns_suffix", "authkeys", "packet_filter", "wireguard_peers", "bootstrap_dns",
-                            "max_connections", "max_connections_per_address"})) {
+                            "cache_network_maps", "max_connections", "max_connections_per_address"})) {
     return err;
   }
   auto max_total = GetCap(*o, "max_connections", config.MaxConnections);
@@ -294,6 +294,9 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
   if (const auto* v = o->if_contains("relay_regions")) {
     if (auto err = ApplyRelayRegions(*v, config)) return err;
   }
+  auto cache_maps = GetBool(*o, "cache_network_maps", "configuration", config.CacheNetworkMaps);
+  if (!cache_maps) return cache_maps.error();
+  config.CacheNetworkMaps = *cache_maps;
   auto own_relay = GetBool(*o, "own_relay", "configuration", config.OwnRelay);
   if (!own_relay) return own_relay.error();
   config.OwnRelay = *own_relay;

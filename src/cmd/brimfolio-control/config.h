@@ -8,7 +8,7 @@
 // "ephemeral", "expires"), "packet_filter" (a list of filter rules),
 // "wireguard_peers" (objects with "name", "public_key" in WireGuard's base64
 // form, "addresses" and "endpoints"), "bootstrap_dns" (name -> list of
-// addresses the relay gives nodes that cannot resolve it), and the connection caps
+// addresses the relay gives nodes that cannot resolve it), "cache_network_maps", and the connection caps
 // "max_connections" and "max_connections_per_address" (flags given on the
 // command line win over the file).
 #pragma once
@@ -58,6 +58,8 @@ struct Config {
   std::string RelaySecret;
   // The names the relay resolves for nodes whose own DNS fails them.
   relay::BootstrapNames BootstrapDNS;
+  // Whether nodes are asked to cache their network maps.
+  bool CacheNetworkMaps = true;
   // PEM files of a certificate chain and its key: serve HTTPS instead of HTTP.
   std::string TLSCertFile, TLSKeyFile;
   // Connections served at once, in all and per source address; 0: no cap.

@@ -113,9 +113,11 @@ TEST(ConfigFile, RelayRegions) {
                        "Nodes": [{"Name": "901a", "HostName": "relay-east.example", "IPv4": "192.0.2.10",
                                   "ZEZEPort": 8443, "STUNPort": 3478, "CertName": "sha256-raw:00"}]}],
     "own_relay": false,
-    "relay_secret": "sixteen-chars-at-least"
+    "relay_secret": "sixteen-chars-at-least",
+    "cache_network_maps": false
   })", c));
   EXPECT_FALSE(c.OwnRelay);
+  EXPECT_FALSE(c.CacheNetworkMaps);
   EXPECT_EQ(c.RelaySecret, "sixteen-chars-at-least");
   ASSERT_EQ(c.RelayRegions.size(), 1u);
   const auto& node = c.RelayRegions[0].Nodes.at(0);
@@ -158,6 +160,7 @@ TEST(ConfigFile, ErrorsNameTheSettingAndNeverTheKey) {
        "relay_regions[0].Nodes[0]: \"STUNPort\" must be a port, or -1 for none"},
       {R"({"relay_regions": [{"RegionID": "x"}]})", "relay_regions: "},
       {R"({"own_relay": false})", "\"own_relay\": false needs \"relay_regions\""},
+      {R"({"cache_network_maps": 1})", "configuration: \"cache_network_maps\" must be true or false"},
       {R"({"relay_secret": "s3cret"})", "\"relay_secret\" must be at least 16 characters long"},
       {R"({"stun_listen": 3478})", "configuration: \"stun_listen\" must be a string"},
       {R"({"stun_listen": "0.0.0.0"})", "invalid stun_listen address \"0.0.0.0\""},

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "cmd/brimfolio-control/addresses.h"
+#include "types/netmap/capability.h"
 #include "util/format.h"
 #include "util/jsoncodec/jsoncodec.h"
 #include "util/fspath.h"
@@ -388,6 +389,7 @@ lantcfg::Node Registry::SelfForm(lantcfg::NodeID id) const {
   // The node knows its own liveness; sending it would only churn its map.
   n.Online.reset();
   n.LastSeen.reset();
+  if (opts_.CacheNetworkMaps) n.CapMap.try_emplace(netmap::Capability("cache-network-maps"));
   return n;
 }
 
@@ -638,12 +640,16 @@ util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
   CountChanges(opts_.WireGuardPeers, next.WireGuardPeers, [](const WireGuardPeer& p) { return p.name; }, added,
                removed, changed);
   DescribeChanges(changes, "WireGuard peers", added, removed, changed);
+  if (next.CacheNetworkMaps != opts_.CacheNetworkMaps) {
+    changes.push_back(next.CacheNetworkMaps ? "network-map caching: on" : "network-map caching: off");
+  }
   if (changes.empty()) return changes;
 
   const bool renamed = next.DNSSuffix != opts_.DNSSuffix;
   // Keys are the server's alone; everything else here is in the maps.
   const bool maps_change = renamed || next.PacketFilter != opts_.PacketFilter ||
-                           !(next.WireGuardPeers == opts_.WireGuardPeers);
+                           !(next.WireGuardPeers == opts_.WireGuardPeers) ||
+                           next.CacheNetworkMaps != opts_.CacheNetworkMaps;
   if (renamed) {
     for (auto& [id, r] : nodes_) r.node.Name = Resuffixed(r.node.Name, opts_.DNSSuffix, next.DNSSuffix);
   }
@@ -653,6 +659,7 @@ util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
   opts_.PacketFilter = std::move(next.PacketFilter);
   opts_.DNSSuffix = std::move(next.DNSSuffix);
   opts_.WireGuardPeers = std::move(next.WireGuardPeers);
+  opts_.CacheNetworkMaps = next.CacheNetworkMaps;
   peer_filter_ = PeerFilter(opts_.PacketFilter);
   if (maps_change) {
     ++settings_version_;

@@ -39,6 +39,9 @@ struct Settings {
   std::vector<AuthKey> AuthKeys;
   std::vector<lantcfg::FilterRule> PacketFilter = AllowAllFilter();
   std::vector<WireGuardPeer> WireGuardPeers;
+  // Whether nodes may keep their last map on disk, to come up with it while
+  // this server is unreachable.
+  bool CacheNetworkMaps = true;
 };
 
 struct RegistryOptions : Settings {

@@ -11,10 +11,13 @@
 #include "health/tracker.h"
 #include "net/dnsfallback/dnsfallback.h"
 #include "net/lxaddr/lxaddr.h"
+#include "wgengine/filter/filter.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "util/eventbus/bus.h"
 #include "util/eventbus/eventbus.h"
 #include "ipn/ipnlocal/machine_key.h"
+#include "ipn/ipnlocal/netmap_cache.h"
+#include "types/netmap/capability.h"
 #include "net/netmon/monitor.h"
 #include "util/envknob.h"
 #include "util/format.h"
@@ -41,6 +44,12 @@ std::string HexSHA256(std::string_view data) {
     out += digits[c & 15];
   }
   return out;
+}
+
+// The packet filter's rules, compiled as every map gets them.
+controlclient::CompiledPacketFilter CompileFilter(const std::vector<lantcfg::FilterRule>& rules) {
+  auto [compiled, err] = filter::CompileForNetworkMap(rules);
+  return controlclient::CompiledPacketFilter{std::move(compiled), err};
 }
 
 // The machine's interfaces, for the exit-node routes and the filter's local ranges.
@@ -236,10 +245,7 @@ util::Error LocalBackend::Start(StartOptions opts) {
   if (auto [bus, ok] = sys_.Bus.GetOK(); ok) co.Bus = bus->shared_from_this();
   co.Observer = this;
   co.ControlKnobs = sys_.ControlKnobs.GetOK().first;
-  co.CompilePacketFilter = [](const std::vector<lantcfg::FilterRule>& rules) {
-    auto [compiled, err] = filter::CompileForNetworkMap(rules);
-    return controlclient::CompiledPacketFilter{std::move(compiled), err};
-  };
+  co.CompilePacketFilter = CompileFilter;
   co.C2NHandler = [this](const util::Context& ctx,
                          controlclient::C2NRequest req) -> asio::awaitable<controlclient::C2NResponse> {
     co_return co_await C2NRoutes::Program().Serve(*this, ctx, req);
@@ -249,6 +255,7 @@ util::Error LocalBackend::Start(StartOptions opts) {
   auto cc = controlclient::Auto::New(std::move(co));
   if (!cc) return cc.error();
   cc_ = *cc;
+  if (NetmapCacheAllowed() && prefs.Config) LoadCachedNetmap(prefs.Config->PrivateNodeKey);
   if (!endpoints_.empty()) cc_->UpdateEndpoints(endpoints_);
   if (!(net_info_ == lantcfg::NetInfo{})) cc_->SetNetInfo(net_info_);
 
@@ -629,17 +636,41 @@ void LocalBackend::SetNetMap(std::shared_ptr<const netmap::NetworkMap> nm) {
       }
       h->SetControlHealth(std::move(messages));
     }
-    DeleteNetmapCache();
+    if (!nm_->Cached) UpdateNetmapCache(*nm_);
   }
 }
 
-void LocalBackend::DeleteNetmapCache() {
-  // Maps are cached only when the control server asks for it, and this
-  // node never does: any cache of the profile is stale.
-  const auto& id = pm_->CurrentProfile().ID;
-  if (opts_.VarRoot.empty() || id.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(util::FsPath(opts_.VarRoot) / "profile-data" / util::FsPath(id) / "netmap-cache", ec);
+// A map from the control server replaces the cache when the server asks for
+// caching; otherwise no cache of the profile may outlive it.
+void LocalBackend::UpdateNetmapCache(const netmap::NetworkMap& nm) {
+  NetmapCache cache(opts_.VarRoot, pm_->CurrentProfile().ID);
+  if (nm.HasCap(netmap::Capability("cache-network-maps")) && NetmapCacheAllowed()) {
+    if (!cache.usable()) {
+      Logf("profile data directory: %v", "no profile ID or state directory");
+    } else if (auto err = cache.Write(nm)) {
+      Logf("write netmap to cache: %v", err);
+    }
+  } else if (auto err = cache.Remove()) {
+    Logf("write netmap to cache: %v", err);
+  }
+}
+
+void LocalBackend::LoadCachedNetmap(const key::NodePrivate& node_key) {
+  NetmapCache cache(opts_.VarRoot, pm_->CurrentProfile().ID);
+  if (!cache.usable()) {
+    Logf("profile data directory: %v", "no profile ID or state directory");
+    return;
+  }
+  auto nm = cache.Load(node_key, CompileFilter);
+  if (!nm) {
+    Logf("load netmap from cache: %v", nm.error());
+    return;
+  }
+  Logf("loaded netmap from disk cache; %d peers", (*nm)->Peers.size());
+  controlclient::Status st;
+  st.LoggedIn = true;
+  st.NetMap = std::move(*nm);
+  ApplyControlStatus(cc_.get(), st);
 }
 
 netmap::NodeView LocalBackend::PeerForIP(util::netip::Addr addr) const { return peers_->ForIP(addr); }

@@ -201,7 +201,8 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   void SetNetMap(std::shared_ptr<const netmap::NetworkMap> nm);
   void PopBrowserAuth(const std::string& url);
   bool ValidPopURL(const std::string& url) const;
-  void DeleteNetmapCache();
+  void UpdateNetmapCache(const netmap::NetworkMap& nm);
+  void LoadCachedNetmap(const key::NodePrivate& node_key);
 
   // The data plane follows the map; without an engine there is nothing to do.
   void AuthReconfig();

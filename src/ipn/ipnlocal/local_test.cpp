@@ -1,5 +1,10 @@
 #include "ipn/ipnlocal/local.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +15,7 @@
 #include "net/dnsfallback/dnsfallback.h"
 #include "testing/loop.h"
 #include "types/key/node.h"
+#include "types/netmap/capability.h"
 
 namespace ipnlocal {
 namespace {
@@ -88,6 +94,8 @@ class BackendTest : public ::testing::Test {
       co_return util::Error::New("unreachable in tests");
     };
     o.Now = [this] { return now; };
+    o.VarRoot = var_root;
+    o.Logf = util::Logf([this](std::string_view line) { logged.emplace_back(line); });
     auto b = LocalBackend::New(std::move(o));
     ASSERT_TRUE(b) << b.error().Message();
     lb = std::move(*b);
@@ -130,6 +138,15 @@ class BackendTest : public ::testing::Test {
   lxd::System sys;
   util::Time now = util::Time::FromUnix(1'800'000'000);
   std::unique_ptr<LocalBackend> lb;
+  std::string var_root;
+  std::vector<std::string> logged;
+
+  bool Logged(std::string_view text) const {
+    for (const auto& line : logged) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
 };
 
 TEST_F(BackendTest, NewNodeNeedsLoginAndAWatchSeesThatFirst) {
@@ -249,6 +266,83 @@ TEST_F(BackendTest, MapsMoveTheStateMachine) {
   EXPECT_EQ(ps.Relay, "far");
   EXPECT_EQ(ps.CurAddr, "198.51.100.2:41641");
   EXPECT_TRUE(ps.Active);
+}
+
+// A map that the control server lets the node cache brings the node back
+// after a restart, with its peers and before any server answers; a map
+// without that leave removes the cache, and a damaged cache is not used.
+TEST_F(BackendTest, CachedMapComesBackAfterARestart) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(::testing::TempDir()) / ("netmap-cache-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  var_root = root.string();
+  const fs::path file = root / "profile-data" / "0001" / "netmap-cache" / "netmap.json";
+
+  auto cacheable = Map(/*authorized=*/true);
+  cacheable->AllCaps.insert(netmap::Capability("cache-network-maps"));
+  cacheable->SelfNode.CapMap[netmap::Capability("cache-network-maps")];
+  lantcfg::Node peer;
+  peer.ID = 7;
+  peer.Name = "peer.mesh.test.";
+  peer.Key = key::NewNode().Public();
+  peer.Addresses = {*util::netip::Prefix::Parse("100.64.0.7/32")};
+  peer.AllowedIPs = peer.Addresses;
+  cacheable->Peers.push_back(std::make_shared<const lantcfg::Node>(peer));
+  lantcfg::FilterRule everyone;
+  everyone.SrcIPs = {"*"};
+  everyone.DstPorts = {{"*", std::nullopt, {0, 65535}}};
+  cacheable->PacketFilterRules = {everyone};
+  controlclient::Status st;
+  st.LoggedIn = true;
+  st.NetMap = cacheable;
+
+  Start(/*want_running=*/true, /*with_node_key=*/true);
+  Deliver(st);
+  ASSERT_TRUE(fs::exists(file));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+
+  auto restart = [&] {
+    asio::co_spawn(io, lb->Shutdown(), asio::detached);
+    io.run_for(200ms);
+    io.restart();
+    lb.reset();
+    logged.clear();
+    NewBackend();
+    StartOptions so;
+    ASSERT_FALSE(lb->Start(so));
+  };
+  restart();
+  EXPECT_TRUE(Logged("loaded netmap from disk cache; 1 peers"));
+  ASSERT_NE(lb->NetMap(), nullptr);
+  EXPECT_TRUE(lb->NetMap()->Cached);
+  ASSERT_EQ(lb->NetMap()->Peers.size(), 1u);
+  const lantcfg::Node& back = *lb->NetMap()->Peers[0];
+  EXPECT_EQ(back.ID, peer.ID);
+  EXPECT_EQ(back.Key, peer.Key);
+  EXPECT_EQ(back.Name, peer.Name);
+  EXPECT_EQ(back.Addresses, peer.Addresses);
+  EXPECT_EQ(back.AllowedIPs, peer.AllowedIPs);
+  EXPECT_EQ(lb->NetMap()->SelfNode.Name, "self.mesh.test.");
+  EXPECT_NE(engine.filter, nullptr);
+  EXPECT_EQ(lb->State(), ipn::State::Starting);
+
+  // The server takes its leave back: the cache goes.
+  st.NetMap = Map(/*authorized=*/true);
+  Deliver(st);
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+
+  // A damaged file is reported and ignored.
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"Node": {"ID": 1, "Name": )";
+  restart();
+  EXPECT_TRUE(Logged("load netmap from cache: "));
+  EXPECT_EQ(lb->NetMap(), nullptr);
+  EXPECT_EQ(lb->State(), ipn::State::NoState);
+  fs::remove_all(root);
 }
 
 TEST_F(BackendTest, ErrorsLeaveTheStateAndUserVisibleOnesReachWatchers) {
