@@ -186,7 +186,9 @@ util::Error Server::DoStart() {
   log_id_ = log_config->PublicID;
   if (auto err = StartLogger(*log_config)) return err;
 
-  netmon_ = std::make_shared<netmon::Monitor>(logf_.WithPrefix("monitor: "));
+  auto mon = netmon::Monitor::New(bus_, logf_.WithPrefix("monitor: "));
+  if (!mon) return util::Errorf("netmon.New: %w", mon.error());
+  netmon_ = std::move(*mon);
   sys_->Set(netmon_.get());
   dialer_ = lxdial::Dialer::Create(executor_, logf_);
   sys_->Set(dialer_.get());
@@ -348,7 +350,10 @@ util::Error Server::StartLogger(const logpolicy::Config& identity) {
   lc.CompressLogs = true;
   // The uploader's own complaints are not uploaded.
   lc.LocalLogf = config_.Logf;
-  lc.LinkState = netmon::ReadState;
+  lc.LinkState = [] {
+    auto st = netmon::GetState();
+    return st ? std::move(*st) : netmon::State{};
+  };
   lc.MetricsDelta = [delta = std::make_shared<loglant::MetricsDelta>()] { return delta->Next(util::Time::Now()); };
   if (util::EnvBool("LX_NO_LOGS_NO_SUPPORT")) {
     lc.Transport = loglant::DiscardingTransport();

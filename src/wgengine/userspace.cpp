@@ -43,7 +43,7 @@ util::Error UserspaceEngine::Init() {
   logf_("[v1] using fake (no-op) DNS configurator");
   router_ = router::NewNoop(logf_);
   tun_ = lxtun::Wrapper::Wrap(logf_, std::make_unique<lxtun::FakeTUN>(), config_.Executor, config_.EventBus);
-  logf_("link state: %+v", config_.NetMon->InterfaceState().String());
+  logf_("link state: %+v", config_.NetMon->InterfaceState()->String());
 
   magicsock::Options mo;
   mo.EventBus = config_.EventBus;
@@ -64,7 +64,7 @@ util::Error UserspaceEngine::Init() {
   auto magic = magicsock::Conn::New(config_.Executor, std::move(mo));
   if (!magic) return util::Errorf("wgengine: %v", magic.error());
   magic_ = *magic;
-  magic_->SetNetworkUp(config_.NetMon->InterfaceState().AnyInterfaceUp());
+  magic_->SetNetworkUp(config_.NetMon->InterfaceState()->AnyInterfaceUp());
   tun_->SetDiscoKey(magic_->DiscoPublicKey());
 
   logf_("Creating WireGuard device...");
@@ -225,7 +225,7 @@ util::Error UserspaceEngine::Reconfig(const wgcfg::Config& config, const router:
 
 void UserspaceEngine::LinkChange(const netmon::ChangeDelta& delta) {
   if (closing_) return;
-  const bool up = delta.New.AnyInterfaceUp();
+  const bool up = delta.New->AnyInterfaceUp();
   if (!up)
     logf_("LinkChange: all links down; pausing: %v", delta.String());
   else if (delta.RebindLikelyRequired)

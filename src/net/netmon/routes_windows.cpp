@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "net/netmon/routes.h"
+#include "net/netmon/state.h"
 #include "util/format.h"
+#include "util/win32.h"
 
 namespace netmon {
 
@@ -23,6 +25,7 @@ std::optional<ULONG> UsableInterfaceMetric(const NET_LUID& luid, int family) {
   row.InterfaceLuid = luid;
   if (GetIfEntry2(&row) != NO_ERROR) return std::nullopt;
   if (row.Type == IF_TYPE_SOFTWARE_LOOPBACK || row.OperStatus != IfOperStatusUp) return std::nullopt;
+  if (IsMeshInterface(util::win32::Narrow(row.Alias))) return std::nullopt;
   MIB_IPINTERFACE_ROW ip{};
   ip.Family = static_cast<ADDRESS_FAMILY>(family);
   ip.InterfaceLuid = luid;
@@ -30,15 +33,13 @@ std::optional<ULONG> UsableInterfaceMetric(const NET_LUID& luid, int family) {
   return ip.Metric;
 }
 
-}  // namespace
-
-util::Result<int> DefaultRouteInterfaceIndex(int family) {
-  if (family != AF_INET && family != AF_INET6) return util::Errorf("unsupported address family %d", family);
+// The default route of lowest total metric, the first listed on a tie.
+util::Result<MIB_IPFORWARD_ROW2> BestDefaultRoute(int family) {
   PMIB_IPFORWARD_TABLE2 table = nullptr;
   if (const DWORD rc = GetIpForwardTable2(static_cast<ADDRESS_FAMILY>(family), &table); rc != NO_ERROR) {
     return util::Errorf("GetIpForwardTable2: error %d", int(rc));
   }
-  std::optional<int> best;
+  std::optional<MIB_IPFORWARD_ROW2> best;
   uint64_t bestMetric = 0;
   for (ULONG i = 0; i < table->NumEntries; i++) {
     const MIB_IPFORWARD_ROW2& r = table->Table[i];
@@ -47,13 +48,32 @@ util::Result<int> DefaultRouteInterfaceIndex(int family) {
     if (!ifMetric) continue;
     const uint64_t metric = uint64_t{r.Metric} + *ifMetric;
     if (!best || metric < bestMetric) {
-      best = static_cast<int>(r.InterfaceIndex);
+      best = r;
       bestMetric = metric;
     }
   }
   FreeMibTable(table);
   if (!best) return util::Error::New("no default route");
   return *best;
+}
+
+}  // namespace
+
+util::Result<int> DefaultRouteInterfaceIndex(int family) {
+  if (family != AF_INET && family != AF_INET6) return util::Errorf("unsupported address family %d", family);
+  auto best = BestDefaultRoute(family);
+  if (!best) return best.error();
+  return static_cast<int>(best->InterfaceIndex);
+}
+
+util::Result<DefaultGateway> LikelyHomeRouter() {
+  auto best = BestDefaultRoute(AF_INET);
+  if (!best) return best.error();
+  const auto& hop = best->NextHop.Ipv4.sin_addr;
+  const auto* b = reinterpret_cast<const uint8_t*>(&hop);
+  const auto gw = util::netip::Addr::V4({b[0], b[1], b[2], b[3]});
+  if (gw.IsUnspecified() || gw.IsLoopback()) return util::Error::New("default route without a gateway");
+  return DefaultGateway{gw, {}};
 }
 
 util::Result<int> RouteInterfaceIndex(const util::netip::Addr& dst) {
