@@ -136,11 +136,18 @@ TEST_F(EngineTest, LinkChangesPauseAndRebindTheMagicSocket) {
   EXPECT_TRUE(engine->MagicConn().NetworkUp());
   EXPECT_NE(engine->MagicConn().LocalPort(), 0);  // bound again
 
+  // The monitor's deltas reach the engine over the bus.
   netmon::ChangeDelta minor = back;
   minor.RebindLikelyRequired = false;
-  engine->LinkChange(minor);
+  auto monitor = bus->Client("netmon");
+  auto pub = monitor->Publish<netmon::ChangeDelta>();
+  pub->Publish(minor);
+  io.restart();
+  for (int i = 0; i < 100 && engine->MinorChanges() == 0; i++) io.run_for(5ms);
   EXPECT_EQ(engine->MinorChanges(), 1u);
   EXPECT_EQ(engine->MajorChanges(), 2u);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l == "[v1] LinkChange: minor"; }));
+  monitor->Close();
 }
 
 }  // namespace

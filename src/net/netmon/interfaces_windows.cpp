@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/netmon/adapters_windows.h"
 #include "net/netmon/proxy.h"
 #include "net/netmon/routes.h"
 #include "net/netmon/state.h"
@@ -51,18 +52,11 @@ util::netip::Addr AddrOf(const sockaddr* sa) {
 }  // namespace
 
 util::Result<State> GetState() {
-  ULONG size = 16 * 1024;
-  std::string buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 3 && rc == ERROR_BUFFER_OVERFLOW; attempt++) {
-    buf.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
-  if (rc != NO_ERROR) return util::Errorf("GetAdaptersAddresses: error %d", int(rc));
+  auto buf = GetAdapters(AF_UNSPEC);
+  if (!buf) return buf.error();
   const auto defaultIndex = DefaultRouteInterfaceIndex(AF_INET);
   State st;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+  for (auto* a = FirstAdapter(*buf); a; a = a->Next) {
     Interface itf;
     itf.Index = a->IfIndex != 0 ? static_cast<int>(a->IfIndex) : static_cast<int>(a->Ipv6IfIndex);
     itf.MTU = a->Mtu == ULONG(-1) ? 0 : static_cast<int>(a->Mtu);

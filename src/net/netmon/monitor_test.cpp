@@ -254,3 +254,29 @@ TEST(NetmonMonitor, NewFailsWithNothingLeftRegistered) {
 
 }  // namespace
 }  // namespace netmon
+
+namespace netmon {
+namespace {
+
+TEST(NetmonMonitor, WatchesTheRealSystem) {
+  boost::asio::io_context io;
+  auto bus = eventbus::Bus::NewWithOptions(io.get_executor());
+  auto mon = Monitor::New(bus, util::Logf());
+  ASSERT_TRUE(mon.ok()) << mon.error().Message();
+  const auto st = (*mon)->InterfaceState();
+  // Every host has a loopback interface, and it is never the default route.
+  bool loopback = false;
+  for (const auto& [name, itf] : st->Interfaces) loopback = loopback || itf.IsLoopback();
+  EXPECT_TRUE(loopback) << st->String();
+  if (!st->DefaultRouteInterface.empty()) {
+    EXPECT_FALSE(st->Interfaces.at(st->DefaultRouteInterface).IsLoopback());
+  }
+  (*mon)->Start();
+  (*mon)->InjectEvent();
+  brimtest::RunUntil(io, [] { return false; }, 100ms);
+  (*mon)->Close();
+  brimtest::RunLoop(io, [bus]() -> boost::asio::awaitable<void> { co_await bus->Close(); });
+}
+
+}  // namespace
+}  // namespace netmon

@@ -56,7 +56,7 @@ struct WinState : std::enable_shared_from_this<WinState> {
     }
     const auto sent = std::chrono::steady_clock::now();
     asio::post(executor, [self = shared_from_this(), message = std::move(message), sent] {
-      MessageFunc fn;
+      OSMonitor::MessageFunc fn;
       {
         std::lock_guard lock(self->mu);
         if (self->closed) return;
