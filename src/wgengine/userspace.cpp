@@ -181,9 +181,9 @@ void UserspaceEngine::OnTimer() {
 }
 
 void UserspaceEngine::Close() {
-  if (event_client_) event_client_->Close();
   if (closing_) return;
   closing_ = true;
+  if (event_client_) event_client_->Close();
   timer_.cancel();
   pendopen_.reset();
   for (auto* table : {&icmp_pings_, &lxmp_pings_})

@@ -68,8 +68,15 @@ class NetlinkMonitor : public OSMonitor, public std::enable_shared_from_this<Net
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return Wait();
         if (errno == EINTR) continue;
-        // ENOBUFS: the kernel dropped notices; the monitor looks anyway.
-        return Fail(util::Errorf("netlink receive: %s", std::strerror(errno)));
+        const int err = errno;
+        auto failure = util::Errorf("netlink receive: %s", std::strerror(err));
+        if (err != ENOBUFS) return Fail(failure);
+        // The kernel dropped notices: something changed unseen. The socket
+        // reads on as before.
+        onError_(failure);
+        onMessage_("netlink overflow");
+        if (closed_) return;
+        continue;
       }
       if (static_cast<size_t>(n) > buf_.size()) {
         onMessage_("netlink truncated");
