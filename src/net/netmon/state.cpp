@@ -89,9 +89,7 @@ LocalAddrs LocalAddresses(const State& st) {
   LocalAddrs out;
   for (const auto& [name, itf] : st.Interfaces) {
     // Addresses of other overlay networks' interfaces lead nowhere a peer could send from.
-    if (!itf.IsUp() || name.starts_with("zt") || name == "wt0" || name.find("ZeroTier") != std::string::npos) {
-      continue;
-    }
+    if (!itf.IsUp() || name.starts_with("zt") || name == "wt0") continue;
     const auto* prefixes = st.Prefixes(name);
     if (!prefixes) continue;
     for (const auto& p : *prefixes) {

@@ -101,7 +101,6 @@ TEST(NetmonState, LocalAddressesSortRegularFromLoopbackAndSkipOverlays) {
       {"eth1", false, {"10.9.9.9/8"}},  // down
       {"zt0", true, {"10.147.0.1/16"}},
       {"wt0", true, {"10.148.0.1/16"}},
-      {"ZeroTier One", true, {"10.149.0.1/16"}},
       {"mesh", true, {"100.64.0.7/32", "fd7a:115c:a1e0::7/128"}},
       {"eth2", true, {"10.0.0.2/8"}},
   });
