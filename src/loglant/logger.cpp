@@ -73,6 +73,7 @@ Logger::Logger(Config config)
       flush_timer_(cfg_.Executor),
       wake_(cfg_.Executor),
       done_(cfg_.Executor),
+      link_changed_(cfg_.Executor),
       upload_ctx_(util::Context::Background(cfg_.Executor).WithCancel()),
       wait_ctx_(upload_ctx_.WithCancel()) {
   std::string base = cfg_.BaseURL;
@@ -260,7 +261,9 @@ asio::awaitable<void> Logger::WaitForNetwork() {
   cfg_.LocalLogf("loglant: internet down; waiting");
   std::string seen = cfg_.LinkState().String();
   while (!wait_ctx_.Done()) {
-    co_await Sleep(kLinkPollInterval);
+    util::Context wait = wait_ctx_.WithTimeout(kLinkPollInterval);
+    co_await link_changed_.Wait(&wait);
+    wait.Cancel();
     const netmon::State now = cfg_.LinkState();
     if (now.AnyInterfaceUp()) {
       cfg_.LocalLogf("loglant: internet back up");
@@ -272,6 +275,8 @@ asio::awaitable<void> Logger::WaitForNetwork() {
     }
   }
 }
+
+void Logger::OnLinkChange() { link_changed_.Set(); }
 
 asio::awaitable<void> Logger::Sleep(std::chrono::nanoseconds d) {
   if (cfg_.Sleep) {

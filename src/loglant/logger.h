@@ -62,7 +62,8 @@ struct Config {
   int EchoLevel = 0;
   // The uploader's own complaints; never the uploader itself.
   util::Logf LocalLogf;
-  // The host's links now; empty: always up.
+  // The host's links now; empty: always up. While they are down, an upload
+  // waits for OnLinkChange (or looks again every few seconds).
   std::function<netmon::State()> LinkState;
   // Changes of the process counters since the last call; empty: none.
   std::function<std::string()> MetricsDelta;
@@ -90,6 +91,10 @@ class Logger : public std::enable_shared_from_this<Logger> {
   asio::awaitable<void> Shutdown(util::Context ctx);
 
   const std::string& UploadURL() const { return url_; }
+
+  // Told that the host's network changed: an upload waiting for the
+  // network looks again at once (on the loop).
+  void OnLinkChange();
 
  private:
   explicit Logger(Config config);
@@ -121,6 +126,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   asio::steady_timer flush_timer_;
   util::Event wake_;
   util::Event done_;
+  util::Event link_changed_;
   bool running_ = false;
   bool shutting_down_ = false;
   util::Context upload_ctx_;  // ends when the shutdown's time is up

@@ -215,6 +215,33 @@ TEST_F(LoggerTest, RetryAfterIsHonouredWithTheSameBatch) {
   });
 }
 
+TEST_F(LoggerTest, WhileTheNetworkIsDownALinkChangeResumesUploads) {
+  brimtest::RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
+    Collector c;
+    co_await c.Start();
+    c.script = {{500, {}}};
+    auto cfg = NewConfig(io, c);
+    auto link = std::make_shared<netmon::State>();  // every link down
+    cfg.LinkState = [link] { return *link; };
+    auto logger = Logger::New(std::move(cfg));
+    logger->Write("first");
+    auto logged = [&](const std::string& line) { return std::find(local_.begin(), local_.end(), line) != local_.end(); };
+    EXPECT_TRUE(co_await brimtest::WaitUntil([&] { return logged("loglant: internet down; waiting"); }));
+
+    link->DefaultRouteInterface = "eth0";  // changed, still down
+    logger->OnLinkChange();
+    EXPECT_TRUE(co_await brimtest::WaitUntil([&] { return logged("loglant: network changed, but is not up"); }));
+    link->HaveV4 = true;
+    logger->OnLinkChange();
+    // Long before the periodic look would have seen it.
+    EXPECT_TRUE(co_await brimtest::WaitUntil([&] { return c.uploads.size() == 2; }, 2s));
+    EXPECT_TRUE(logged("loglant: internet back up"));
+    EXPECT_TRUE(sleeps_.empty());  // no retry delay while the network was down
+    co_await logger->Shutdown(util::Context::Background(io.get_executor()));
+    c.Stop();
+  });
+}
+
 TEST_F(LoggerTest, WhatCannotBeSentAtShutdownStaysBuffered) {
   brimtest::RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
     Collector c;

@@ -47,6 +47,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// What the dialer needs to know of a change of the host's network.
+lxdial::LinkChange DialerLinkChange(const netmon::ChangeDelta& d) {
+  lxdial::LinkChange c;
+  c.initial = d.IsInitialState;
+  c.default_interface_changed = d.DefaultInterfaceChanged;
+  c.proxy_changed = d.HasPACOrProxyConfigChanged;
+  c.has_default_route = !d.DefaultRouteInterface.empty();
+  for (const auto& [name, prefixes] : d.New->InterfaceIPs) {
+    for (const auto& p : prefixes) c.addresses.push_back(p.addr());
+  }
+  return c;
+}
+
 // Marks an OAuth client secret of the operator where an auth key is expected.
 constexpr std::string_view kClientSecretPrefix = "lxkey-client-";
 
@@ -188,10 +201,20 @@ util::Error Server::DoStart() {
   log_id_ = log_config->PublicID;
   if (auto err = StartLogger(*log_config)) return err;
 
-  netmon_ = std::make_shared<netmon::Monitor>(logf_.WithPrefix("monitor: "));
+  auto mon = netmon::Monitor::New(bus_, logf_.WithPrefix("monitor: "));
+  if (!mon) return util::Errorf("netmon.New: %w", mon.error());
+  netmon_ = std::move(*mon);
+  *link_source_ = netmon_;
   sys_->Set(netmon_.get());
   dialer_ = lxdial::Dialer::Create(executor_, logf_);
   sys_->Set(dialer_.get());
+  // The monitor's callbacks run on tasks of their own; what they reach may
+  // be gone by then.
+  unregister_link_watch_ = netmon_->RegisterChangeCallback(
+      [dialer = std::weak_ptr(dialer_), logger = std::weak_ptr(logger_)](const netmon::ChangeDelta& d) {
+        if (auto l = logger.lock()) l->OnLinkChange();
+        if (auto dl = dialer.lock()) dl->OnLinkChange(DialerLinkChange(d));
+      });
 
   host_dialer_ = NewHostDialer(executor_, logf_);
 
@@ -350,7 +373,14 @@ util::Error Server::StartLogger(const logpolicy::Config& identity) {
   lc.CompressLogs = true;
   // The uploader's own complaints are not uploaded.
   lc.LocalLogf = config_.Logf;
-  lc.LinkState = netmon::ReadState;
+  // The logger starts before the link monitor: until that exists, the
+  // network counts as up.
+  lc.LinkState = [monitor = link_source_] {
+    if (auto m = monitor->lock()) return *m->InterfaceState();
+    netmon::State up;
+    up.HaveV4 = true;
+    return up;
+  };
   lc.MetricsDelta = [delta = std::make_shared<loglant::MetricsDelta>()] { return delta->Next(util::Time::Now()); };
   if (util::EnvBool("LX_NO_LOGS_NO_SUPPORT")) {
     lc.Transport = loglant::DiscardingTransport();
@@ -494,6 +524,7 @@ std::pair<util::netip::Addr, util::netip::Addr> Server::LanternixIPs() const {
 }
 
 void Server::CloseStarted() {
+  if (unregister_link_watch_) unregister_link_watch_();
   if (listeners_) listeners_->CloseAll();
   if (shutdown_ctx_) shutdown_ctx_->Cancel();
   if (stack_) stack_->Close();

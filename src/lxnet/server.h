@@ -174,6 +174,9 @@ class Server final : public Node {
   std::shared_ptr<controlknobs::Knobs> knobs_;
   std::shared_ptr<lxd::System> sys_ = std::make_shared<lxd::System>();
   std::shared_ptr<netmon::Monitor> netmon_;
+  // The monitor once it exists, for the logger, which starts before it.
+  std::shared_ptr<std::weak_ptr<netmon::Monitor>> link_source_ = std::make_shared<std::weak_ptr<netmon::Monitor>>();
+  std::function<void()> unregister_link_watch_;
   std::shared_ptr<lxdial::Dialer> dialer_;
   // The node's own connections to the control server and the relays.
   std::shared_ptr<dnscache::Dialer> host_dialer_;

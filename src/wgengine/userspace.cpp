@@ -6,9 +6,10 @@
 #include "net/lxtun/device.h"
 #include "net/lxtun/wrapper.h"
 #include "net/netmon/monitor.h"
-#include "util/eventbus/bus.h"
+#include "util/eventbus/eventbus.h"
 #include "util/envknob.h"
 #include "util/format.h"
+#include "util/metrics.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "wireguard/device.h"
@@ -43,7 +44,7 @@ util::Error UserspaceEngine::Init() {
   logf_("[v1] using fake (no-op) DNS configurator");
   router_ = router::NewNoop(logf_);
   tun_ = lxtun::Wrapper::Wrap(logf_, std::make_unique<lxtun::FakeTUN>(), config_.Executor, config_.EventBus);
-  logf_("link state: %+v", config_.NetMon->InterfaceState().String());
+  logf_("link state: %+v", config_.NetMon->InterfaceState()->String());
 
   magicsock::Options mo;
   mo.EventBus = config_.EventBus;
@@ -61,10 +62,15 @@ util::Error UserspaceEngine::Init() {
   mo.ZEZEDial = config_.ZEZEDial;
   mo.IdleFunc = [this] { return tun_->IdleDuration(); };
   mo.PeerByKeyFunc = [this](const key::NodePublic&) -> std::optional<lantcfg::Node> { return std::nullopt; };
+  mo.DefaultRouteInterface = [mon = config_.NetMon] {
+    const auto st = mon->InterfaceState();
+    const auto* prefixes = st->Prefixes(st->DefaultRouteInterface);
+    return std::pair(st->DefaultRouteInterface, prefixes ? *prefixes : std::vector<util::netip::Prefix>{});
+  };
   auto magic = magicsock::Conn::New(config_.Executor, std::move(mo));
   if (!magic) return util::Errorf("wgengine: %v", magic.error());
   magic_ = *magic;
-  magic_->SetNetworkUp(config_.NetMon->InterfaceState().AnyInterfaceUp());
+  magic_->SetNetworkUp(config_.NetMon->InterfaceState()->AnyInterfaceUp());
   tun_->SetDiscoKey(magic_->DiscoPublicKey());
 
   logf_("Creating WireGuard device...");
@@ -105,6 +111,13 @@ util::Error UserspaceEngine::Init() {
   if (auto err = router_->Up()) return util::Errorf("router.Up: %w", err);
   logf_("Clearing router settings...");
   if (auto err = router_->Set(nullptr)) return util::Errorf("router.Set(nil): %w", err);
+
+  if (auto flush = HostDNSCacheFlush(config_.Executor, logf_)) dns_flush_ = std::make_shared<CoalescedRunner>(flush);
+  // Link changes are handled one at a time, in the order they come.
+  event_client_ = config_.EventBus->Client("userspaceEngine");
+  link_changes_ = event_client_->SubscribeFunc<netmon::ChangeDelta>([this](const netmon::ChangeDelta& d) { LinkChange(d); });
+  logf_("Starting network monitor...");
+  config_.NetMon->Start();
 
   if (config_.System) {
     config_.System->Set(tun_.get());
@@ -170,6 +183,7 @@ void UserspaceEngine::OnTimer() {
 void UserspaceEngine::Close() {
   if (closing_) return;
   closing_ = true;
+  if (event_client_) event_client_->Close();
   timer_.cancel();
   pendopen_.reset();
   for (auto* table : {&icmp_pings_, &lxmp_pings_})
@@ -225,7 +239,7 @@ util::Error UserspaceEngine::Reconfig(const wgcfg::Config& config, const router:
 
 void UserspaceEngine::LinkChange(const netmon::ChangeDelta& delta) {
   if (closing_) return;
-  const bool up = delta.New.AnyInterfaceUp();
+  const bool up = delta.New->AnyInterfaceUp();
   if (!up)
     logf_("LinkChange: all links down; pausing: %v", delta.String());
   else if (delta.RebindLikelyRequired)
@@ -233,11 +247,16 @@ void UserspaceEngine::LinkChange(const netmon::ChangeDelta& delta) {
   else
     logf_("[v1] LinkChange: minor");
   if (config_.HealthTracker) config_.HealthTracker.SetAnyInterfaceUp(up);
+  // Answers the host's resolver cached may belong to the old network.
+  if (dns_flush_ && (!up || delta.RebindLikelyRequired)) dns_flush_->Request();
   magic_->SetNetworkUp(up);
-  if (delta.RebindLikelyRequired)
+  if (delta.RebindLikelyRequired) {
     major_changes_++;
-  else
+    util::metrics::GetCounter("wgengine_major_changes").Add(1);
+  } else {
     minor_changes_++;
+    util::metrics::GetCounter("wgengine_minor_changes").Add(1);
+  }
   if (!up) return;
   if (delta.RebindLikelyRequired) magic_->Rebind();
   magic_->ReSTUN(delta.RebindLikelyRequired ? "link-change-major" : "link-change-minor");

@@ -19,6 +19,9 @@
 
 #include "health/tracker.h"
 #include "net/dns/config.h"
+#include "net/netmon/monitor.h"
+#include "util/eventbus/eventbus.h"
+#include "wgengine/dnsflush.h"
 #include "wgengine/engine.h"
 #include "wgengine/pendopen.h"
 #include "wgengine/wglog.h"
@@ -179,6 +182,9 @@ class UserspaceEngine final : public Engine {
   StatusCallback status_callback_;
   bool status_pending_ = false;
   uint64_t major_changes_ = 0, minor_changes_ = 0;
+  std::shared_ptr<CoalescedRunner> dns_flush_;  // none where the host's DNS cache is left alone
+  std::shared_ptr<eventbus::Client> event_client_;
+  std::shared_ptr<eventbus::SubscriberFunc<netmon::ChangeDelta>> link_changes_;
   struct PendingPing {
     std::function<void(const PingResult&)> cb;
     PingResult res;

@@ -23,7 +23,7 @@ class EngineTest : public ::testing::Test {
     Config c;
     c.Executor = io.get_executor();
     c.Logf = util::Logf([this](std::string_view line) { lines.emplace_back(line); });
-    c.NetMon = &netmon;
+    c.NetMon = netmon.get();
     c.EventBus = bus;
     auto e = UserspaceEngine::New(std::move(c));
     ASSERT_TRUE(e) << e.error().Message();
@@ -36,7 +36,7 @@ class EngineTest : public ::testing::Test {
 
   asio::io_context io;
   std::shared_ptr<eventbus::Bus> bus = eventbus::Bus::NewWithOptions(io.get_executor());
-  netmon::Monitor netmon{util::Logf()};
+  std::shared_ptr<netmon::Monitor> netmon = netmon::Monitor::NewStatic();
   std::unique_ptr<UserspaceEngine> engine;
   std::vector<std::string> lines;
 
@@ -119,25 +119,35 @@ TEST_F(EngineTest, StatusRequestsCoalesceAndStopWithTheEngine) {
 
 TEST_F(EngineTest, LinkChangesPauseAndRebindTheMagicSocket) {
   netmon::ChangeDelta down;
-  down.Old = netmon::ReadState();
-  down.RebindLikelyRequired = true;  // New has no interface: everything is down
+  down.Old = netmon->InterfaceState();
+  down.New = std::make_shared<netmon::State>();  // no interface: everything is down
+  down.RebindLikelyRequired = true;
   engine->LinkChange(down);
   EXPECT_FALSE(engine->MagicConn().NetworkUp());
   EXPECT_EQ(engine->MajorChanges(), 1u);
 
   netmon::ChangeDelta back;
   back.Old = down.New;
-  back.New.HaveV4 = true;
+  auto up = std::make_shared<netmon::State>();
+  up->HaveV4 = true;
+  back.New = up;
   back.RebindLikelyRequired = true;
   engine->LinkChange(back);
   EXPECT_TRUE(engine->MagicConn().NetworkUp());
   EXPECT_NE(engine->MagicConn().LocalPort(), 0);  // bound again
 
+  // The monitor's deltas reach the engine over the bus.
   netmon::ChangeDelta minor = back;
   minor.RebindLikelyRequired = false;
-  engine->LinkChange(minor);
+  auto monitor = bus->Client("netmon");
+  auto pub = monitor->Publish<netmon::ChangeDelta>();
+  pub->Publish(minor);
+  io.restart();
+  for (int i = 0; i < 100 && engine->MinorChanges() == 0; i++) io.run_for(5ms);
   EXPECT_EQ(engine->MinorChanges(), 1u);
   EXPECT_EQ(engine->MajorChanges(), 2u);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l == "[v1] LinkChange: minor"; }));
+  monitor->Close();
 }
 
 }  // namespace

@@ -67,8 +67,10 @@ std::vector<std::string> RelayCertNames(const std::string& listen_addr) {
                                    std::string::npos) {
     add(self);
   }
-  for (const auto& itf : netmon::ReadState().Interfaces) {
-    for (const auto& prefix : itf.Prefixes) {
+  auto st = netmon::GetState();
+  if (!st) return names;
+  for (const auto& [name, prefixes] : st->InterfaceIPs) {
+    for (const auto& prefix : prefixes) {
       const util::netip::Addr a = prefix.addr();
       if (a.Is6() && a.As16()[0] == 0xfe && (a.As16()[1] & 0xc0) == 0x80) continue;  // link-local: needs a zone
       add(a.String());

@@ -54,12 +54,14 @@ controlclient::CompiledPacketFilter CompileFilter(const std::vector<lantcfg::Fil
 
 // The machine's interfaces, for the exit-node routes and the filter's local ranges.
 util::Result<std::vector<HostInterface>> HostInterfaces() {
+  auto st = netmon::GetState();
+  if (!st) return st.error();
   std::vector<HostInterface> out;
-  for (const auto& itf : netmon::ReadState().Interfaces) {
+  for (const auto& [name, itf] : st->Interfaces) {
     HostInterface h;
-    h.Name = itf.Name;
-    h.Loopback = itf.Loopback;
-    h.Prefixes = itf.Prefixes;
+    h.Name = name;
+    h.Loopback = itf.IsLoopback();
+    if (const auto* prefixes = st->Prefixes(name)) h.Prefixes = *prefixes;
     out.push_back(std::move(h));
   }
   return out;

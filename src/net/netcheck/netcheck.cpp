@@ -199,7 +199,7 @@ asio::awaitable<util::Result<Report>> Client::GetReport(util::Context parent, co
   // 4-5. Every probe set in its own task; the first answer in a set, or a
   // probe that would not help, ends it.
   ProbePlan plan;
-  if (!rs->opts.OnlyTCP443) plan = MakeProbePlan(*dm, NetMon->InterfaceState(), rs->incremental ? &*last_ : nullptr);
+  if (!rs->opts.OnlyTCP443) plan = MakeProbePlan(*dm, *NetMon->InterfaceState(), rs->incremental ? &*last_ : nullptr);
   auto waitCtx = rs->probesCtx.WithTimeout(kSTUNProbeTimeout);
   auto sets = std::make_shared<taskGroup>(waitCtx);
   for (auto& [name, probes] : plan) {

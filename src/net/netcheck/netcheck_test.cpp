@@ -52,9 +52,9 @@ lantcfg::ZEZEMap MapOf(std::vector<int> regions, int stunPort = 3478) {
 // public endpoint the test gives it.
 class Fixture {
  public:
-  Fixture() : netmon_(util::Logf()) {
+  Fixture() {
     client = std::make_shared<Client>(io.get_executor());
-    client->NetMon = &netmon_;
+    client->NetMon = netmon_.get();
     client->Logf = util::Logf([this](std::string_view l) { log += std::string(l) + "\n"; });
     client->TimeNow = [this] { return now; };
     client->SendPacket = [this](std::span<const uint8_t> pkt, const AddrPort& dst) -> util::Result<size_t> {
@@ -104,7 +104,7 @@ class Fixture {
   std::string log;
 
  private:
-  netmon::Monitor netmon_;
+  std::shared_ptr<netmon::Monitor> netmon_ = netmon::Monitor::NewStatic();
 };
 
 TEST(NetcheckTest, STUNAnswersMakeTheReport) {

@@ -1,60 +1,79 @@
-#include <ifaddrs.h>
+// The host's interfaces from rtnetlink dumps: links, then addresses, then
+// the IPv4 default route.
+#include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <netinet/in.h>
+#include <sys/socket.h>
 
-#include <cstring>
 #include <map>
 
-#include "net/netmon/monitor.h"
+#include "net/netmon/nlsocket_linux.h"
+#include "net/netmon/proxy.h"
+#include "net/netmon/state.h"
 
 namespace netmon {
 
 namespace {
 
-int PrefixBits(const sockaddr* mask, int family) {
-  if (!mask) return family == AF_INET ? 32 : 128;
-  const uint8_t* bytes = family == AF_INET ? reinterpret_cast<const uint8_t*>(
-                                                 &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
-                                           : reinterpret_cast<const uint8_t*>(
-                                                 &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-  const int n = family == AF_INET ? 4 : 16;
-  int bits = 0;
-  for (int i = 0; i < n; i++) bits += __builtin_popcount(bytes[i]);
-  return bits;
+// The kernel's IFF_* bits as interface flags.
+uint32_t FlagsOf(uint32_t iff) {
+  const std::pair<uint32_t, uint32_t> map[] = {
+      {IFF_UP, FlagUp},           {IFF_BROADCAST, FlagBroadcast}, {IFF_LOOPBACK, FlagLoopback},
+      {IFF_POINTOPOINT, FlagPointToPoint}, {IFF_MULTICAST, FlagMulticast}, {IFF_RUNNING, FlagRunning},
+  };
+  uint32_t out = 0;
+  for (const auto& [kernel, ours] : map) {
+    if (iff & kernel) out |= ours;
+  }
+  return out;
+}
+
+template <class Header>
+util::Error Dump(netlink::Socket& sock, uint16_t type, const std::function<void(const netlink::Message&)>& each) {
+  Header req{};
+  return sock.Request(type, NLM_F_DUMP, {reinterpret_cast<const uint8_t*>(&req), sizeof req}, each);
 }
 
 }  // namespace
 
-State ReadState() {
+util::Result<State> GetState() {
+  auto sock = netlink::Socket::Open();
+  if (!sock) return sock.error();
+  util::Error parseErr;
+  std::vector<netlink::Link> links;
+  auto err = Dump<ifinfomsg>(*sock, RTM_GETLINK, [&](const netlink::Message& m) {
+    if (m.type != RTM_NEWLINK) return;
+    auto l = netlink::ParseLink(m.body);
+    if (l) links.push_back(std::move(*l));
+    else parseErr = l.error();
+  });
+  if (err) return err;
+  std::map<int, std::vector<util::netip::Prefix>> prefixes;
+  err = Dump<ifaddrmsg>(*sock, RTM_GETADDR, [&](const netlink::Message& m) {
+    if (m.type != RTM_NEWADDR) return;
+    auto a = netlink::ParseAddress(m.body);
+    if (a) prefixes[a->index].push_back(a->prefix);
+    else parseErr = a.error();
+  });
+  if (err) return err;
+  if (parseErr) return parseErr;
+
   State st;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return st;
-  std::map<std::string, Interface> by_name;
-  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-    Interface& itf = by_name[ifa->ifa_name];
-    itf.Name = ifa->ifa_name;
-    itf.Up = ifa->ifa_flags & IFF_UP;
-    itf.Loopback = ifa->ifa_flags & IFF_LOOPBACK;
-    if (!ifa->ifa_addr) continue;
-    const int family = ifa->ifa_addr->sa_family;
-    util::netip::Addr addr;
-    if (family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
-      std::array<uint8_t, 4> b;
-      std::memcpy(b.data(), &sin->sin_addr, 4);
-      addr = util::netip::Addr::V4(b);
-    } else if (family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
-      std::array<uint8_t, 16> b;
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      addr = util::netip::Addr::V6(b);
-    } else {
-      continue;
-    }
-    itf.Prefixes.emplace_back(addr, PrefixBits(ifa->ifa_netmask, family));
+  int defaultIndex = 0;
+  if (auto r = netlink::BestDefaultRoute(*sock, AF_INET)) defaultIndex = r->oif;
+  for (auto& l : links) {
+    Interface itf;
+    itf.Index = l.index;
+    itf.MTU = static_cast<int>(l.mtu);
+    itf.Name = l.name;
+    itf.HardwareAddr = std::move(l.hardwareAddr);
+    itf.Flags = FlagsOf(l.flags);
+    if (l.index == defaultIndex) st.DefaultRouteInterface = l.name;
+    st.Add(std::move(itf), std::move(prefixes[l.index]));
   }
-  freeifaddrs(list);
-  for (auto& [_, itf] : by_name) st.Add(std::move(itf));
+  if (st.AnyInterfaceUp()) {
+    st.HTTPProxy = ProxyForDefaultControlServer();
+    st.PAC = SystemPACURL();
+  }
   return st;
 }
 

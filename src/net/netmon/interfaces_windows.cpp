@@ -1,50 +1,82 @@
+// The host's adapters from the IP Helper API, with the default route chosen
+// as the system ranks routes (route metric plus the adapter's metric).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 
 #include <cstring>
 #include <string>
 
-#include "net/netmon/monitor.h"
+#include "net/netmon/adapters_windows.h"
+#include "net/netmon/proxy.h"
+#include "net/netmon/routes.h"
+#include "net/netmon/state.h"
+#include "util/format.h"
 #include "util/win32.h"
 
 namespace netmon {
 
-// The adapters as the IP Helper API lists them, with their unicast
-// addresses and on-link prefix lengths.
-State ReadState() {
-  State st;
-  ULONG size = 16 * 1024;
-  std::string buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 3 && rc == ERROR_BUFFER_OVERFLOW; attempt++) {
-    buf.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+namespace {
+
+uint32_t AdapterFlags(const IP_ADAPTER_ADDRESSES& a) {
+  uint32_t f = 0;
+  if (a.OperStatus == IfOperStatusUp) f |= FlagUp | FlagRunning;
+  switch (a.IfType) {
+    case IF_TYPE_ETHERNET_CSMACD:
+    case IF_TYPE_IEEE80211:
+    case IF_TYPE_IEEE1394:
+    case IF_TYPE_ISO88025_TOKENRING: f |= FlagBroadcast | FlagMulticast; break;
+    case IF_TYPE_PPP:
+    case IF_TYPE_TUNNEL: f |= FlagPointToPoint | FlagMulticast; break;
+    case IF_TYPE_SOFTWARE_LOOPBACK: f |= FlagLoopback | FlagMulticast; break;
+    case IF_TYPE_ATM: f |= FlagBroadcast | FlagPointToPoint | FlagMulticast; break;
   }
-  if (rc != NO_ERROR) return st;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+  return f;
+}
+
+util::netip::Addr AddrOf(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return util::netip::Addr::V4(b);
+  }
+  if (sa->sa_family == AF_INET6) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return util::netip::Addr::V6(b);
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Result<State> GetState() {
+  auto buf = GetAdapters(AF_UNSPEC);
+  if (!buf) return buf.error();
+  const auto defaultIndex = DefaultRouteInterfaceIndex(AF_INET);
+  State st;
+  for (auto* a = FirstAdapter(*buf); a; a = a->Next) {
     Interface itf;
+    itf.Index = a->IfIndex != 0 ? static_cast<int>(a->IfIndex) : static_cast<int>(a->Ipv6IfIndex);
+    itf.MTU = a->Mtu == ULONG(-1) ? 0 : static_cast<int>(a->Mtu);
     itf.Name = util::win32::Narrow(a->FriendlyName);
-    itf.Up = a->OperStatus == IfOperStatusUp;
-    itf.Loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
-    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
-      const sockaddr* sa = u->Address.lpSockaddr;
-      util::netip::Addr addr;
-      if (sa->sa_family == AF_INET) {
-        std::array<uint8_t, 4> b;
-        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-        addr = util::netip::Addr::V4(b);
-      } else if (sa->sa_family == AF_INET6) {
-        std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-        addr = util::netip::Addr::V6(b);
-      } else {
-        continue;
-      }
-      itf.Prefixes.emplace_back(addr, u->OnLinkPrefixLength);
+    itf.HardwareAddr.assign(a->PhysicalAddress, a->PhysicalAddress + a->PhysicalAddressLength);
+    itf.Flags = AdapterFlags(*a);
+    if (defaultIndex.ok() && a->IfIndex != 0 && static_cast<int>(a->IfIndex) == *defaultIndex) {
+      st.DefaultRouteInterface = itf.Name;
+      itf.Desc = util::win32::Narrow(a->Description);
     }
-    st.Add(std::move(itf));
+    std::vector<util::netip::Prefix> prefixes;
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const util::netip::Addr addr = AddrOf(u->Address.lpSockaddr);
+      if (addr.IsValid()) prefixes.emplace_back(addr, u->OnLinkPrefixLength);
+    }
+    st.Add(std::move(itf), std::move(prefixes));
+  }
+  if (st.AnyInterfaceUp()) {
+    st.HTTPProxy = ProxyForDefaultControlServer();
+    st.PAC = SystemPACURL();
   }
   return st;
 }

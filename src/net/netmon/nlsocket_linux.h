@@ -33,4 +33,9 @@ class Socket {
   uint32_t seq_ = 0;
 };
 
+// The default route of `family` the kernel would use: the live unicast one
+// of lowest metric in the main table, loopback and the mesh's own interface
+// aside; ErrNoDefaultRoute when there is none.
+util::Result<Route> BestDefaultRoute(Socket& sock, int family);
+
 }  // namespace netmon::netlink

@@ -1,6 +1,7 @@
 // Route lookups through rtnetlink: a dump of the main table for the default
 // route, and the kernel's own route resolution for a destination.
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "net/netmon/nlsocket_linux.h"
 #include "net/netmon/routes.h"
+#include "net/netmon/state.h"
 #include "util/format.h"
 
 namespace netmon {
@@ -16,36 +18,57 @@ namespace netmon {
 namespace {
 
 // Default routes the kernel would use: unicast ones of the main table whose
-// next hop is alive.
+// next hop is alive, over an interface that is neither loopback nor the
+// mesh's own.
 bool IsUsableDefault(const netlink::Route& r) {
-  return r.dstLen == 0 && r.table == RT_TABLE_MAIN && r.type == RTN_UNICAST && r.oif > 0 &&
-         (r.flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) == 0;
+  if (r.dstLen != 0 || r.table != RT_TABLE_MAIN || r.type != RTN_UNICAST || r.oif <= 0 ||
+      (r.flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) != 0) {
+    return false;
+  }
+  char name[IF_NAMESIZE] = {};
+  if (!if_indextoname(static_cast<unsigned>(r.oif), name)) return false;
+  return std::string_view(name) != "lo" && !IsMeshInterface(name);
 }
 
 }  // namespace
+
+util::Result<netlink::Route> netlink::BestDefaultRoute(Socket& sock, int family) {
+  rtmsg req{};
+  req.rtm_family = static_cast<uint8_t>(family);
+  std::optional<Route> best;
+  util::Error parseErr;
+  auto err = sock.Request(RTM_GETROUTE, NLM_F_DUMP, {reinterpret_cast<const uint8_t*>(&req), sizeof req},
+                          [&](const Message& m) {
+                            if (m.type != RTM_NEWROUTE) return;
+                            auto r = ParseRoute(m.body);
+                            if (!r) {
+                              parseErr = r.error();
+                              return;
+                            }
+                            if (IsUsableDefault(*r) && (!best || r->priority < best->priority)) best = *r;
+                          });
+  if (err) return err;
+  if (best) return *best;
+  if (parseErr) return parseErr;
+  return ErrNoDefaultRoute();
+}
 
 util::Result<int> DefaultRouteInterfaceIndex(int family) {
   if (family != AF_INET && family != AF_INET6) return util::Errorf("unsupported address family %d", family);
   auto sock = netlink::Socket::Open();
   if (!sock) return sock.error();
-  rtmsg req{};
-  req.rtm_family = static_cast<uint8_t>(family);
-  std::optional<netlink::Route> best;
-  util::Error parseErr;
-  auto err = sock->Request(RTM_GETROUTE, NLM_F_DUMP, {reinterpret_cast<const uint8_t*>(&req), sizeof req},
-                           [&](const netlink::Message& m) {
-                             if (m.type != RTM_NEWROUTE) return;
-                             auto r = netlink::ParseRoute(m.body);
-                             if (!r) {
-                               parseErr = r.error();
-                               return;
-                             }
-                             if (IsUsableDefault(*r) && (!best || r->priority < best->priority)) best = *r;
-                           });
-  if (err) return err;
-  if (best) return best->oif;
-  if (parseErr) return parseErr;
-  return ErrNoDefaultRoute();
+  auto r = netlink::BestDefaultRoute(*sock, family);
+  if (!r) return r.error();
+  return r->oif;
+}
+
+util::Result<DefaultGateway> LikelyHomeRouter() {
+  auto sock = netlink::Socket::Open();
+  if (!sock) return sock.error();
+  auto r = netlink::BestDefaultRoute(*sock, AF_INET);
+  if (!r) return r.error();
+  if (!r->gateway.IsValid() || r->gateway.IsLoopback()) return util::Error::New("default route without a gateway");
+  return DefaultGateway{r->gateway, r->prefsrc};
 }
 
 util::Result<int> RouteInterfaceIndex(const util::netip::Addr& dst) {

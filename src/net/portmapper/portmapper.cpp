@@ -140,7 +140,6 @@ Client::Client(asio::any_io_executor executor, util::Logf logf, DebugKnobs debug
     : executor_(executor),
       logf_(std::move(logf)),
       debug_(std::move(debug)),
-      ipAndGateway_(netmon::GatewayAndSelfIP),
       ctx_(util::Context::Background(executor).WithCancel()) {}
 
 Client::~Client() { ctx_.Cancel(); }
@@ -152,6 +151,7 @@ util::Result<std::shared_ptr<Client>> Client::New(asio::any_io_executor executor
   if (!netMon) return util::Error::New("nil NetMon");
   std::shared_ptr<Client> c(new Client(executor, std::move(logf), std::move(debug)));
   c->onChange_ = std::move(onChange);
+  c->ipAndGateway_ = [netMon] { return netMon->GatewayAndSelfIP(); };
   c->pubClient_ = bus->Client("portmapper");
   c->updates_ = c->pubClient_->Publish<Mapping>();
   return c;

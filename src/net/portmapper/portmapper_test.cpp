@@ -89,7 +89,7 @@ struct Fixture {
   asio::io_context& io;
   FakeGateway gw{io};
   std::shared_ptr<eventbus::Bus> bus = eventbus::Bus::NewWithOptions(io.get_executor());
-  netmon::Monitor mon{util::Logf()};
+  std::shared_ptr<netmon::Monitor> mon = netmon::Monitor::NewStatic();
   std::vector<Mapping> events;
   std::shared_ptr<eventbus::Client> watcher = bus->Client("watcher");
   std::shared_ptr<eventbus::SubscriberFunc<Mapping>> sub =
@@ -99,7 +99,7 @@ struct Fixture {
   explicit Fixture(asio::io_context& io, netip::Addr gwAddr = *netip::Addr::Parse("127.0.0.1")) : io(io) {
     DebugKnobs knobs;
     knobs.DisableUPnPFunc = [] { return true; };
-    c = *Client::New(io.get_executor(), bus, util::Logf(), &mon, knobs);
+    c = *Client::New(io.get_executor(), bus, util::Logf(), mon.get(), knobs);
     c->SetGatewayLookupFunc([gwAddr] { return netmon::GatewayAndSelf{gwAddr, *netip::Addr::Parse("127.0.0.1")}; });
     c->SetTestPorts(gw.port(), 1);
     c->SetLocalPort(41641);

@@ -157,7 +157,7 @@ asio::awaitable<util::Result<netcheck::Report>> Conn::updateNetInfo() {
   if (closed_) co_return *report;
   lastNetCheckReport_ = *report;
   // Only a check that had IPv4 STUN to send can tell that such sends fail.
-  const auto plan = netcheck::MakeProbePlanInitial(dm, opts_.NetMon->InterfaceState());
+  const auto plan = netcheck::MakeProbePlanInitial(dm, *opts_.NetMon->InterfaceState());
   noV4Send_ = !report->IPv4CanSend &&
               std::any_of(plan.begin(), plan.end(), [](const auto& e) { return e.first.ends_with("-v4"); });
 
@@ -212,7 +212,7 @@ util::Result<std::vector<netip::AddrPort>> Conn::localEndpoints() const {
     out.emplace_back(netip::Addr::V4(local.address().to_v4().to_bytes()), port);
     return out;
   }
-  const auto addrs = netmon::LocalAddresses(opts_.NetMon->InterfaceState());
+  const auto addrs = netmon::LocalAddresses(*opts_.NetMon->InterfaceState());
   for (const auto& a : addrs.regular) out.emplace_back(a, port);
   // Loopback only when nothing better is known: two nodes on one host.
   if (out.empty() && lastEndpoints_.empty()) {

@@ -20,8 +20,8 @@ inline util::netip::AddrPort AP(std::string_view s) { return util::netip::AddrPo
 
 // The host's link monitor: the socket reads its own local addresses from it.
 inline netmon::Monitor* FakeNetMon() {
-  static netmon::Monitor m{util::Logf()};
-  return &m;
+  static const std::shared_ptr<netmon::Monitor> m = netmon::Monitor::NewStatic();
+  return m.get();
 }
 
 struct LogLines {
