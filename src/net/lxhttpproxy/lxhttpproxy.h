@@ -35,6 +35,10 @@ using Getenv = std::function<std::string(const char* name)>;
 util::Result<std::optional<ProxyURL>> ProxyFromEnvironment(std::string_view request_url);
 util::Result<std::optional<ProxyURL>> ProxyFromEnv(std::string_view request_url, const Getenv& getenv);
 
+// Where a caller finds the proxy for a request URL (ProxyFromEnvironment or
+// a test's own).
+using ProxyFunc = std::function<util::Result<std::optional<ProxyURL>>(std::string_view request_url)>;
+
 // Whether NO_PROXY's `no_proxy` list exempts `host` (with `port`): "*"
 // exempts all; entries are addresses, CIDR prefixes, or host names with an
 // optional port, where "example.com" also covers its subdomains and

@@ -66,7 +66,7 @@ class Client {
   DialFunc Dialer;                   // empty: the host's TCP
   bool PlainHTTP;                    // no TLS; from LX_DEBUG_USE_ZEZE_HTTP
   // The proxy for a request URL; empty: the proxy environment variables.
-  std::function<util::Result<std::optional<lxhttpproxy::ProxyURL>>(std::string_view url)> ProxyFromEnvironment;
+  lxhttpproxy::ProxyFunc ProxyFromEnvironment;
 
   // Sends a packet, connecting first when needed. Only a connect error is
   // returned; a send error discards the connection for the next call.
