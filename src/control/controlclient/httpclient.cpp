@@ -51,6 +51,8 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::Do(const util::Context& 
     cfg.ServerName = host;
     cfg.ExtraRootsPEM = extra_roots_pem;
     cfg.InsecureSkipVerify = insecure_tls_for_tests;
+    cfg.Logf = logf;
+    cfg.HealthTracker = health_tracker;
     auto tls = co_await tlsdial::Client(ctx, std::move(stream), std::move(cfg));
     if (!tls) co_return tls.error();
     stream = std::move(*tls);

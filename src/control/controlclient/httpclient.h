@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control/controlhttp/controlhttp.h"
+#include "health/tracker.h"
 #include "net/lxhttpproxy/connect.h"
 #include "util/context.h"
 #include "util/errors.h"
@@ -33,6 +34,8 @@ struct HttpClient {
   lxhttpproxy::ProxyFunc proxy_for;
   std::string extra_roots_pem;    // further trusted authorities for TLS
   bool insecure_tls_for_tests = false;
+  util::Logf logf;          // told of certificates that cannot be trusted
+  health::Tracker health_tracker;  // told whether each server's certificate is trusted
   std::string user_agent = "brimfolio-net";  // empty: no User-Agent header
 
   // Sends one request to an "http" or "https" URL and reads the answer, its
