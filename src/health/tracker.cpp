@@ -81,6 +81,7 @@ struct Tracker::Impl : std::enable_shared_from_this<Impl> {
   std::optional<bool> anyInterfaceUp;
   util::Error lastLoginErr, localLogConfigErr;
   std::map<std::string, util::Error> tlsErrors;
+  std::map<std::string, std::string> tlsEquipment;  // server name → maker
   std::optional<LatestVersion> latestVersion;
   bool autoUpdateCheck = false;
   std::optional<bool> autoUpdateApply;
@@ -200,6 +201,8 @@ struct Tracker::Impl : std::enable_shared_from_this<Impl> {
     SetLocked(W::Login, static_cast<bool>(lastLoginErr), {{"error", lastLoginErr.Message()}});
     SetLocked(W::LocalLogConfig, static_cast<bool>(localLogConfigErr), {{"error", localLogConfigErr.Message()}});
     SetLocked(W::TLSConnectionFailed, !tlsErrors.empty(), {{"servers", ErrorList(tlsErrors)}});
+    SetLocked(W::NetworkEquipmentBlocking, !tlsEquipment.empty(),
+              {{"manufacturer", tlsEquipment.empty() ? "" : tlsEquipment.begin()->second}});
     SetLocked(W::SubsystemError, !subsystemErrors.empty(), {{"errors", ErrorList(subsystemErrors)}});
 
     std::vector<std::string> stalled;
@@ -404,9 +407,16 @@ void Tracker::SetLocalLogConfigHealth(util::Error err) const {
   impl_->Update([&] { impl_->localLogConfigErr = std::move(err); });
 }
 
-void Tracker::SetTLSConnectionError(std::string serverName, util::Error err) const {
+void Tracker::SetTLSConnectionError(std::string serverName, util::Error err, std::string equipmentMaker) const {
   if (!impl_) return;
-  impl_->Update([&] { SetOrClear(impl_->tlsErrors, serverName, std::move(err)); });
+  impl_->Update([&] {
+    if (err && !equipmentMaker.empty()) {
+      impl_->tlsEquipment[serverName] = std::move(equipmentMaker);
+    } else {
+      impl_->tlsEquipment.erase(serverName);
+    }
+    SetOrClear(impl_->tlsErrors, serverName, std::move(err));
+  });
 }
 
 void Tracker::SetSubsystemError(std::string subsystem, util::Error err) const {

@@ -124,7 +124,10 @@ class Tracker {
   void SetLatestVersion(std::optional<LatestVersion> latest) const;
   void SetAutoUpdatePrefs(bool check, std::optional<bool> apply) const;
   void SetLocalLogConfigHealth(util::Error err) const;
-  void SetTLSConnectionError(std::string serverName, util::Error err) const;
+  // The outcome of the last certificate check for a server name (nil:
+  // trusted). `equipmentMaker` names the maker of network equipment that
+  // presented the certificate in the server's place, when recognised.
+  void SetTLSConnectionError(std::string serverName, util::Error err, std::string equipmentMaker = {}) const;
   // An error of a named subsystem ("router", "dns"); nil clears it.
   void SetSubsystemError(std::string subsystem, util::Error err) const;
   // Warnings set directly by the component that owns them.

@@ -75,6 +75,12 @@ const Warnable* const LocalLogConfig = Register({
 const Warnable* const TLSConnectionFailed = Register({
     "tls-connection-failed", "Connection not secure", Severity::High,
     Text("Secure connections failed: %s", {"servers"}), 0s, false});
+const Warnable* const NetworkEquipmentBlocking = Register({
+    "network-equipment-blocking", "Network equipment blocking traffic", Severity::High,
+    Text("Network equipment from %q may be blocking Lanternix traffic on this network. Connect to another network, "
+         "or contact your network administrator for assistance.",
+         {"manufacturer"}),
+    0s, true});
 const Warnable* const SubsystemError = Register({
     "subsystem-error", "Component error", Severity::Medium, Text("%s", {"errors"}), 0s, false});
 const Warnable* const ReceiveFuncStalled = Register({

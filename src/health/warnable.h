@@ -55,6 +55,7 @@ extern const Warnable* const ZEZERegionError;
 extern const Warnable* const Login;
 extern const Warnable* const LocalLogConfig;
 extern const Warnable* const TLSConnectionFailed;
+extern const Warnable* const NetworkEquipmentBlocking;
 extern const Warnable* const SubsystemError;
 extern const Warnable* const ReceiveFuncStalled;
 extern const Warnable* const UDP4Unbound;

@@ -24,6 +24,7 @@
 #include "lxnet/listeners.h"
 #include "net/dnscache/dialer.h"
 #include "net/dnsfallback/dnsfallback.h"
+#include "net/lxhttpproxy/lxhttpproxy.h"
 #include "net/lxdial/dialer.h"
 #include "net/lxtun/wrapper.h"
 #include "net/memnet/listener.h"
@@ -217,6 +218,7 @@ util::Error Server::DoStart() {
       });
 
   host_dialer_ = NewHostDialer(executor_, logf_);
+  lxhttpproxy::SetLogf(logf_);  // the system proxy discovery's own lines
 
   wgengine::Config engine_config;
   engine_config.Executor = executor_;

@@ -46,7 +46,10 @@ Process& MeshProcesses::StartNode(const std::string& stateName, const std::strin
   if (verbose) args.push_back("--verbose");
   args.insert(args.end(), rules.begin(), rules.end());
   ProcessOptions withEnv = options;
-  withEnv.env.insert(withEnv.env.begin(), {"LX_NO_LOGS_NO_SUPPORT=1", "BRIMFOLIO_AUTHKEY"});
+  // No proxy of the host's carries the test's traffic; a test's own settings
+  // come after these and win.
+  withEnv.env.insert(withEnv.env.begin(), {"LX_NO_LOGS_NO_SUPPORT=1", "BRIMFOLIO_AUTHKEY", "HTTPS_PROXY", "https_proxy",
+                                           "HTTP_PROXY", "http_proxy"});
   // The host's gateway is not the test's: no port mapping asked of it.
   if (options.netns.empty()) withEnv.env.insert(withEnv.env.begin(), "LX_DISABLE_PORTMAPPER=1");
   return Spawn(stateName, netBinary, args, withEnv);

@@ -36,7 +36,8 @@ class MeshProcesses {
 
   // Starts a node with the state directory dir()/stateName, the control URL
   // and the key below, and `rules` (--serve and --connect flags). The
-  // environment keeps it from uploading logs and from a key of the test's.
+  // environment keeps it from uploading logs, from a key of the test's and
+  // from the host's proxy settings.
   Process& StartNode(const std::string& stateName, const std::string& hostname, const std::vector<std::string>& rules,
                      bool verbose = true, const ProcessOptions& options = {});
 

@@ -54,13 +54,13 @@ void NetnsPairTest::TearDown() {
   if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
 }
 
-void NetnsPairTest::StartPair(const Netns& alphaNs, const Netns& betaNs) {
+void NetnsPairTest::StartPair(const Netns& alphaNs, const Netns& betaNs, const std::vector<std::string>& alphaEnv) {
   alphaNs_ = &alphaNs;
   betaNs_ = &betaNs;
   alphaNs.Run([&] { echo_ = std::make_unique<EchoServer>(); });
   ASSERT_TRUE(echo_);
   alphaNode_ = &mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()}, true,
-                                 {.netns = alphaNs.name()});
+                                 {.env = alphaEnv, .netns = alphaNs.name()});
   betaNode_ = &mesh_->StartNode("beta", "beta",
                                 {"--connect", "127.0.0.1:" + std::to_string(kForwardPort) + "=alpha:8080"}, true,
                                 {.netns = betaNs.name()});

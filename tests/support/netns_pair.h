@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/mesh.h"
 #include "support/netns.h"
@@ -43,8 +44,9 @@ class NetnsPairTest : public ::testing::Test {
   void Prepare(bool needsNft);
   void TearDown() override;
 
-  // Starts the nodes, waits until both are up and beta's rule listens.
-  void StartPair(const Netns& alphaNs, const Netns& betaNs);
+  // Starts the nodes, waits until both are up and beta's rule listens;
+  // `alphaEnv` adds to alpha's environment.
+  void StartPair(const Netns& alphaNs, const Netns& betaNs, const std::vector<std::string>& alphaEnv = {});
   // A connection from beta's namespace to its rule; -1 on failure.
   int DialForward();
   // A short exchange through the forward, checked.

@@ -61,6 +61,8 @@ Direct::Direct(Options opts)
   httpc_.dial = opts_.Dialer;
   httpc_.extra_roots_pem = opts_.ExtraRootCAs;
   httpc_.insecure_tls_for_tests = opts_.InsecureTLSForTests;
+  httpc_.logf = logf_;
+  httpc_.health_tracker = opts_.HealthTracker;
   server_path_prefix_ = std::string(boost::urls::parse_absolute_uri(server_url_)->encoded_path());
   if (opts_.Hostinfo) {
     hostinfo_ = *opts_.Hostinfo;

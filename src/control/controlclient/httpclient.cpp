@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "net/lxhttpproxy/connect.h"
 #include "net/netns/netns.h"
 #include "net/tlsdial/tlsdial.h"
 #include "util/format.h"
@@ -31,8 +32,15 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::Do(const util::Context& 
   if (port.empty()) port = scheme == "https" ? "443" : "80";
   const std::string address = util::JoinHostPort(host, port);
 
+  // A proxy setting that cannot be used leaves the request direct.
+  auto proxy = proxy_for ? proxy_for(url) : lxhttpproxy::ProxyFromEnvironment(url);
   util::Result<std::unique_ptr<util::Conn>> conn = util::Error::New("not dialled");
-  if (dial) {
+  if (proxy && *proxy) {
+    lxhttpproxy::TunnelOptions options;
+    options.dial = dial;
+    options.extra_roots_pem = extra_roots_pem;
+    conn = co_await lxhttpproxy::DialThroughProxy(ctx, **proxy, address, options);
+  } else if (dial) {
     conn = co_await dial(ctx, address);
   } else {
     conn = co_await util::DialTCP(ctx, address, {}, netns::DialControl({}));
@@ -44,6 +52,8 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::Do(const util::Context& 
     cfg.ServerName = host;
     cfg.ExtraRootsPEM = extra_roots_pem;
     cfg.InsecureSkipVerify = insecure_tls_for_tests;
+    cfg.Logf = logf;
+    cfg.HealthTracker = health_tracker;
     auto tls = co_await tlsdial::Client(ctx, std::move(stream), std::move(cfg));
     if (!tls) co_return tls.error();
     stream = std::move(*tls);

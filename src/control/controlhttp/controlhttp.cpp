@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include "control/controlbase/handshake.h"
+#include "net/lxhttpproxy/connect.h"
 #include "net/tlsdial/tlsdial.h"
 #include "util/envknob.h"
 #include "util/event.h"
@@ -123,9 +124,7 @@ struct DialAttempt {
                                           d.ProtocolVersion ? d.ProtocolVersion : 148);
     if (!hs) co_return hs.error();
     const std::string address = util::JoinHostPort(address_host, port);
-    util::Result<std::unique_ptr<util::Conn>> conn = util::Error::New("no dial yet");
-    if (d.DialTCP) conn = co_await d.DialTCP(ctx, address);
-    else conn = co_await util::DialTCP(ctx, address);
+    auto conn = co_await Connect(ctx, address);
     if (!conn) co_return conn.error();
     std::unique_ptr<util::Conn> stream = std::move(*conn);
     if (tls) {
@@ -145,6 +144,24 @@ struct DialAttempt {
     auto upgraded = co_await Upgrade(ctx, std::move(stream), util::JoinHostPort(d.Hostname, port), hs->initiation);
     if (!upgraded) co_return upgraded.error();
     co_return co_await controlbase::ContinueClientHandshake(std::move(hs->continuation), ctx, std::move(*upgraded));
+  }
+
+  // A TCP connection to `address`, or a tunnel to it through the proxy the
+  // settings name for the control server's URL of this attempt.
+  asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Connect(const util::Context& ctx,
+                                                                    const std::string& address) const {
+    const std::string url = util::Sprintf("%s://%s/", tls ? "https" : "http", util::JoinHostPort(d.Hostname, port));
+    auto proxy = d.ProxyFor ? d.ProxyFor(url) : lxhttpproxy::ProxyFromEnvironment(url);
+    if (!proxy) d.Logf("controlhttp: proxy settings: %v; dialing directly", proxy.error());
+    if (proxy && *proxy) {
+      lxhttpproxy::TunnelOptions options;
+      options.dial = d.DialTCP;
+      options.logf = d.Logf.WithPrefix("controlhttp: ");
+      options.extra_roots_pem = d.ExtraRootCAsPEM;
+      co_return co_await lxhttpproxy::DialThroughProxy(ctx, **proxy, address, options);
+    }
+    if (d.DialTCP) co_return co_await d.DialTCP(ctx, address);
+    co_return co_await util::DialTCP(ctx, address);
   }
 };
 

@@ -15,6 +15,7 @@
 
 #include "control/controlbase/conn.h"
 #include "health/tracker.h"
+#include "net/lxhttpproxy/connect.h"
 #include "types/key/machine.h"
 #include "util/conn.h"
 #include "util/context.h"
@@ -30,8 +31,7 @@ inline constexpr const char* kUpgradeHeaderValue = "lanternix-control-protocol";
 inline constexpr const char* kHandshakeHeaderName = "X-Lanternix-Handshake";
 
 // Opens a TCP connection to "host:port" on the host's own network.
-using DialFunc = std::function<asio::awaitable<util::Result<std::unique_ptr<util::Conn>>>(
-    const util::Context& ctx, const std::string& address)>;
+using DialFunc = lxhttpproxy::DialFunc;
 
 // One address of the control server from a dial plan.
 struct DialCandidate {
@@ -50,6 +50,9 @@ struct Dialer {
   std::string HTTPPort;   // empty: "80"
   std::string HTTPSPort;  // empty: "443"; "none": never HTTPS
   DialFunc DialTCP;        // empty: the host's TCP
+  // The proxy for a request URL; empty: the host's proxy settings. With a
+  // proxy, DialTCP reaches the proxy, which tunnels to the server.
+  lxhttpproxy::ProxyFunc ProxyFor;
   util::Logf Logf;
   // Remembers every control dial, so that a second dial soon after goes
   // straight to HTTPS.

@@ -9,6 +9,7 @@
 
 #include "cmd/brimfolio-control/server.h"
 #include "control/controlbase/conn.h"
+#include "net/lxhttpproxy/testproxy.h"
 #include "net/tlsdial/testcert.h"
 #include "testing/control.h"
 #include "testing/loop.h"
@@ -198,6 +199,64 @@ TEST(Dialer, DialPlanAddressesWinAndTunnelsAreRefused) {
   };
   EXPECT_TRUE(logged("dialing \"control.invalid\" via ACE ace.invalid (192.0.2.1)"));
   EXPECT_TRUE(logged("[v1] controlhttp: succeeded dialing \"control.invalid\" @ 127.0.0.1 from dial plan"));
+  lb.ctx.Cancel();
+}
+
+TEST(Dialer, TunnelsThroughTheProxyAndNamesARefusal) {
+  Loopback lb;
+  std::vector<std::string> logs;
+  std::shared_ptr<lxhttpproxy::TestConnectProxy> proxy;
+  controlhttp::Dialer d;
+  d.Hostname = "control.test";  // only the proxy knows where it is
+  d.MachineKey = lb.client_key;
+  d.ControlKey = lb.server_key.Public();
+  d.HTTPPort = lb.port;
+  d.HTTPSPort = "none";
+  d.Logf = util::Logf([&](std::string_view l) { logs.emplace_back(l); });
+  d.ProxyFor = [&proxy](std::string_view url) -> util::Result<std::optional<lxhttpproxy::ProxyURL>> {
+    return lxhttpproxy::ProxyFromEnv(url, [&proxy](const char* name) {
+      return std::string(name) == "HTTP_PROXY" ? util::Sprintf("http://jane:s3cret@127.0.0.1:%d", proxy->port())
+                                               : std::string();
+    });
+  };
+  const std::string target = "control.test:" + lb.port;
+  util::Error refused, unusable;
+  bool tunnelled = false, direct = false;
+  lb.Run([&]() -> asio::awaitable<void> {
+    proxy = *co_await lxhttpproxy::TestConnectProxy::Start(lb.io.get_executor(), "127.0.0.1:" + lb.port);
+    auto conn = co_await d.Dial(lb.ctx);
+    tunnelled = conn.ok();
+    if (conn) (*conn)->Close().IgnoreError();
+
+    proxy->refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    conn = co_await d.Dial(lb.ctx);
+    refused = conn ? util::Error() : conn.error();
+
+    // Settings that cannot be used leave the dial direct.
+    d.Hostname = "127.0.0.1";
+    d.ProxyFor = [](std::string_view) -> util::Result<std::optional<lxhttpproxy::ProxyURL>> {
+      return util::Error::New("invalid proxy address in HTTP_PROXY");
+    };
+    conn = co_await d.Dial(lb.ctx);
+    direct = conn.ok();
+    if (conn) (*conn)->Close().IgnoreError();
+    proxy->Close();
+  });
+  EXPECT_TRUE(tunnelled);
+  EXPECT_TRUE(direct);
+  EXPECT_EQ(proxy->requests, 2);
+  EXPECT_EQ(proxy->request.rfind("CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                                     "\r\nProxy-Authorization: Basic amFuZTpzM2NyZXQ=\r\n\r\n", 0),
+            0u)
+      << proxy->request;
+  EXPECT_EQ(refused.Message(), util::Sprintf("invalid response status from HTTP proxy http://127.0.0.1:%d on CONNECT "
+                                             "to %s: 403 Forbidden", proxy->port(), target));
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "controlhttp: CONNECT dial to " + target + ": 403 Forbidden"),
+            logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(),
+                      "controlhttp: proxy settings: invalid proxy address in HTTP_PROXY; dialing directly"),
+            logs.end());
+  for (const auto& l : logs) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
   lb.ctx.Cancel();
 }
 

@@ -106,8 +106,9 @@ asio::awaitable<util::Result<Addrs>> AskRelay(util::Context ctx, const Candidate
   if (!dialed) co_return dialed.error();
   std::unique_ptr<util::Conn> conn = std::move(*dialed);
   if (!plain_http) {
-    const std::string no_extra_roots;
-    auto tls = co_await zezehttp::TLSClient(ctx, std::move(conn), c.node, no_extra_roots);
+    tlsdial::Config base;
+    base.Logf = logf;
+    auto tls = co_await zezehttp::TLSClient(ctx, std::move(conn), c.node, std::move(base));
     if (!tls) co_return tls.error();
     conn = std::move(*tls);
   }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include <boost/url/parse.hpp>
 
+#include "net/lxhttpproxy/system.h"
+#include "net/lxhttpproxy/system_cache.h"
 #include "util/format.h"
 #include "util/hostport.h"
 #include "util/json.h"
@@ -46,7 +49,11 @@ util::Result<Target> ParseTarget(std::string_view url) {
   return t;
 }
 
-util::Result<ProxyURL> ParseProxy(const std::string& var, const std::string& value) {
+bool IsLoopback(std::string_view host);
+
+}  // namespace
+
+util::Result<ProxyURL> ParseProxyURL(std::string_view var, std::string_view value) {
   std::string text(util::TrimSpace(value));
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto u = boost::urls::parse_uri(text);
@@ -66,6 +73,8 @@ util::Result<ProxyURL> ParseProxy(const std::string& var, const std::string& val
   }
   return p;
 }
+
+namespace {
 
 bool IsLoopback(std::string_view host) {
   if (host == "localhost" || host.ends_with(".localhost")) return true;
@@ -144,22 +153,78 @@ util::Result<std::optional<ProxyURL>> ProxyFromEnv(std::string_view request_url,
   if (IsLoopback(target->host)) return std::optional<ProxyURL>();
   if (Exempt(EnvAny(getenv, "NO_PROXY", "no_proxy").second, target->host, target->port))
     return std::optional<ProxyURL>();
-  auto proxy = ParseProxy(setting.first, setting.second);
+  auto proxy = ParseProxyURL(setting.first, setting.second);
   if (!proxy) return proxy.error();
   return std::optional<ProxyURL>(std::move(*proxy));
 }
 
+namespace {
+
+struct Process {
+  std::mutex mu;
+  std::vector<std::string> self;
+  util::Logf logf;
+  SystemProxyCache system;
+};
+Process& ThisProcess() {
+  static Process p;
+  return p;
+}
+
+bool IsSelf(const std::optional<ProxyURL>& proxy) {
+  if (!proxy) return false;
+  Process& p = ThisProcess();
+  std::lock_guard lock(p.mu);
+  return std::find(p.self.begin(), p.self.end(), proxy->Address()) != p.self.end();
+}
+
+util::Logf CurrentLogf() {
+  Process& p = ThisProcess();
+  std::lock_guard lock(p.mu);
+  return p.logf;
+}
+
+}  // namespace
+
 util::Result<std::optional<ProxyURL>> ProxyFromEnvironment(std::string_view request_url) {
-  return ProxyFromEnv(request_url, [](const char* name) {
+  auto env = ProxyFromEnv(request_url, [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
   });
+  if (env && *env) {
+    if (IsSelf(*env)) return std::optional<ProxyURL>();
+    return env;
+  }
+  auto target = ParseTarget(request_url);
+  if (!target || IsLoopback(target->host)) return env;
+  auto system = AskSystem(request_url, ThisProcess().system, CurrentLogf());
+  if (!system) return system.error();
+  if (!*system) return env;  // no proxy from the system either: the variables' error, if any
+  if (IsSelf(*system)) return std::optional<ProxyURL>();
+  return system;
 }
 
 util::Result<std::string> GetAuthHeader(const ProxyURL& proxy) {
-  if (proxy.user.empty() || !proxy.has_password) return std::string();
+  if (proxy.user.empty()) return SingleSignOnHeader(proxy);
+  if (!proxy.has_password) return std::string();
   const std::string creds = proxy.user + ":" + proxy.password;
   return "Basic " + util::json::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(creds.data()), creds.size()));
+}
+
+std::string NegotiateHeader(std::span<const uint8_t> token) { return "Negotiate " + util::json::Base64Encode(token); }
+
+void SetSelfProxy(std::vector<std::string> addresses) {
+  Process& p = ThisProcess();
+  std::lock_guard lock(p.mu);
+  p.self = std::move(addresses);
+}
+
+void InvalidateCache() { ThisProcess().system.Invalidate(); }
+
+void SetLogf(util::Logf logf) {
+  Process& p = ThisProcess();
+  std::lock_guard lock(p.mu);
+  p.logf = std::move(logf);
 }
 
 }  // namespace lxhttpproxy

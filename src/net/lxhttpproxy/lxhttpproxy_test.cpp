@@ -84,7 +84,7 @@ TEST(Exempt, NoProxyEntries) {
   for (const auto& c : cases) EXPECT_EQ(Exempt(c.list, c.host, c.port), c.want) << c.list << " / " << c.host;
 }
 
-TEST(GetAuthHeader, BasicOnlyWithUserAndPassword) {
+TEST(GetAuthHeader, BasicWithUserAndPasswordSingleSignOnWithoutUser) {
   auto with = ProxyFromEnv("https://x.example/", Env({{"HTTPS_PROXY", "http://jane%2Ddoe:p%40ss@proxy:3128"}}));
   ASSERT_TRUE(with && *with);
   EXPECT_EQ((*with)->Redacted(), "http://proxy:3128");
@@ -92,7 +92,18 @@ TEST(GetAuthHeader, BasicOnlyWithUserAndPassword) {
   auto user_only = ProxyFromEnv("https://x.example/", Env({{"HTTPS_PROXY", "http://jane@proxy:3128"}}));
   EXPECT_EQ(*GetAuthHeader(**user_only), "");
   auto none = ProxyFromEnv("https://x.example/", Env({{"HTTPS_PROXY", "http://proxy:3128"}}));
-  EXPECT_EQ(*GetAuthHeader(**none), "");
+  auto sso = GetAuthHeader(**none);
+#ifdef _WIN32
+  // The current user's Negotiate token, when the machine can make one.
+  if (sso) {
+    EXPECT_TRUE(sso->starts_with("Negotiate ")) << *sso;
+  } else {
+    EXPECT_TRUE(sso.error().Message().starts_with("negotiate.")) << sso.error().Message();
+  }
+#else
+  ASSERT_TRUE(sso);
+  EXPECT_EQ(*sso, "");
+#endif
 }
 
 }  // namespace

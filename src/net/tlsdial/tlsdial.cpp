@@ -1,5 +1,6 @@
 #include "net/tlsdial/tlsdial.h"
 
+#include "net/tlsdial/roots.h"
 #include "net/tlsdial/tls_conn.h"
 
 #include <boost/asio/ssl.hpp>
@@ -8,6 +9,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 #include "util/format.h"
 #include "util/time.h"
@@ -15,8 +18,6 @@
 namespace tlsdial {
 
 namespace {
-
-std::string VerifyErrorText(long code) { return X509_verify_cert_error_string(code); }
 
 util::Time AsTime(const ASN1_TIME* t) {
   struct tm tm {};
@@ -64,6 +65,43 @@ util::Error CheckPinned(SSL* ssl, const std::string& server_name, const std::str
   return {};
 }
 
+// Names whose failed check has been logged: each is logged once.
+bool FirstFailureFor(const std::string& name) {
+  static std::mutex mu;
+  static std::set<std::string> logged;
+  std::lock_guard lock(mu);
+  return logged.insert(name).second;
+}
+
+// Checks the server's certificate against the system's roots, then the
+// extra roots, then the built-in root; the first success accepts. A failure
+// is the system roots' error.
+util::Error CheckServerCert(SSL* ssl, const Config& config, const RootStore& extra_roots, const std::string& name) {
+  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl);
+  X509* leaf = sent && sk_X509_num(sent) > 0 ? sk_X509_value(sent, 0) : nullptr;
+  if (!leaf) return util::Error::New("no certs presented");
+  const util::Error err = VerifyChain(SystemRoots().get(), leaf, sent, name);
+  const bool have_extra = extra_roots != nullptr;
+  if (!err || (have_extra && !VerifyChain(extra_roots.get(), leaf, sent, name)) ||
+      !VerifyChain(BuiltinRoot().get(), leaf, sent, name)) {
+    config.HealthTracker.SetTLSConnectionError(config.ServerName, {});
+    return {};
+  }
+  if (FirstFailureFor(name)) {
+    if (have_extra) {
+      config.Logf("tlsdial: error: server cert for %q failed system roots, extra roots & Let's Encrypt root validation",
+                  name);
+    } else {
+      config.Logf("tlsdial: error: server cert for %q failed both system roots & Let's Encrypt root validation", name);
+    }
+  }
+  util::Error shown = err;
+  if (std::string issuer = SelfSignedIssuer(leaf); !issuer.empty())
+    shown = util::Errorf("the server's certificate is self-signed by %q", issuer);
+  config.HealthTracker.SetTLSConnectionError(config.ServerName, shown, EquipmentMakerOf(leaf));
+  return err;
+}
+
 }  // namespace
 
 const util::Error& ErrCertificateNotVerified() {
@@ -74,52 +112,45 @@ const util::Error& ErrCertificateNotVerified() {
 asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Client(const util::Context& ctx,
                                                                  std::unique_ptr<util::Conn> conn,
                                                                  Config config) {
+  RootStore extra_roots;
+  if (!config.ExtraRootsPEM.empty()) {
+    auto store = StoreFromPEM(config.ExtraRootsPEM);
+    if (!store) co_return util::Errorf("tlsdial: extra roots: %v", store.error());
+    extra_roots = std::move(*store);
+  }
   auto tls_ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls_ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                        ssl::context::no_tlsv1_1);
-  boost::system::error_code ec;
-  tls_ctx->set_default_verify_paths(ec);
-  if (!config.ExtraRootsPEM.empty()) {
-    tls_ctx->add_certificate_authority(asio::buffer(config.ExtraRootsPEM), ec);
-    if (ec) co_return util::Errorf("tlsdial: extra roots: %s", ec.message());
-  }
+  // The library only runs the handshake; the certificate is checked after
+  // it, against more than one set of roots.
+  tls_ctx->set_verify_mode(ssl::verify_none);
   auto tls = std::make_unique<TLSConn>(std::move(conn), tls_ctx);
   SSL* ssl_handle = tls->stream().native_handle();
-  if (!config.ServerName.empty()) {
-    SSL_set_tlsext_host_name(ssl_handle, config.ServerName.c_str());
-    const std::string& name = config.VerifyName.empty() ? config.ServerName : config.VerifyName;
-    SSL_set1_host(ssl_handle, name.c_str());
-  }
-  const bool pinned = !config.PinnedCertSHA256.empty() && !config.InsecureSkipVerify;
-  const bool verify = !config.InsecureSkipVerify && !pinned;
-  const bool report_only = verify && config.OnVerifyFailure != nullptr;
-  // Report-only checks let the handshake finish and read the outcome after.
-  tls->stream().set_verify_mode(verify && !report_only ? ssl::verify_peer : ssl::verify_none);
+  if (!config.ServerName.empty()) SSL_set_tlsext_host_name(ssl_handle, config.ServerName.c_str());
+  const std::string& verify_name = config.VerifyName.empty() ? config.ServerName : config.VerifyName;
 
   util::CancelScope scope(ctx);
   auto [hec] = co_await tls->stream().async_handshake(ssl::stream_base::client, scope.token());
   if (hec) {
     tls->Close().IgnoreError();
     if (ctx.Done()) co_return ctx.Err();
-    long vr = SSL_get_verify_result(ssl_handle);
-    if (vr != X509_V_OK)
-      co_return util::Error::Wrap(util::Sprintf("tls: failed to verify certificate for %q: %s", config.ServerName,
-                                                VerifyErrorText(vr)),
-                                  ErrCertificateNotVerified());
     co_return util::Error::FromCode(hec, "tls handshake: " + hec.message());
   }
-  if (pinned) {
-    if (util::Error err = CheckPinned(ssl_handle, config.ServerName, config.PinnedCertSHA256)) {
-      tls->Close().IgnoreError();
-      co_return err;
+  util::Error err;
+  if (config.InsecureSkipVerify) {
+  } else if (!config.PinnedCertSHA256.empty()) {
+    err = CheckPinned(ssl_handle, config.ServerName, config.PinnedCertSHA256);
+  } else if (util::Error failed = CheckServerCert(ssl_handle, config, extra_roots, verify_name)) {
+    if (config.OnVerifyFailure) {
+      config.OnVerifyFailure(failed);
+    } else {
+      err = util::Error::Wrap(util::Sprintf("tls: failed to verify certificate for %q: %v", verify_name, failed),
+                              ErrCertificateNotVerified());
     }
   }
-  if (report_only) {
-    X509* cert = SSL_get1_peer_certificate(ssl_handle);
-    long vr = cert ? SSL_get_verify_result(ssl_handle) : X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
-    if (cert) X509_free(cert);
-    if (vr != X509_V_OK)
-      config.OnVerifyFailure(util::Errorf("x509: %s", VerifyErrorText(vr)));
+  if (err) {
+    tls->Close().IgnoreError();
+    co_return err;
   }
   co_return std::unique_ptr<util::Conn>(std::move(tls));
 }

@@ -1,7 +1,9 @@
 // TLS client connections over any util::Conn, with the certificate checks
-// the node's own outbound connections use: the system's roots and the server
-// name, optionally extra roots, or a caller's decision to only report a
-// failed check (where another layer authenticates the server).
+// the node's own outbound connections use: the server's certificate must be
+// valid for the server name and chain to the system's roots, else to the
+// caller's extra roots, else to the one root built into the program. A
+// caller may instead only want a failed check reported (where another layer
+// authenticates the server).
 #pragma once
 
 #include <functional>
@@ -10,9 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "health/tracker.h"
 #include "util/conn.h"
 #include "util/context.h"
 #include "util/errors.h"
+#include "util/logger.h"
 
 namespace tlsdial {
 
@@ -34,6 +38,10 @@ struct Config {
   // When set, a failed certificate check is reported here and the
   // connection goes on; otherwise the handshake fails.
   std::function<void(const util::Error&)> OnVerifyFailure;
+  // Told of the first failed check per server name.
+  util::Logf Logf;
+  // When present, each check sets or clears the server name's warning.
+  health::Tracker HealthTracker;
 };
 
 // Runs the TLS handshake on `conn` and returns the encrypted connection.

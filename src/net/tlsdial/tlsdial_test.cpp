@@ -9,7 +9,10 @@
 
 #include "net/memnet/memnet.h"
 #include "net/tlsdial/server.h"
+#include "net/tlsdial/roots.h"
+#include "net/tlsdial/roots_testing.h"
 #include "net/tlsdial/testcert.h"
+#include "util/eventbus/eventbus.h"
 
 namespace tlsdial {
 namespace {
@@ -79,6 +82,124 @@ TEST(VerifyName, AnUntrustedCertFailsTheNormalCheck) {
   Config cfg;
   cfg.ServerName = "127.0.0.1";
   EXPECT_TRUE(Handshake(self_signed, cfg));
+}
+
+// One authority the system does not trust, standing in turn for nothing,
+// the caller's extra roots and the built-in root.
+TEST(RootOrder, AnyOfTheThreeRootSetsAcceptsAndFailuresAreLoggedOncePerName) {
+  const TestCA ca = MakeTestCA("Brimfolio Test CA");
+  const TestCA other = MakeTestCA("Other Test CA");
+  const TestCert leaf = ca.Issue("ca.test");
+  std::vector<std::string> logged;
+  Config cfg;
+  cfg.ServerName = "ca.test";
+  cfg.Logf = util::Logf([&](std::string_view l) { logged.emplace_back(l); });
+
+  util::Error err = Handshake(leaf, cfg);
+  EXPECT_EQ(err.Message(), "tls: failed to verify certificate for \"ca.test\": x509: unable to get local issuer "
+                           "certificate");
+  EXPECT_TRUE(err.Is(ErrCertificateNotVerified()));
+  EXPECT_TRUE(Handshake(leaf, cfg));
+  EXPECT_EQ(logged.size(), 1u);
+
+  Config extra = cfg;
+  extra.ExtraRootsPEM = ca.root.cert_pem;
+  EXPECT_FALSE(Handshake(leaf, extra));
+  extra.ServerName = "wrong.test";  // the right roots do not excuse the wrong name
+  EXPECT_TRUE(Handshake(leaf, extra));
+  extra.ServerName = "ca.test";
+  extra.ExtraRootsPEM = "not a certificate";
+  EXPECT_EQ(Handshake(leaf, extra).Message(), "tlsdial: extra roots: no certificates found in PEM");
+
+  const TestCert other_leaf = other.Issue("other.test");
+  extra.ServerName = "other.test";
+  extra.ExtraRootsPEM = ca.root.cert_pem;
+  EXPECT_TRUE(Handshake(other_leaf, extra));
+  {
+    ScopedBuiltinRootForTest builtin(ca.root.cert_pem);
+    EXPECT_FALSE(Handshake(leaf, cfg));
+    EXPECT_TRUE(Handshake(other_leaf, extra));
+  }
+  EXPECT_TRUE(Handshake(leaf, cfg));
+  const std::string kExtra = "failed system roots, extra roots & Let's Encrypt root validation";
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "tlsdial: error: server cert for \"ca.test\" failed both system roots & Let's Encrypt root "
+                        "validation",
+                        "tlsdial: error: server cert for \"wrong.test\" " + kExtra,
+                        "tlsdial: error: server cert for \"other.test\" " + kExtra,
+                    }));
+}
+
+TEST(RootOrder, TheBuiltInRootIsTheACMEAuthoritysRoot) {
+  auto store = StoreFromPEM(kBuiltinRootPEM);
+  ASSERT_TRUE(store);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store->get());
+  ASSERT_EQ(sk_X509_OBJECT_num(objects), 1);
+  X509* root = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, 0));
+  char cn[64] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(root), NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "ISRG Root X1");
+}
+
+TEST(EquipmentMaker, RecognisesMakersByTheirOrganisation) {
+  EXPECT_EQ(EquipmentMaker("Fortinet Ltd."), "Fortinet");
+  EXPECT_EQ(EquipmentMaker("palo alto networks"), "Palo Alto Networks");
+  EXPECT_EQ(EquipmentMaker("Example Corp"), "");
+  EXPECT_EQ(EquipmentMaker(""), "");
+}
+
+class CertHealthTest : public ::testing::Test {
+ protected:
+  CertHealthTest() {
+    bus_ = eventbus::Bus::NewWithOptions(io_.get_executor());
+    tracker_ = health::Tracker::New(bus_);
+    tracker_.SetIPNState("Running", true);  // warnings are derived once a state is known
+  }
+  ~CertHealthTest() override {
+    tracker_.Close();
+    asio::co_spawn(io_, bus_->Close(), asio::detached);
+    io_.run_for(1s);
+  }
+  // The text of warning `code`; "" when not shown.
+  std::string Warning(const std::string& code) const {
+    auto state = tracker_.CurrentState();
+    auto it = state.Warnings.find(code);
+    return it == state.Warnings.end() ? "" : it->second.Text;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<eventbus::Bus> bus_;
+  health::Tracker tracker_;
+};
+
+TEST_F(CertHealthTest, AnUntrustedCertSetsTheWarningAndATrustedOneClearsIt) {
+  const TestCert self_signed = MakeTestCert();
+  Config cfg;
+  cfg.ServerName = "127.0.0.1";
+  cfg.HealthTracker = tracker_;
+  EXPECT_TRUE(Handshake(self_signed, cfg));
+  EXPECT_EQ(Warning("tls-connection-failed"),
+            "Secure connections failed: 127.0.0.1: the server's certificate is self-signed by \"relay\"");
+  EXPECT_EQ(Warning("network-equipment-blocking"), "");
+  cfg.ExtraRootsPEM = self_signed.cert_pem;
+  EXPECT_FALSE(Handshake(self_signed, cfg));
+  EXPECT_EQ(Warning("tls-connection-failed"), "");
+}
+
+TEST_F(CertHealthTest, EquipmentThatPresentsItsOwnCertIsNamed) {
+  const TestCA firewall = MakeTestCA("FortiGate CA", "Fortinet");
+  Config cfg;
+  cfg.ServerName = "control.test";
+  cfg.HealthTracker = tracker_;
+  EXPECT_TRUE(Handshake(firewall.Issue("control.test"), cfg));
+  EXPECT_EQ(Warning("network-equipment-blocking"),
+            "Network equipment from \"Fortinet\" may be blocking Lanternix traffic on this network. Connect to "
+            "another network, or contact your network administrator for assistance.");
+  EXPECT_NE(Warning("tls-connection-failed").find("control.test: x509: unable to get local issuer certificate"),
+            std::string::npos);
+  cfg.ExtraRootsPEM = firewall.root.cert_pem;
+  EXPECT_FALSE(Handshake(firewall.Issue("control.test"), cfg));
+  EXPECT_EQ(Warning("network-equipment-blocking"), "");
 }
 
 // A relay reads small frames; were each read to stop at one record, it

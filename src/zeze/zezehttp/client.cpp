@@ -63,6 +63,14 @@ ProxyDial Client::ProxySettings() const {
   return p;
 }
 
+tlsdial::Config Client::TLSConfig() const {
+  tlsdial::Config c;
+  c.ExtraRootsPEM = TLSExtraRootsPEM;
+  c.Logf = logf_;
+  c.HealthTracker = HealthTracker;
+  return c;
+}
+
 util::Context Client::CallContext() const {
   return BaseContext ? BaseContext() : util::Context::Background(executor_);
 }
@@ -136,7 +144,7 @@ asio::awaitable<util::Result<Client::Connected>> Client::Handshake(util::Context
   };
   stream = std::make_unique<Borrowed>(conn);
   if (!plain) {
-    auto tls = co_await TLSClient(cctx, std::move(stream), dialed.node, TLSExtraRootsPEM);
+    auto tls = co_await TLSClient(cctx, std::move(stream), dialed.node, TLSConfig());
     if (!tls) co_return fail(tls.error());
     stream = std::move(*tls);
   }
@@ -312,7 +320,7 @@ asio::awaitable<util::Result<RegionConn>> Client::DialRegionTLS(util::Context ct
   const ProxyDial proxy = ProxySettings();
   auto dialed = co_await DialRegion(ctx, region, Dialer, PreferIPv6 && PreferIPv6(), false, &proxy);
   if (!dialed) co_return util::Errorf("dialRegion(%d): %w", region.RegionID, dialed.error());
-  auto tls = co_await TLSClient(ctx, std::move(dialed->conn), dialed->node, TLSExtraRootsPEM);
+  auto tls = co_await TLSClient(ctx, std::move(dialed->conn), dialed->node, TLSConfig());
   if (!tls) co_return util::Errorf("dialRegion(%d): %w", region.RegionID, tls.error());
   co_return RegionConn{std::move(*tls), dialed->node};
 }

@@ -15,8 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "health/tracker.h"
 #include "lantcfg/zezemap.h"
 #include "net/lxhttpproxy/lxhttpproxy.h"
+#include "net/tlsdial/tlsdial.h"
 #include "types/key/node.h"
 #include "util/conn.h"
 #include "util/context.h"
@@ -66,7 +68,9 @@ class Client {
   DialFunc Dialer;                   // empty: the host's TCP
   bool PlainHTTP;                    // no TLS; from LX_DEBUG_USE_ZEZE_HTTP
   // The proxy for a request URL; empty: the proxy environment variables.
-  std::function<util::Result<std::optional<lxhttpproxy::ProxyURL>>(std::string_view url)> ProxyFromEnvironment;
+  lxhttpproxy::ProxyFunc ProxyFromEnvironment;
+  // Told whether each relay's certificate could be trusted.
+  health::Tracker HealthTracker;
 
   // Sends a packet, connecting first when needed. Only a connect error is
   // returned; a send error discards the connection for the next call.
@@ -113,6 +117,7 @@ class Client {
   void CloseForReconnect(const zeze::Client* broken);
   util::Context CallContext() const;
   ProxyDial ProxySettings() const;
+  tlsdial::Config TLSConfig() const;
 
   asio::any_io_executor executor_;
   key::NodePrivate private_key_;

@@ -10,6 +10,7 @@
 #include "cmd/brimfolio-control/relay/metacert.h"
 #include "cmd/brimfolio-control/relay/relay.h"
 #include "cmd/brimfolio-control/server.h"
+#include "net/lxhttpproxy/testproxy.h"
 #include "net/tlsdial/server.h"
 #include "net/tlsdial/testcert.h"
 #include "testing/co_assert.h"
@@ -295,82 +296,21 @@ TEST(RegionClientTest, FastStartOnlyOverTLS13) {
   }
 }
 
-// A CONNECT proxy on loopback that records the request and tunnels to
-// `target`, or answers with `refusal` when that is set.
-struct ConnectProxy {
-  std::unique_ptr<util::Listener> listener;
-  std::shared_ptr<tlsdial::ServerConfig> tls;  // an "https" proxy when set
-  std::string target, refusal, request;
-  int port = 0;
-
-  static asio::awaitable<void> Pump(std::shared_ptr<util::Conn> from, std::shared_ptr<util::Conn> to) {
-    std::array<char, 8192> buf;
-    for (;;) {
-      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-    }
-    from->Close().IgnoreError();
-    to->Close().IgnoreError();
-  }
-  asio::awaitable<void> Serve() {
-    for (;;) {
-      auto accepted = co_await listener->Accept();
-      if (!accepted) co_return;
-      std::unique_ptr<util::Conn> raw = std::move(*accepted);
-      if (tls) {
-        auto t = co_await tlsdial::Accept(util::Context::Background(raw->get_executor()), std::move(raw), tls);
-        if (!t) continue;
-        raw = std::move(*t);
-      }
-      std::shared_ptr<util::Conn> in(std::move(raw));
-      std::string head;
-      char c;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        auto [ec, n] = co_await in->async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        head += c;
-      }
-      request = head;
-      if (!refusal.empty()) {
-        co_await asio::async_write(*in, asio::buffer(refusal), asio::as_tuple(asio::use_awaitable));
-        in->Close().IgnoreError();
-        continue;
-      }
-      auto out = co_await util::DialTCP(util::Context::Background(in->get_executor()), target);
-      if (!out) {
-        in->Close().IgnoreError();
-        continue;
-      }
-      std::shared_ptr<util::Conn> o(std::move(*out));
-      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-      co_await asio::async_write(*in, asio::buffer(ok), asio::as_tuple(asio::use_awaitable));
-      asio::co_spawn(in->get_executor(), Pump(in, o), asio::detached);
-      asio::co_spawn(in->get_executor(), Pump(o, in), asio::detached);
-    }
-  }
-};
-
-asio::awaitable<void> ServeProxy(ConnectProxy* p) { co_await p->Serve(); }
-
 TEST(RegionClientTest, ThroughTheProxyOfTheEnvironment) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Relay relay(io);
     co_await relay.Start();
-    ConnectProxy proxy;
-    auto l = co_await util::ListenTCP(io.get_executor(), "127.0.0.1:0");
-    CO_ASSERT_TRUE(l.ok());
-    proxy.listener = std::move(*l);
-    proxy.port = std::stoi(util::SplitHostPort(proxy.listener->Addr())->port);
-    proxy.target = util::Sprintf("127.0.0.1:%d", relay.port);
-    asio::co_spawn(io, ServeProxy(&proxy), asio::detached);
+    auto started = co_await lxhttpproxy::TestConnectProxy::Start(io.get_executor(),
+                                                                 util::Sprintf("127.0.0.1:%d", relay.port));
+    CO_ASSERT_TRUE(started.ok());
+    lxhttpproxy::TestConnectProxy& proxy = **started;
 
     // A host name, so that the loopback exception does not apply; only the
     // proxy knows where it is.
     auto region = Region({Node("1a", "relay.test", relay.port)});
     region.Nodes[0].IPv4 = "192.0.2.1";
     const std::map<std::string, std::string> env{
-        {"https_proxy", util::Sprintf("http://jane:s3cret%%20pw@127.0.0.1:%d", proxy.port)}};
+        {"https_proxy", util::Sprintf("http://jane:s3cret%%20pw@127.0.0.1:%d", proxy.port())}};
     std::vector<std::string> logged;
     util::Logf logf([&](std::string_view line) { logged.emplace_back(line); });
     const auto ka = key::NewNode();
@@ -405,7 +345,7 @@ TEST(RegionClientTest, ThroughTheProxyOfTheEnvironment) {
     EXPECT_EQ(err.Message(),
               util::Sprintf("zezehttp.Client.Send connect to region 1 (test): invalid response status from HTTP proxy "
                             "http://127.0.0.1:%d on CONNECT to %s: 407 Proxy Authentication Required",
-                            proxy.port, target));
+                            proxy.port(), target));
 
     // A host name that would change the request is never sent.
     auto bad = Region({Node("1a", "relay%0d%0ainjected.test", relay.port)});
@@ -421,7 +361,7 @@ TEST(RegionClientTest, ThroughTheProxyOfTheEnvironment) {
     const tlsdial::TestCert cert = tlsdial::MakeTestCert();
     proxy.tls = *tlsdial::ServerConfig::FromPEM(cert.cert_pem, cert.key_pem);
     proxy.refusal.clear();
-    const std::string https_proxy = util::Sprintf("https://127.0.0.1:%d", proxy.port);
+    const std::string https_proxy = util::Sprintf("https://127.0.0.1:%d", proxy.port());
     Client d(io.get_executor(), key::NewNode(), util::Logf(), [region] { return region; });
     d.PlainHTTP = true;
     d.TLSExtraRootsPEM = cert.cert_pem;
@@ -436,7 +376,7 @@ TEST(RegionClientTest, ThroughTheProxyOfTheEnvironment) {
     EXPECT_EQ(proxy.request.find("Proxy-Authorization"), std::string::npos) << proxy.request;
     d.Close().IgnoreError();
     a.Close().IgnoreError();
-    proxy.listener->Close().IgnoreError();
+    proxy.Close();
     relay.Stop();
   });
 }

@@ -27,7 +27,7 @@ std::string RegionTarget(const lantcfg::ZEZERegion& region);
 // How nodes are reached through an HTTP proxy.
 struct ProxyDial {
   // The proxy for a request URL; empty: the proxy environment variables.
-  std::function<util::Result<std::optional<lxhttpproxy::ProxyURL>>(std::string_view url)> find;
+  lxhttpproxy::ProxyFunc find;
   util::Logf logf;  // the caller's, with its prefix
   std::string extra_roots_pem;  // for a proxy spoken to over TLS
 };

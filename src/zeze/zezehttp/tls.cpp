@@ -11,10 +11,8 @@ namespace zezehttp {
 boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> TLSClient(const util::Context& ctx,
                                                                            std::unique_ptr<util::Conn> conn,
                                                                            const lantcfg::ZEZENode& node,
-                                                                           const std::string& extra_roots_pem) {
-  tlsdial::Config config;
+                                                                           tlsdial::Config config) {
   config.ServerName = node.HostName;
-  config.ExtraRootsPEM = extra_roots_pem;
   config.InsecureSkipVerify = node.InsecureForTests;
   // A certificate name may pin the certificate itself, or name the
   // certificate to expect when it differs from the host name.

@@ -9,16 +9,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lantcfg/zezemap.h"
+#include "net/tlsdial/tlsdial.h"
 #include "types/key/node.h"
 #include "util/conn.h"
 #include "util/context.h"
 
 namespace zezehttp {
 
+// The handshake with `node`, from the caller's settings (`base`: extra roots,
+// log, health tracker) and the node's certificate name.
 boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> TLSClient(const util::Context& ctx,
                                                                            std::unique_ptr<util::Conn> conn,
                                                                            const lantcfg::ZEZENode& node,
-                                                                           const std::string& extra_roots_pem);
+                                                                           tlsdial::Config base);
 
 }  // namespace zezehttp
 
