@@ -213,6 +213,8 @@ util::Error Server::DoStart() {
   // be gone by then.
   unregister_link_watch_ = netmon_->RegisterChangeCallback(
       [dialer = std::weak_ptr(dialer_), logger = std::weak_ptr(logger_)](const netmon::ChangeDelta& d) {
+        // A new network may have another proxy (or an automatic one).
+        if (d.RebindLikelyRequired || d.HasPACOrProxyConfigChanged) lxhttpproxy::InvalidateCache();
         if (auto l = logger.lock()) l->OnLinkChange();
         if (auto dl = dialer.lock()) dl->OnLinkChange(DialerLinkChange(d));
       });

@@ -272,6 +272,7 @@ std::shared_ptr<zezeWriteQueue> Conn::zezeWriteChanForRegion(int region, const k
   dc->TLSExtraRootsPEM = opts_.ZEZEExtraRootsPEM;
   dc->AppName = opts_.ZEZEAppName;
   dc->Dialer = opts_.ZEZEDial;
+  dc->HealthTracker = opts_.HealthTracker;
   dc->SetCanAckPings(true);
   auto ad = std::make_shared<activeZeze>(connCtx_.WithCancel());
   ad->c = dc;
