@@ -116,13 +116,14 @@ TEST_F(ServerTest, RegistersRunsAndReusesItsIdentity) {
     EXPECT_EQ(s->Close().Message(), "lxnet: use of closed network connection");
     Shutdown(*s);
   }
-  // The second start logs in with the stored node key; the auth key is not used.
+  // The second start logs in with the stored node key; the auth key is not
+  // used. The node starts from the map it cached, so it is already Starting.
   user_log.clear();
   auto s = NewServer("alpha", "good-key");
   auto st = Up(*s, 30s);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->LanternixIPs, first_ips);
-  EXPECT_TRUE(Logged("Authkey is set; but state is NoState. Ignoring authkey."));
+  EXPECT_TRUE(Logged("Authkey is set; but state is Starting. Ignoring authkey."));
   Shutdown(*s);
 }
 

@@ -121,6 +121,8 @@ TEST(SocketBindingNetns, SocketsLeaveByTheRouteToTheirDestination) {
     EXPECT_EQ(BoundIndex([&](int fd) { return netns::Control("tcp", "198.18.2.9:443", fd, AF_INET, logf); }), d2);
     EXPECT_EQ(BoundIndex([&](int fd) { return netns::Control("tcp", "203.0.113.1:443", fd, AF_INET, logf); }), d1);
     EXPECT_EQ(BoundIndex([&](int fd) { return netns::Control("tcp", "127.0.0.1:443", fd, AF_INET, logf); }), 0);
+    // The host's own address on a link is reached over loopback: unbound.
+    EXPECT_EQ(BoundIndex([&](int fd) { return netns::Control("tcp", "198.18.2.2:443", fd, AF_INET, logf); }), 0);
     // With the default route's rule, the default route's link.
     EXPECT_EQ(BoundIndex([&](int fd) -> util::Error {
                 auto plan = netns::Plan("tcp", "198.18.2.9:443", false, netns::SystemRoutes(), logf);

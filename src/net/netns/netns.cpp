@@ -47,11 +47,18 @@ util::Result<std::vector<Binding>> Plan(std::string_view network, std::string_vi
   if (host == "localhost") return std::vector<Binding>{};
   bool v4 = !network.ends_with('6'), v6 = !network.ends_with('4');
   auto dst = util::netip::Addr::Parse(host);
+  int route = 0;  // the interface the route to the destination takes
   if (dst) {
     const auto ip = dst->Unmap();
     if (ip.IsLoopback()) return std::vector<Binding>{};
     v4 = v4 && ip.Is4();
     v6 = v6 && ip.Is6();
+    // This computer's own addresses are reached over the loopback interface,
+    // and a socket bound to any interface could not reach them at all.
+    auto via = routes.InterfaceFor(ip);
+    if (via && routes.IsLoopback(*via)) return std::vector<Binding>{};
+    if (!via && by_route) return util::Errorf("getInterfaceIndex(%v): %w", ip, via.error());
+    if (via) route = *via;
   } else {
     logf("[unexpected] netns: error parsing address %q: %v", address, dst.error());
   }
@@ -59,12 +66,7 @@ util::Result<std::vector<Binding>> Plan(std::string_view network, std::string_vi
   std::vector<Binding> out;
   for (int family : {AF_INET, AF_INET6}) {
     if (!(family == AF_INET ? v4 : v6)) continue;
-    int index = 0;
-    if (by_route && dst) {
-      auto via = routes.InterfaceFor(dst->Unmap());
-      if (!via) return util::Errorf("getInterfaceIndex(%v): %w", dst->Unmap(), via.error());
-      index = *via;
-    }
+    int index = by_route ? route : 0;
     if (index == 0) {
       auto def = routes.DefaultInterface(family);
       if (!def) return util::Errorf("defaultInterfaceIndex(%s): %w", FamilyName(family), def.error());

@@ -31,6 +31,9 @@ struct Routes {
   std::function<util::Result<int>(int family)> DefaultInterface;
   // The interface the route to `dst` takes.
   std::function<util::Result<int>(const util::netip::Addr& dst)> InterfaceFor;
+  // Whether the interface is the loopback one: routes over it lead to this
+  // computer itself.
+  std::function<bool(int index)> IsLoopback;
 };
 // The host's own routing table.
 const Routes& SystemRoutes();
@@ -44,7 +47,8 @@ struct Binding {
 
 // The bindings for a socket of `network` ("tcp", "udp", "tcp4", "udp4",
 // "tcp6", "udp6") that connects to `address` ("ip:port" or an IP): none
-// for this computer's own addresses ("localhost" and loopback); else one
+// for this computer's own addresses ("localhost", loopback, and whatever
+// the routing table reaches over the loopback interface); else one
 // per family the network and the destination allow. A family without a
 // default route gets none (the routing table decides, as it would anyway).
 util::Result<std::vector<Binding>> Plan(std::string_view network, std::string_view address, bool by_route,

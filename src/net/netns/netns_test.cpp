@@ -22,8 +22,10 @@ Routes FakeRoutes(bool have_default = true) {
       [](const util::netip::Addr& dst) -> util::Result<int> {
         if (dst.String().starts_with("192.0.2.")) return 7;
         if (dst.String() == "198.51.100.1") return util::Error::New("network is unreachable");
+        if (dst.String() == "203.0.113.77") return 1;  // one of this host's own addresses
         return dst.Is4() ? 2 : 3;
       },
+      [](int index) { return index == 1; },
   };
 }
 
@@ -37,6 +39,8 @@ TEST(SocketBinding, PlanFollowsTheRule) {
       {"tcp", "127.0.0.1:443", false, {}},
       {"tcp", "[::1]:443", true, {}},
       {"tcp", "localhost:443", false, {}},
+      {"tcp", "203.0.113.77:443", false, {}},
+      {"tcp", "203.0.113.77:443", true, {}},
       {"tcp", "192.0.2.5:443", false, {{AF_INET, 2}}},
       {"tcp", "192.0.2.5:443", true, {{AF_INET, 7}}},
       {"tcp", "[2001:db8::1]:443", false, {{AF_INET6, 3}}},
@@ -68,12 +72,16 @@ TEST(SocketBinding, LookupFailuresAbortTheDial) {
   auto by_route = Plan("tcp", "198.51.100.1:443", true, FakeRoutes(), {});
   ASSERT_FALSE(by_route);
   EXPECT_EQ(by_route.error().Message(), "getInterfaceIndex(198.51.100.1): network is unreachable");
+  // Without binding by route the failed lookup only means no local address.
+  auto by_default = Plan("tcp", "198.51.100.1:443", false, FakeRoutes(), {});
+  ASSERT_TRUE(by_default);
+  EXPECT_EQ(*by_default, (std::vector<Binding>{{AF_INET, 2}}));
 
   Routes broken = FakeRoutes();
   broken.DefaultInterface = [](int) -> util::Result<int> { return util::Error::New("netlink: EACCES"); };
-  auto by_default = Plan("tcp6", "[2001:db8::1]:443", false, broken, {});
-  ASSERT_FALSE(by_default);
-  EXPECT_EQ(by_default.error().Message(), "defaultInterfaceIndex(AF_INET6): netlink: EACCES");
+  auto no_default = Plan("tcp6", "[2001:db8::1]:443", false, broken, {});
+  ASSERT_FALSE(no_default);
+  EXPECT_EQ(no_default.error().Message(), "defaultInterfaceIndex(AF_INET6): netlink: EACCES");
 }
 
 TEST(SocketBinding, CapabilityChangesAreLogged) {
