@@ -56,8 +56,16 @@ class Logs : public ::testing::Test {
   }
 
   Outcome RunAdmin(std::vector<std::string> args) { return mesh_->RunAdmin(std::move(args)); }
+  // A restarted node comes up from its cached map before its map poll
+  // reaches the control server, and only a polling node can be asked.
   void Flush(const std::string& node) {
-    auto got = RunAdmin({"c2n", node, "POST", "/loglant/flush"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    Outcome got = RunAdmin({"c2n", node, "POST", "/loglant/flush"});
+    while (got.err.find("the node is not connected") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+      got = RunAdmin({"c2n", node, "POST", "/loglant/flush"});
+    }
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "status 204\n");
   }
