@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -26,6 +27,18 @@ std::string Sha256::Hex() {
   std::string out;
   for (unsigned int i = 0; i < n; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
   return out;
+}
+
+std::string PatternSha256(uint64_t bytes) {
+  Sha256 hash;
+  std::vector<uint8_t> chunk(128 * 1024);
+  for (uint64_t off = 0; off < bytes;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - off));
+    Pattern(off, chunk.data(), n);
+    hash.Update({reinterpret_cast<const char*>(chunk.data()), n});
+    off += n;
+  }
+  return hash.Hex();
 }
 
 EchoStream::EchoStream(int fd, uint64_t limit, uint64_t bytesPerSecond)

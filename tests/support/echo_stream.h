@@ -29,6 +29,10 @@ class Sha256 {
   evp_md_ctx_st* ctx_;
 };
 
+// The SHA-256 of the first `bytes` of the pattern an EchoStream sends: what
+// an echo cut short must hash to, so that it lost only its end.
+std::string PatternSha256(uint64_t bytes);
+
 class EchoStream {
  public:
   // Takes the connected socket `fd`. Sends at most `limit` bytes, at most

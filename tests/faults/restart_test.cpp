@@ -1,0 +1,180 @@
+// Processes that die at bad moments, on loopback: a node killed again and
+// again while it starts and writes its state, a serving node killed during
+// a transfer, and the control server with its relay killed during one.
+// Nothing may come back wrong: the state file always reads, the identity
+// stays, and a transfer either completes intact or ends early with no byte
+// changed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "ipn/ipnlocal/machine_key.h"
+#include "ipn/store/state_file.h"
+#include "support/echo_stream.h"
+#include "support/mesh.h"
+#include "support/tcp.h"
+
+namespace faults {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+class Restarts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(::testing::TempDir()) / ("brimfolio-restarts-" + std::string(info->name()) + "-" +
+                                             std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    mesh_ = std::make_unique<MeshProcesses>(dir_, BRIMFOLIO_NET, BRIMFOLIO_CONTROL);
+  }
+  void TearDown() override {
+    mesh_.reset();
+    echo_.reset();
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // Alpha serves an echo server as its port 8080; beta forwards port_ there.
+  Process& StartAlpha(const ProcessOptions& options = {}) {
+    if (!echo_) echo_ = std::make_unique<EchoServer>();
+    Process& alpha = mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()}, true, options);
+    mesh_->WaitUp(alpha);
+    return alpha;
+  }
+  Process& StartBeta(const ProcessOptions& options = {}) {
+    if (port_ == 0) port_ = FreePort();
+    Process& beta = mesh_->StartNode(
+        "beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port_) + "=alpha:8080"}, true, options);
+    mesh_->WaitUp(beta);
+    EXPECT_TRUE(beta.WaitEvent("forwarding", 5s));
+    return beta;
+  }
+  void ExpectExchange(const std::string& message) {
+    EXPECT_EQ(Exchange(port_, message, 60s), std::optional<std::string>(Echoed(message))) << message;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<MeshProcesses> mesh_;
+  std::unique_ptr<EchoServer> echo_;
+  int port_ = 0;
+};
+
+// SIGKILL, and whether the process is gone within the time.
+bool Kill(Process& p) {
+  p.Signal(SIGKILL);
+  p.Wait(10s);
+  return !p.Running();
+}
+
+util::Result<store::StateMap> ReadState(const fs::path& path) {
+  auto content = store::ReadStateFile(path.string());
+  if (!content) return content.error();
+  return store::DecodeStateFile(*content);
+}
+
+TEST_F(Restarts, ANodeKilledAtRandomPointsOfItsStartKeepsItsStateAndIdentity) {
+  mesh_->StartControl();
+  const auto started = std::chrono::steady_clock::now();
+  Process& first = mesh_->StartNode("alpha", "alpha", {}, false);
+  const Event up = mesh_->WaitUp(first);
+  const auto startUp = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_FALSE(HasFailure());
+  mesh_->Stop(first, SIGTERM);
+  const fs::path stateFile = dir_ / "alpha" / "lanternixd.state";
+  const auto initial = ReadState(stateFile);
+  ASSERT_TRUE(initial) << initial.error().Message();
+  const ipn::StateKey machineKey{std::string(ipnlocal::kMachineKeyStateKey)};
+  ASSERT_TRUE(initial->contains(machineKey));
+
+  // The kills fall over the time a start takes (a first start, with its
+  // registration, takes longer than the runs after it): before, during and
+  // after the writes of the state and of the map cache.
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  int killedAfterUp = 0;
+  for (int run = 0; run < 200; run++) {
+    Process& node = mesh_->StartNode("alpha", "alpha", {}, false);
+    const auto at = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, static_cast<int>(startUp.count()))(random));
+    std::this_thread::sleep_for(at);
+    ASSERT_TRUE(Kill(node)) << "run " << run;
+    if (node.WaitEvent("up", 0ms)) killedAfterUp++;
+    const auto state = ReadState(stateFile);
+    ASSERT_TRUE(state) << "killed after " << at.count() << " ms (run " << run << ", seed " << seed
+                       << "): " << state.error().Message();
+    ASSERT_EQ(state->at(machineKey), initial->at(machineKey)) << "run " << run << ", seed " << seed;
+  }
+  std::cout << killedAfterUp << " of 200 kills came after the node was up (a first start took " << startUp.count()
+            << " ms)\n";
+
+  Process& last = mesh_->StartNode("alpha", "alpha", {}, false);
+  const Event again = mesh_->WaitUp(last);
+  ASSERT_FALSE(HasFailure()) << "seed " << seed;
+  EXPECT_EQ(Ips(again), Ips(up));
+  EXPECT_EQ(Str(again, "dns"), Str(up, "dns"));
+  mesh_->Stop(last, SIGTERM);
+}
+
+// The node at the far end dies mid-transfer: the connection ends (the new
+// run of the node resets what it does not know), what came back before is
+// the start of what was sent, and the next connection works.
+TEST_F(Restarts, ServingNodeKilledDuringATransfer) {
+  mesh_->StartControl();
+  Process& alpha = StartAlpha();
+  StartBeta();
+  ASSERT_FALSE(HasFailure());
+
+  const int fd = Dial(port_, 60s);
+  ASSERT_GE(fd, 0);
+  EchoStream stream(fd, 1ull << 40, 2'000'000);
+  ASSERT_TRUE(stream.WaitReceived(1'000'000, 30s));
+  ASSERT_TRUE(Kill(alpha));
+  StartAlpha();
+  ASSERT_FALSE(HasFailure());
+  auto r = stream.Finish(false);
+  EXPECT_FALSE(r.trailerOk) << "the echo server was killed: it cannot have counted every byte";
+  EXPECT_LE(r.echoed, r.sent);
+  EXPECT_EQ(r.echoedSha256, PatternSha256(r.echoed)) << "bytes changed on the way";
+  ExpectExchange("after the restart");
+}
+
+// The control server, and with it the relay that both nodes are held to,
+// is killed mid-transfer and started again: the connection waits and
+// completes intact.
+TEST_F(Restarts, ControlServerAndRelayKilledDuringATransfer) {
+  const ProcessOptions relayOnly{.env = {"LX_DEBUG_ALWAYS_USE_ZEZE=1"}};
+  Process* control = &mesh_->StartControl();
+  StartAlpha(relayOnly);
+  StartBeta(relayOnly);
+  ASSERT_FALSE(HasFailure());
+
+  const int fd = Dial(port_, 60s);
+  ASSERT_GE(fd, 0);
+  EchoStream stream(fd, 1ull << 40, 2'000'000);
+  ASSERT_TRUE(stream.WaitReceived(1'000'000, 30s));
+  ASSERT_TRUE(Kill(*control));
+  std::this_thread::sleep_for(2s);
+  control = &mesh_->StartControl();
+  const uint64_t atRestart = stream.received();
+  EXPECT_TRUE(stream.WaitReceived(atRestart + 2'000'000, 90s)) << "the stream did not resume";
+  auto r = stream.Finish(false);
+  EXPECT_TRUE(r.halfClosed);
+  EXPECT_TRUE(r.cleanEnd) << "the connection broke: " << r.readError;
+  EXPECT_TRUE(r.trailerOk);
+  EXPECT_EQ(r.echoed, r.sent);
+  EXPECT_EQ(r.echoedSha256, r.sentSha256);
+  ExpectExchange("after the restart");
+}
+
+}  // namespace
+}  // namespace faults
