@@ -270,6 +270,30 @@ TEST(Binary, ConnectionsPerAddressAreCapped) {
   EXPECT_EQ(p.Wait(10s), 0);
 }
 
+TEST(Binary, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  const std::string dir = TempDir("control-evict");
+  Process p({"--state-dir", dir, "--max-connections", "3"});
+  const std::string addr = ListenAddr(p);
+  ASSERT_FALSE(addr.empty());
+  std::vector<int> idle;
+  for (int i = 0; i < 3; i++) idle.push_back(Connect(addr));
+  EXPECT_EQ(Exchange(addr, kKeyRequest).rfind("HTTP/1.1 200", 0), 0u);
+  const std::string log = p.AwaitStderr("at the connection cap");
+  EXPECT_NE(log.find("at the connection cap: closing the connection that waited longest for a request"),
+            std::string::npos)
+      << log;
+  // The first idle connection was closed; the others are still held.
+  pollfd first{idle[0], POLLIN, 0};
+  ASSERT_EQ(poll(&first, 1, 5000), 1);
+  char c;
+  EXPECT_EQ(recv(idle[0], &c, 1, 0), 0);
+  pollfd second{idle[1], POLLIN, 0};
+  EXPECT_EQ(poll(&second, 1, 0), 0);
+  for (int fd : idle) close(fd);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
 // One server per state directory: a second one fails at once with status 1
 // and the first serves on.
 TEST(Binary, SecondServerOnALockedStateDirectoryExits1) {

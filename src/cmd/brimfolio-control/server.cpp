@@ -41,8 +41,10 @@ asio::awaitable<bool> WriteResponse(const util::Context& ctx, util::Conn& conn, 
 asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Context ctx,
                                  std::unique_ptr<controlbase::Conn> channel);
 
+// `slot` (when the connection holds one) learns when the connection waits
+// for a request, the only time it may be closed to make room.
 asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Context ctx,
-                                std::unique_ptr<util::Conn> conn) {
+                                std::unique_ptr<util::Conn> conn, ConnLimiter::Slot* slot) {
   boost::beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -53,7 +55,9 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const Options> opts, util::Conte
       // connection is handed to next lives by `ctx` alone.
       util::Context reading = ctx.WithTimeout(opts->RequestReadTimeout);
       util::CancelScope read_scope(reading);
+      if (slot) slot->SetWaiting(true);
       auto [read_ec, n] = co_await http::async_read(*conn, buf, parser, read_scope.token());
+      if (slot) slot->SetWaiting(false);
       ec = read_ec;
     }
     if (ec == http::error::body_limit) {
@@ -187,13 +191,9 @@ constexpr auto kComplaintEvery = std::chrono::seconds(5);
 std::string HeldBack(size_t n) { return n ? util::Sprintf(" (%d more since the last report)", n) : ""; }
 
 // Serves a connection while holding its place under the connection caps.
-asio::awaitable<void> ServeHeld(ConnLimiter::Slot slot, asio::awaitable<void> serve) {
-  co_await std::move(serve);
-  (void)slot;  // released here, when the connection is done
-}
 
 asio::awaitable<void> ServeTLS(std::shared_ptr<const Options> opts, util::Context ctx,
-                               std::unique_ptr<util::Conn> conn) {
+                               std::unique_ptr<util::Conn> conn, ConnLimiter::Slot* slot) {
   const std::string remote = conn->RemoteAddr();
   util::Context handshake = ctx.WithTimeout(std::chrono::seconds(10));
   auto tls = co_await tlsdial::Accept(handshake, std::move(conn), opts->TLS);
@@ -201,7 +201,7 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<const Options> opts, util::Contex
     opts->Logf("control: TLS with %s failed: %v", remote, tls.error());
     co_return;
   }
-  co_await ServeHTTP(opts, ctx, std::move(*tls));
+  co_await ServeHTTP(opts, ctx, std::move(*tls), slot);
 }
 
 // Every TLS connection opens with a handshake record (content type 22);
@@ -210,7 +210,7 @@ constexpr char kTLSHandshakeRecord = 0x16;
 
 // Reads the connection's first byte and serves it as TLS or plain HTTP.
 asio::awaitable<void> ServeEither(std::shared_ptr<const Options> opts, util::Context ctx,
-                                  std::unique_ptr<util::Conn> conn) {
+                                  std::unique_ptr<util::Conn> conn, ConnLimiter::Slot* slot) {
   char first = 0;
   boost::system::error_code ec;
   {
@@ -225,25 +225,32 @@ asio::awaitable<void> ServeEither(std::shared_ptr<const Options> opts, util::Con
   }
   auto replayed = std::make_unique<util::PrefixedConn>(std::string(1, first), std::move(conn));
   if (first == kTLSHandshakeRecord) {
-    co_await ServeTLS(opts, std::move(ctx), std::move(replayed));
+    co_await ServeTLS(opts, std::move(ctx), std::move(replayed), slot);
   } else {
-    co_await ServeHTTP(opts, std::move(ctx), std::move(replayed));
+    co_await ServeHTTP(opts, std::move(ctx), std::move(replayed), slot);
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> FrontDoor::ServeConn(util::Context ctx, std::unique_ptr<util::Conn> conn) {
-  if (opts_->TLS && opts_->PlainToo) return ServeEither(opts_, std::move(ctx), std::move(conn));
-  if (opts_->TLS) return ServeTLS(opts_, std::move(ctx), std::move(conn));
-  return ServeHTTP(opts_, std::move(ctx), std::move(conn));
+asio::awaitable<void> FrontDoor::ServeConn(util::Context ctx, std::unique_ptr<util::Conn> conn,
+                                           ConnLimiter::Slot* slot) {
+  if (opts_->TLS && opts_->PlainToo) return ServeEither(opts_, std::move(ctx), std::move(conn), slot);
+  if (opts_->TLS) return ServeTLS(opts_, std::move(ctx), std::move(conn), slot);
+  return ServeHTTP(opts_, std::move(ctx), std::move(conn), slot);
+}
+
+asio::awaitable<void> FrontDoor::ServeHeld(util::Context ctx, std::unique_ptr<util::Conn> conn,
+                                           ConnLimiter::Slot slot) {
+  co_await ServeConn(std::move(ctx), std::move(conn), &slot);
+  // The slot is given back here, when the connection is done.
 }
 
 asio::awaitable<util::Error> FrontDoor::Serve(util::Context ctx, util::Listener& listener) {
   auto reg = ctx.OnDone([&listener] { listener.Close().IgnoreError(); });
   const util::Logf& logf = opts_->Logf;
   util::AcceptBackoff backoff(kComplaintEvery);
-  util::Throttle refusal_log(kComplaintEvery);
+  util::Throttle refusal_log(kComplaintEvery), eviction_log(kComplaintEvery);
   asio::steady_timer timer(ctx.executor());
   for (;;) {
     auto conn = co_await listener.Accept();
@@ -263,7 +270,14 @@ asio::awaitable<util::Error> FrontDoor::Serve(util::Context ctx, util::Listener&
     backoff.Succeeded();
     const std::string source = SourceAddress((*conn)->RemoteAddr());
     ConnLimiter::Refusal why{};
-    auto slot = limiter_->Admit(source, &why);
+    util::Context conn_ctx = ctx.WithCancel();
+    const uint64_t evicted = limiter_->Evicted();
+    auto slot = limiter_->Admit(source, &why, [conn_ctx] { conn_ctx.Cancel(); });
+    if (limiter_->Evicted() != evicted) {
+      if (size_t held_back = 0; eviction_log.Allow(util::Throttle::Clock::now(), held_back))
+        logf("at the connection cap: closing the connection that waited longest for a request%s",
+             HeldBack(held_back));
+    }
     if (!slot) {
       if (size_t held_back = 0; refusal_log.Allow(util::Throttle::Clock::now(), held_back))
         logf("refusing a connection from %s: %s%s", source,
@@ -272,7 +286,8 @@ asio::awaitable<util::Error> FrontDoor::Serve(util::Context ctx, util::Listener&
       (*conn)->Close().IgnoreError();
       continue;
     }
-    asio::co_spawn(ctx.executor(), ServeHeld(std::move(*slot), ServeConn(ctx, std::move(*conn))), asio::detached);
+    asio::co_spawn(ctx.executor(), ServeHeld(std::move(conn_ctx), std::move(*conn), std::move(*slot)),
+                   asio::detached);
   }
 }
 

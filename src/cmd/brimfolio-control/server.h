@@ -92,14 +92,18 @@ class FrontDoor {
   explicit FrontDoor(Options options)
       : opts_(std::make_shared<const Options>(std::move(options))),
         limiter_(std::make_shared<ConnLimiter>(opts_->MaxConnections, opts_->MaxConnectionsPerAddress)) {}
-  // Serves one client connection until it closes or `ctx` ends.
-  asio::awaitable<void> ServeConn(util::Context ctx, std::unique_ptr<util::Conn> conn);
+  // Serves one client connection until it closes or `ctx` ends; `slot`,
+  // when given, is the connection's place under the caps.
+  asio::awaitable<void> ServeConn(util::Context ctx, std::unique_ptr<util::Conn> conn,
+                                  ConnLimiter::Slot* slot = nullptr);
   // Accepts connections on `listener` until `ctx` ends (nil) or the
   // listener fails for good (its error). Temporary accept errors, such as
   // running out of descriptors, are logged and retried after a pause.
   asio::awaitable<util::Error> Serve(util::Context ctx, util::Listener& listener);
 
  private:
+  asio::awaitable<void> ServeHeld(util::Context ctx, std::unique_ptr<util::Conn> conn, ConnLimiter::Slot slot);
+
   std::shared_ptr<const Options> opts_;
   std::shared_ptr<ConnLimiter> limiter_;
 };
