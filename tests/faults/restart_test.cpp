@@ -16,11 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "faults/loopback_pair.h"
 #include "ipn/ipnlocal/machine_key.h"
 #include "ipn/store/state_file.h"
 #include "support/echo_stream.h"
-#include "support/mesh.h"
-#include "support/tcp.h"
 
 namespace faults {
 namespace {
@@ -29,46 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testsupport;
 
-class Restarts : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / ("brimfolio-restarts-" + std::string(info->name()) + "-" +
-                                             std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    mesh_ = std::make_unique<MeshProcesses>(dir_, BRIMFOLIO_NET, BRIMFOLIO_CONTROL);
-  }
-  void TearDown() override {
-    mesh_.reset();
-    echo_.reset();
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
-
-  // Alpha serves an echo server as its port 8080; beta forwards port_ there.
-  Process& StartAlpha(const ProcessOptions& options = {}) {
-    if (!echo_) echo_ = std::make_unique<EchoServer>();
-    Process& alpha = mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()}, true, options);
-    mesh_->WaitUp(alpha);
-    return alpha;
-  }
-  Process& StartBeta(const ProcessOptions& options = {}) {
-    if (port_ == 0) port_ = FreePort();
-    Process& beta = mesh_->StartNode(
-        "beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port_) + "=alpha:8080"}, true, options);
-    mesh_->WaitUp(beta);
-    EXPECT_TRUE(beta.WaitEvent("forwarding", 5s));
-    return beta;
-  }
-  void ExpectExchange(const std::string& message) {
-    EXPECT_EQ(Exchange(port_, message, 60s), std::optional<std::string>(Echoed(message))) << message;
-  }
-
-  fs::path dir_;
-  std::unique_ptr<MeshProcesses> mesh_;
-  std::unique_ptr<EchoServer> echo_;
-  int port_ = 0;
-};
+using Restarts = LoopbackPairTest;
 
 // SIGKILL, and whether the process is gone within the time.
 bool Kill(Process& p) {

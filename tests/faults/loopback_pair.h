@@ -1,0 +1,62 @@
+// A fixture for fault tests of two nodes on loopback: alpha serves an echo
+// server as its port 8080, beta forwards a port of its own there. The
+// processes and their state live under the test's directory, removed when
+// the test passes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/mesh.h"
+#include "support/tcp.h"
+
+namespace faults {
+
+class LoopbackPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("brimfolio-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    mesh_ = std::make_unique<testsupport::MeshProcesses>(dir_, BRIMFOLIO_NET, BRIMFOLIO_CONTROL);
+  }
+  void TearDown() override {
+    mesh_.reset();
+    echo_.reset();
+    if (!HasFailure()) std::filesystem::remove_all(dir_);
+  }
+
+  testsupport::Process& StartAlpha(const testsupport::ProcessOptions& options = {}) {
+    if (!echo_) echo_ = std::make_unique<testsupport::EchoServer>();
+    auto& alpha = mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()}, true, options);
+    mesh_->WaitUp(alpha);
+    return alpha;
+  }
+  testsupport::Process& StartBeta(const testsupport::ProcessOptions& options = {}) {
+    if (port_ == 0) port_ = testsupport::FreePort();
+    auto& beta = mesh_->StartNode("beta", "beta", {"--connect", "127.0.0.1:" + std::to_string(port_) + "=alpha:8080"},
+                                  true, options);
+    mesh_->WaitUp(beta);
+    EXPECT_TRUE(beta.WaitEvent("forwarding", std::chrono::seconds(5)));
+    return beta;
+  }
+  void ExpectExchange(const std::string& message) {
+    EXPECT_EQ(testsupport::Exchange(port_, message, std::chrono::seconds(60)),
+              std::optional<std::string>(testsupport::Echoed(message)))
+        << message;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<testsupport::MeshProcesses> mesh_;
+  std::unique_ptr<testsupport::EchoServer> echo_;
+  int port_ = 0;
+};
+
+}  // namespace faults
