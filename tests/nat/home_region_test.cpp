@@ -27,8 +27,9 @@ using namespace testsupport;
 constexpr char kControlListen[] = "10.0.0.1:8080";
 constexpr char kSecret[] = "home-region-test-secret";
 constexpr int kRelayPort = 8443, kSTUNPort = 3478;
-// A report comes at least every 20 to 26 seconds while the nodes are busy.
-constexpr auto kReportWait = 40s;
+// A report comes at least every 20 to 26 seconds while the nodes are busy;
+// the first after a change of delay may have measured across it.
+constexpr auto kReportWait = 60s;
 
 // One region: the relay's STUN server listens on `relayIP`, its relay on
 // every address at `relayPort` (so that its certificate names `frontIP` as
@@ -154,11 +155,13 @@ TEST_F(HomeRegion, NearerRegionIsHomeAndOnlyAClearlyBetterOneTakesOver) {
   ExpectExchange("through the near region");
   ASSERT_FALSE(HasFailure());
 
-  // "far" comes down to about 270 ms: better, but not by a third, so home
-  // stays.
-  regions_[1].delayer->SetDelay(135ms);
+  // "far" comes down to about 240 ms: better, but not by a third (a
+  // measurement is never below the delays), so home stays. A report counts
+  // once it saw "far" within 45 ms of its round trip: time enough for a
+  // busy machine.
+  regions_[1].delayer->SetDelay(120ms);
   const size_t stayFrom = betaNode_->Stderr().size();
-  const std::string slightly = WaitReportWithFar(290, stayFrom, &at);
+  const std::string slightly = WaitReportWithFar(285, stayFrom, &at);
   EXPECT_NE(slightly.find(" zeze=901 "), std::string::npos) << slightly;
   EXPECT_EQ(betaNode_->Stderr().substr(stayFrom, at - stayFrom).find("home is now"), std::string::npos) << "home moved";
   ExpectExchange("still through the near region");
