@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace util {
@@ -68,5 +69,11 @@ class AcceptBackoff {
   Clock::duration pause_{};
   Throttle reports_;
 };
+
+// What a throttled report adds about the reports it held back:
+// " (N more since the last report)", or nothing.
+inline std::string HeldBackNote(size_t held_back) {
+  return held_back ? " (" + std::to_string(held_back) + " more since the last report)" : "";
+}
 
 }  // namespace util

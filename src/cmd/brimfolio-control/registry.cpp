@@ -258,6 +258,12 @@ util::Result<std::vector<util::netip::Prefix>> Registry::NewAddresses() {
   return std::vector<util::netip::Prefix>{{*v4, 32}, {IPv6ForIPv4(*v4), 128}};
 }
 
+void Registry::LogRefusal(const key::MachinePublic& machine, const std::string& why) {
+  if (size_t held_back = 0; refusal_log_.Allow(util::Throttle::Clock::now(), held_back)) {
+    opts_.Logf("refused registration of machine %s: %s%s", machine.ShortString(), why, util::HeldBackNote(held_back));
+  }
+}
+
 asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key::MachinePublic machine,
                                                                              lantcfg::RegisterRequest req) {
   const util::Time now = util::Time::Now();
@@ -307,7 +313,7 @@ asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key:
   if (!rotation) {
     AuthKeyVerdict v = authkeys_.Check(req.Auth ? req.Auth->AuthKey : "", now);
     if (!v.key) {
-      opts_.Logf("refused registration of machine %s: %s", machine.ShortString(), v.error);
+      LogRefusal(machine, v.error);
       resp.Error = v.error;
       co_return resp;
     }

@@ -26,6 +26,7 @@
 #include "cmd/brimfolio-control/store.h"
 #include "lantcfg/map.h"
 #include "types/key/machine.h"
+#include "util/accept_backoff.h"
 #include "util/event.h"
 #include "util/logger.h"
 
@@ -194,6 +195,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void TrimUpdates();
 
   lantcfg::RegisterResponse Accepted() const;
+  // Logs a refused registration; a storm of them takes a line every few
+  // seconds.
+  void LogRefusal(const key::MachinePublic& machine, const std::string& why);
   Record* ByMachine(const key::MachinePublic& m);
   const Record* ByNodeKey(const key::NodePublic& k) const;
   std::string UniqueName(const std::string& hostname, lantcfg::NodeID self) const;
@@ -215,6 +219,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::map<lantcfg::NodeID, Record> nodes_;
   std::vector<lantcfg::Node> wireguard_peers_;
   lantcfg::NodeID next_id_ = 1;
+  util::Throttle refusal_log_{std::chrono::seconds(5)};
   uint32_t next_address_offset_ = 1;
   lantcfg::ZEZEMap relay_map_;
   uint64_t relay_version_ = 0;

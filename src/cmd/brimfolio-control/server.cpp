@@ -188,8 +188,6 @@ asio::awaitable<void> ServeNoise(std::shared_ptr<const Options> opts, util::Cont
 // logged.
 constexpr auto kComplaintEvery = std::chrono::seconds(5);
 
-std::string HeldBack(size_t n) { return n ? util::Sprintf(" (%d more since the last report)", n) : ""; }
-
 // Serves a connection while holding its place under the connection caps.
 
 asio::awaitable<void> ServeTLS(std::shared_ptr<const Options> opts, util::Context ctx,
@@ -261,7 +259,7 @@ asio::awaitable<util::Error> FrontDoor::Serve(util::Context ctx, util::Listener&
       // listener still works, so wait a little (longer each time it fails
       // again) and go on accepting.
       const auto step = backoff.Failed(util::AcceptBackoff::Clock::now());
-      if (step.report) logf("%v; retrying in %v%s", conn.error(), step.pause, HeldBack(step.held_back));
+      if (step.report) logf("%v; retrying in %v%s", conn.error(), step.pause, util::HeldBackNote(step.held_back));
       timer.expires_after(step.pause);
       util::CancelScope scope(ctx);
       co_await timer.async_wait(scope.token());
@@ -276,13 +274,13 @@ asio::awaitable<util::Error> FrontDoor::Serve(util::Context ctx, util::Listener&
     if (limiter_->Evicted() != evicted) {
       if (size_t held_back = 0; eviction_log.Allow(util::Throttle::Clock::now(), held_back))
         logf("at the connection cap: closing the connection that waited longest for a request%s",
-             HeldBack(held_back));
+             util::HeldBackNote(held_back));
     }
     if (!slot) {
       if (size_t held_back = 0; refusal_log.Allow(util::Throttle::Clock::now(), held_back))
         logf("refusing a connection from %s: %s%s", source,
              why == ConnLimiter::Refusal::Total ? "too many connections" : "too many connections from this address",
-             HeldBack(held_back));
+             util::HeldBackNote(held_back));
       (*conn)->Close().IgnoreError();
       continue;
     }
