@@ -294,6 +294,37 @@ TEST(Binary, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(p.Wait(10s), 0);
 }
 
+// A client that sends its headers a byte at a time is cut off when its
+// time for the request is up, and others are served meanwhile.
+TEST(Binary, SlowHeadersAreCutOffAtTheReadTimeout) {
+  const std::string dir = TempDir("control-slow");
+  const std::string config = dir + "-config.json";
+  std::ofstream(config) << R"({"request_read_timeout_seconds": 1})";
+  Process p({"--state-dir", dir, "--config", config});
+  const std::string addr = ListenAddr(p);
+  ASSERT_FALSE(addr.empty());
+  const int slow = Connect(addr);
+  const std::string request = "GET /key?v=148 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (size_t i = 0; i < request.size() && !cut; i++) {
+    if (send(slow, &request[i], 1, MSG_NOSIGNAL) != 1) break;
+    EXPECT_EQ(Exchange(addr, kKeyRequest).rfind("HTTP/1.1 200", 0), 0u) << "byte " << i;
+    pollfd fd{slow, POLLIN, 0};
+    cut = poll(&fd, 1, 300) == 1;
+  }
+  EXPECT_TRUE(cut) << "the slow client was never cut off";
+  const auto after = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(after, 900ms);
+  EXPECT_LT(after, 5s);
+  char c;
+  EXPECT_EQ(recv(slow, &c, 1, 0), 0) << "cut off without an answer";
+  close(slow);
+  std::filesystem::remove(config);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
 // One server per state directory: a second one fails at once with status 1
 // and the first serves on.
 TEST(Binary, SecondServerOnALockedStateDirectoryExits1) {

@@ -225,6 +225,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   opts.TLS = relay_tls->tls;
   opts.MaxConnections = config.MaxConnections;
   opts.MaxConnectionsPerAddress = config.MaxConnectionsPerAddress;
+  opts.RequestReadTimeout = config.RequestReadTimeout;
   opts.PlainToo = own_cert;
   auto c2n = std::make_shared<C2NBroker>(ex);
   HandlerOptions hopts;

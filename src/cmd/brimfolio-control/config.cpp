@@ -33,8 +33,8 @@ const char kUsage[] =
     "                      free port when that one is taken); \"off\" or -1: no STUN server\n"
     "  --authkey KEY       a reusable pre-authorisation key (repeatable)\n"
     "  --config FILE       JSON file with stun_listen, dns_suffix, authkeys, packet_filter,\n"
-    "                      wireguard_peers, bootstrap_dns, max_connections and\n"
-    "                      max_connections_per_address;\n"
+    "                      wireguard_peers, bootstrap_dns, max_connections,\n"
+    "                      max_connections_per_address and request_read_timeout_seconds;\n"
     "                      flags win over it; SIGHUP reads it\n"
     "                      (and the --authkey keys) again\n"
     "  --tls-cert FILE     certificate chain (PEM) to serve HTTPS with; needs --tls-key\n"
@@ -96,6 +96,9 @@ util::Result<size_t> ParseCap(std::string_view text, std::string_view what) {
                         kMaxCap);
   return static_cast<size_t>(n);
 }
+
+// The longest time a client may be given to send one request.
+constexpr int64_t kMaxReadTimeout = 3600;
 
 util::Result<size_t> GetCap(const json::object& o, std::string_view name, size_t fallback) {
   auto it = o.find(name);
@@ -276,7 +279,8 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
   if (!o) return util::Error::New("the configuration must be a JSON object");
   if (auto err = CheckKeys(*o, "configuration",
                            {"stun_listen", "relay_regions", "own_relay", "relay_secret", "dns_suffix", "authkeys", "packet_filter", "wireguard_peers", "bootstrap_dns",
-                            "cache_network_maps", "max_connections", "max_connections_per_address"})) {
+                            "cache_network_maps", "max_connections", "max_connections_per_address",
+                            "request_read_timeout_seconds"})) {
     return err;
   }
   auto max_total = GetCap(*o, "max_connections", config.MaxConnections);
@@ -285,6 +289,14 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
   if (!max_per_address) return max_per_address.error();
   config.MaxConnections = *max_total;
   config.MaxConnectionsPerAddress = *max_per_address;
+  if (const auto* v = o->if_contains("request_read_timeout_seconds")) {
+    const int64_t seconds = v->is_int64() ? v->get_int64() : v->is_uint64() ? kMaxReadTimeout + 1 : 0;
+    if (seconds < 1 || seconds > kMaxReadTimeout) {
+      return util::Errorf("configuration: %q must be a whole number from 1 to %d",
+                          std::string("request_read_timeout_seconds"), kMaxReadTimeout);
+    }
+    config.RequestReadTimeout = std::chrono::seconds(seconds);
+  }
   if (o->contains("stun_listen")) {
     auto s = GetString(*o, "stun_listen", "configuration");
     auto parsed = s ? ParseSTUNListen(*s, "stun_listen") : util::Result<std::string>(s.error());

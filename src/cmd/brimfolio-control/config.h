@@ -8,11 +8,12 @@
 // "ephemeral", "expires"), "packet_filter" (a list of filter rules),
 // "wireguard_peers" (objects with "name", "public_key" in WireGuard's base64
 // form, "addresses" and "endpoints"), "bootstrap_dns" (name -> list of
-// addresses the relay gives nodes that cannot resolve it), "cache_network_maps", and the connection caps
+// addresses the relay gives nodes that cannot resolve it), "cache_network_maps", the connection caps
 // "max_connections" and "max_connections_per_address" (flags given on the
-// command line win over the file).
+// command line win over the file) and "request_read_timeout_seconds".
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,8 @@ struct Config {
   // Connections served at once, in all and per source address; 0: no cap.
   size_t MaxConnections = kDefaultMaxConnections;
   size_t MaxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+  // How long a client may take over one request's headers and body.
+  std::chrono::seconds RequestReadTimeout{30};
 };
 
 inline constexpr char kSTUNOff[] = "off";

@@ -66,9 +66,11 @@ TEST(CommandLine, FlagsAndTheirErrors) {
 
 TEST(CommandLine, FlagsWinOverTheFile) {
   const std::string file = ::testing::TempDir() + "/caps.json";
-  std::ofstream(file) << R"({"max_connections": 10, "max_connections_per_address": 3, "stun_listen": "-1"})";
+  std::ofstream(file) << R"({"max_connections": 10, "max_connections_per_address": 3, "stun_listen": "-1",
+                              "request_read_timeout_seconds": 5})";
   auto from_file = ParseCommandLine({"--state-dir=/tmp/s", "--config", file});
   ASSERT_TRUE(from_file) << from_file.error().Message();
+  EXPECT_EQ(from_file->config.RequestReadTimeout, std::chrono::seconds(5));
   EXPECT_EQ(from_file->config.MaxConnections, 10u);
   EXPECT_EQ(from_file->config.MaxConnectionsPerAddress, 3u);
   EXPECT_EQ(from_file->config.STUNListen, kSTUNOff);
@@ -191,6 +193,12 @@ TEST(ConfigFile, ErrorsNameTheSettingAndNeverTheKey) {
       {R"({"max_connections_per_address": 2.5})",
        "configuration: \"max_connections_per_address\" must be a whole number from 0 to 1000000"},
       {R"({"max_connections": "10"})", "configuration: \"max_connections\" must be a whole number"},
+      {R"({"request_read_timeout_seconds": 0})",
+       "configuration: \"request_read_timeout_seconds\" must be a whole number from 1 to 3600"},
+      {R"({"request_read_timeout_seconds": 3601})",
+       "configuration: \"request_read_timeout_seconds\" must be a whole number from 1 to 3600"},
+      {R"({"request_read_timeout_seconds": "5"})",
+       "configuration: \"request_read_timeout_seconds\" must be a whole number from 1 to 3600"},
   };
   for (const auto& c : cases) {
     Config config;
