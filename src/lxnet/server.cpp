@@ -305,7 +305,19 @@ util::Error Server::DoStart() {
   UserLog("lxnet starting with hostname %q, varRoot %q", hostname_, root_path_);
   lb_->SetNetmapObserver([stack = stack_](const netmap::NetworkMap& nm) { stack->UpdateNetstackIPs(nm); });
   lb_->SetControlStatusObserver([reach = reach_, note](const util::Error& err) { note(reach->Control(err)); });
-  if (auto err = stack_->Start(netstack::Backend{})) return util::Errorf("failed to start netstack: %w", err);
+  // The backend's own services (peer API, the service address's page) come
+  // before the mesh listeners.
+  netstack::Backend nb;
+  nb.TCPHandlerForDst = [weak = std::weak_ptr(lb_)](util::netip::AddrPort src, util::netip::AddrPort dst) {
+    auto lb = weak.lock();
+    return lb ? lb->TCPHandlerForDst(src, dst) : netstack::TCPHandler();
+  };
+  nb.PeerAPIPort = [weak = std::weak_ptr(lb_)](util::netip::Addr own) -> uint16_t {
+    auto lb = weak.lock();
+    return lb ? lb->PeerAPIPort(own) : 0;
+  };
+  tun.PeerAPIPort = nb.PeerAPIPort;
+  if (auto err = stack_->Start(std::move(nb))) return util::Errorf("failed to start netstack: %w", err);
 
   ipn::Prefs prefs = ipn::NewPrefs();
   prefs.Hostname = hostname_;
