@@ -268,7 +268,8 @@ util::Error Server::DoStart() {
 
   InstallMeshHooks(
       *dialer_, stack_,
-      [this](util::netip::Addr a) { return lb_ && lb_->Peers()->ForIP(a) != nullptr; },
+      // The service address is the node's own, answered inside its stack.
+      [this](util::netip::Addr a) { return netstack::IsServiceIP(a) || (lb_ && lb_->Peers()->ForIP(a) != nullptr); },
       [this] { return LanternixIPs(); });
   dialer_->SetMeshNameLookup([this](std::string_view name, std::string_view network) {
     return lb_ ? lb_->Peers()->LookupName(name, network) : std::nullopt;
