@@ -268,9 +268,12 @@ util::Error Server::DoStart() {
 
   InstallMeshHooks(
       *dialer_, stack_,
-      // The service address is the node's own, answered inside its stack.
+      // The service address is the node's own: dials to it reach its own services.
       [this](util::netip::Addr a) { return netstack::IsServiceIP(a) || (lb_ && lb_->Peers()->ForIP(a) != nullptr); },
-      [this] { return LanternixIPs(); });
+      [this] { return LanternixIPs(); },
+      [this](util::netip::AddrPort src, util::netip::AddrPort dst) {
+        return lb_ ? lb_->TCPHandlerForDst(src, dst) : netstack::TCPHandler();
+      });
   dialer_->SetMeshNameLookup([this](std::string_view name, std::string_view network) {
     return lb_ ? lb_->Peers()->LookupName(name, network) : std::nullopt;
   });

@@ -218,10 +218,6 @@ size_t Impl::OutboundQueueForPacket(std::span<const uint8_t> packet) const {
   auto addrs = PacketAddrs(packet);
   if (!addrs) return kQueueToWireGuard;
   auto [src, dst] = *addrs;
-  // Without a TUN device the node's own connections to its service address
-  // (and their answers) begin and end in this stack.
-  if (IsServiceIP(dst) && own_ips_.contains(src)) return kQueueLoopback;
-  if (IsServiceIP(src) && own_ips_.contains(dst)) return kQueueLoopback;
   if (ShouldSendToHost(src, dst)) return kQueueToHost;
   if (own_ips_.contains(dst)) return kQueueLoopback;
   return kQueueToWireGuard;
