@@ -207,6 +207,9 @@ util::Error LocalBackend::Start(StartOptions opts) {
 
   auth_url_.clear();
   auth_url_time_ = {};
+  // The node starts over: its listeners open again once it runs, and the
+  // new host information announces them.
+  closePeerAPIListenersLocked();
   state_ = ipn::State::NoState;
 
   ipn::Prefs prefs = pm_->CurrentPrefs();

@@ -22,6 +22,8 @@
 #include "util/json.h"
 #include "util/metrics.h"
 #include "util/panic.h"
+#include "util/strings.h"
+#include "util/utf8.h"
 
 namespace ipnlocal {
 
@@ -31,17 +33,7 @@ using namespace std::chrono_literals;
 using util::netip::Addr;
 using util::netip::AddrPort;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using util::EqualFold;
 
 std::string HTMLEscape(std::string_view s) {
   std::string out;
@@ -97,7 +89,7 @@ bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const size_t comma = list.find(',');
     std::string_view item = list.substr(0, comma);
-    item = Trim(item.substr(0, item.find(';')));
+    item = util::TrimSpace(item.substr(0, item.find(';')));
     if (EqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
