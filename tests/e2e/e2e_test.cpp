@@ -674,6 +674,35 @@ TEST_F(Mesh, PeerAPIAndServiceAddressPage) {
       30s);
   ASSERT_TRUE(seen) << "beta never listed alpha online";
 
+  // The port reached beta through the control server in alpha's host
+  // information, beside the DNS proxy service.
+  auto announced = [&]() -> std::string {
+    auto netmap = mesh_->RunAdmin({"c2n", "beta", "GET", "/debug/netmap"});
+    auto answer = util::json::Parse(netmap.out);
+    if (netmap.status != 0 || !answer || !answer->is_object()) return "";
+    const auto* current = answer->as_object().if_contains("Current");
+    const auto* peers = current && current->is_object() ? current->as_object().if_contains("Peers") : nullptr;
+    if (!peers || !peers->is_array()) return "";
+    std::string found;
+    for (const auto& peer : peers->as_array()) {
+      const auto* hi = peer.is_object() ? peer.as_object().if_contains("Hostinfo") : nullptr;
+      const auto* services = hi && hi->is_object() ? hi->as_object().if_contains("Services") : nullptr;
+      if (!services || !services->is_array()) continue;
+      for (const auto& svc : services->as_array()) {
+        if (!svc.is_object()) continue;
+        found += Str(svc.as_object(), "Proto") + "=" + util::json::Marshal(svc.as_object().at("Port")) + " ";
+      }
+    }
+    return found;
+  };
+  std::string services;
+  for (auto deadline = Clock::now() + 30s; Clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+    services = announced();
+    if (services.find("peerapi4=" + apiPort + " ") != std::string::npos) break;
+  }
+  EXPECT_NE(services.find("peerapi4=" + apiPort + " "), std::string::npos) << services;
+  EXPECT_NE(services.find("peerapi-dns-proxy=1 "), std::string::npos) << services;
+
   const std::string get = "GET / HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n";
   auto greeting = Exchange(toAPI, get);
   ASSERT_TRUE(greeting);
