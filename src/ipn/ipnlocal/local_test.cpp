@@ -486,6 +486,23 @@ TEST_F(PeerAPITest, ListenersFollowTheRunningNode) {
   engine.Report(now.Add(2s), 0, 1);
   ASSERT_EQ(lb->State(), ipn::State::Running);
   EXPECT_EQ(lb->PeerAPIPort(v4), 59395);
+
+  // With all five tries taken, any free port will do.
+  ASSERT_FALSE(lb->EditPrefs([](ipn::Prefs& p) { p.WantRunning = false; }));
+  std::vector<std::unique_ptr<util::Listener>> all_taken;
+  for (int i = 0; i < kPeerAPIPortAttempts; i++) {
+    auto ln = util::ListenTCPEndpoint(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                                                  PeerAPIPortCandidate(v4, i)));
+    ASSERT_TRUE(ln) << ln.error().Message();
+    all_taken.push_back(std::move(*ln));
+  }
+  ASSERT_FALSE(lb->EditPrefs([](ipn::Prefs& p) { p.WantRunning = true; }));
+  engine.Report(now.Add(3s), 0, 1);
+  ASSERT_EQ(lb->State(), ipn::State::Running);
+  const uint16_t fallback = lb->PeerAPIPort(v4);
+  EXPECT_NE(fallback, 0);
+  for (int i = 0; i < kPeerAPIPortAttempts; i++) EXPECT_NE(fallback, PeerAPIPortCandidate(v4, i));
+  EXPECT_TRUE(Logged("peerapi: serving on http://100.101.102.103:" + std::to_string(fallback)));
 }
 
 TEST_F(PeerAPITest, HandlersForMeshConnections) {
