@@ -1,5 +1,6 @@
 #include "lxnet/dial.h"
 
+#include "net/memnet/memnet.h"
 #include "util/format.h"
 
 namespace lxnet {
@@ -37,7 +38,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dial(util::Context ct
 }
 
 void InstallMeshHooks(lxdial::Dialer& dialer, std::weak_ptr<netstack::Impl> stack,
-                      std::function<bool(Addr)> is_peer, OwnAddrsFunc own_addrs) {
+                      std::function<bool(Addr)> is_peer, OwnAddrsFunc own_addrs, OwnServiceFunc own_services) {
   dialer.SetPeerTest(std::move(is_peer));
   // The own address of the target's family, or why there is none.
   auto local_for = [own_addrs](AddrPort target, std::string_view proto) -> util::Result<Addr> {
@@ -48,11 +49,20 @@ void InstallMeshHooks(lxdial::Dialer& dialer, std::weak_ptr<netstack::Impl> stac
     return local;
   };
   dialer.SetNetstackDialTCP(
-      [stack, local_for](util::Context ctx, AddrPort target) -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
+      [stack, local_for, own_services](util::Context ctx,
+                                       AddrPort target) -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
         std::shared_ptr<netstack::Impl> impl = stack.lock();
         if (!impl) co_return util::Errorf("dial tcp %v: %w", target, util::ErrClosed());
         auto local = local_for(target, "tcp");
         if (!local) co_return local.error();
+        if (own_services && netstack::IsServiceIP(target.addr())) {
+          const AddrPort from(*local, 0);
+          if (netstack::TCPHandler handler = own_services(from, target)) {
+            auto [client, server] = memnet::Pipe(ctx.executor(), from.String(), target.String());
+            handler(std::move(server));
+            co_return std::move(client);
+          }
+        }
         co_return co_await impl->DialContextTCPWithBind(std::move(ctx), *local, target);
       });
   dialer.SetNetstackDialUDP([stack, local_for](AddrPort target) -> util::Result<std::unique_ptr<util::Conn>> {

@@ -49,10 +49,17 @@ struct DialDeps {
 boost::asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dial(util::Context ctx, std::string network,
                                                                        std::string address, const DialDeps& deps);
 
+// The node's own TCP services: a handler for a connection from `src` to
+// `dst`, or none.
+using OwnServiceFunc = std::function<netstack::TCPHandler(util::netip::AddrPort src, util::netip::AddrPort dst)>;
+
 // Gives the dialer its mesh hooks: `is_peer` says whether a mesh node owns
 // an address; TCP and UDP dials go into `stack`, bound to the own IPv4
-// address for IPv4 targets and to the own IPv6 address otherwise.
+// address for IPv4 targets and to the own IPv6 address otherwise. A TCP dial
+// to the service address that one of `own_services` takes is joined to it
+// in memory: those packets would have no way back into the stack.
 void InstallMeshHooks(lxdial::Dialer& dialer, std::weak_ptr<netstack::Impl> stack,
-                      std::function<bool(util::netip::Addr)> is_peer, OwnAddrsFunc own_addrs);
+                      std::function<bool(util::netip::Addr)> is_peer, OwnAddrsFunc own_addrs,
+                      OwnServiceFunc own_services = {});
 
 }  // namespace lxnet

@@ -140,5 +140,38 @@ TEST(DialTest, DialsPeersByNameThroughTheStack) {
   EXPECT_EQ(dialer->SystemConnCount(), 0u);
 }
 
+asio::awaitable<void> AnswerAndClose(std::unique_ptr<util::Conn> c, std::string answer) {
+  co_await WriteAll(*c, answer);
+  c->Close().IgnoreError();
+}
+
+// A dial to the service address is joined to the node's own service in
+// memory: its packets would have no way back into the stack.
+TEST(DialTest, ServiceAddressReachesTheNodesOwnServices) {
+  ImplLink link;
+  link.Start();
+  auto dialer = lxdial::Dialer::Create(link.io.get_executor(), util::Logf());
+  std::vector<std::pair<AddrPort, AddrPort>> asked;
+  InstallMeshHooks(
+      *dialer, link.a, [](Addr a) { return netstack::IsServiceIP(a); },
+      [] { return std::make_pair(IP("100.64.0.1"), IP("fd7a:115c:a1e0::1")); },
+      [&](AddrPort src, AddrPort dst) -> netstack::TCPHandler {
+        asked.emplace_back(src, dst);
+        return [ex = link.io.get_executor()](std::unique_ptr<util::Conn> c) {
+          asio::co_spawn(ex, AnswerAndClose(std::move(c), "greeting"), asio::detached);
+        };
+      });
+  link.Run([&]() -> asio::awaitable<void> {
+    auto conn = co_await dialer->UserDial(link.Background(), "tcp", "100.100.100.100:80");
+    EXPECT_TRUE(conn.ok()) << conn.error().Message();
+    if (!conn) co_return;
+    auto [got, ec] = co_await ReadToEnd(**conn);
+    EXPECT_EQ(got, "greeting");
+  });
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first.addr(), IP("100.64.0.1"));
+  EXPECT_EQ(asked[0].second, AddrPort(IP("100.100.100.100"), 80));
+}
+
 }  // namespace
 }  // namespace lxnet

@@ -268,8 +268,12 @@ util::Error Server::DoStart() {
 
   InstallMeshHooks(
       *dialer_, stack_,
-      [this](util::netip::Addr a) { return lb_ && lb_->Peers()->ForIP(a) != nullptr; },
-      [this] { return LanternixIPs(); });
+      // The service address is the node's own: dials to it reach its own services.
+      [this](util::netip::Addr a) { return netstack::IsServiceIP(a) || (lb_ && lb_->Peers()->ForIP(a) != nullptr); },
+      [this] { return LanternixIPs(); },
+      [this](util::netip::AddrPort src, util::netip::AddrPort dst) {
+        return lb_ ? lb_->TCPHandlerForDst(src, dst) : netstack::TCPHandler();
+      });
   dialer_->SetMeshNameLookup([this](std::string_view name, std::string_view network) {
     return lb_ ? lb_->Peers()->LookupName(name, network) : std::nullopt;
   });
@@ -305,7 +309,19 @@ util::Error Server::DoStart() {
   UserLog("lxnet starting with hostname %q, varRoot %q", hostname_, root_path_);
   lb_->SetNetmapObserver([stack = stack_](const netmap::NetworkMap& nm) { stack->UpdateNetstackIPs(nm); });
   lb_->SetControlStatusObserver([reach = reach_, note](const util::Error& err) { note(reach->Control(err)); });
-  if (auto err = stack_->Start(netstack::Backend{})) return util::Errorf("failed to start netstack: %w", err);
+  // The backend's own services (peer API, the service address's page) come
+  // before the mesh listeners.
+  netstack::Backend nb;
+  nb.TCPHandlerForDst = [weak = std::weak_ptr(lb_)](util::netip::AddrPort src, util::netip::AddrPort dst) {
+    auto lb = weak.lock();
+    return lb ? lb->TCPHandlerForDst(src, dst) : netstack::TCPHandler();
+  };
+  nb.PeerAPIPort = [weak = std::weak_ptr(lb_)](util::netip::Addr own) -> uint16_t {
+    auto lb = weak.lock();
+    return lb ? lb->PeerAPIPort(own) : 0;
+  };
+  tun.PeerAPIPort = nb.PeerAPIPort;
+  if (auto err = stack_->Start(std::move(nb))) return util::Errorf("failed to start netstack: %w", err);
 
   ipn::Prefs prefs = ipn::NewPrefs();
   prefs.Hostname = hostname_;

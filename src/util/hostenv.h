@@ -24,6 +24,11 @@ std::optional<uint16_t> ServicePort(const std::string& proto, const std::string&
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
 
+// The command line this process was started with, program name first.
+std::vector<std::string> ProcessArgs();
+// The environment of this process as "NAME=value" entries.
+std::vector<std::string> ProcessEnviron();
+
 // One thread of this process, as the system lists it.
 struct ThreadInfo {
   uint64_t id = 0;

@@ -10,6 +10,8 @@
 
 #include "util/hostenv.h"
 
+extern char** environ;
+
 namespace util {
 
 std::string ExecutablePath() {
@@ -60,6 +62,20 @@ std::string ReadLine(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::vector<std::string> ProcessArgs() {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(in, arg, '\0')) out.push_back(arg);
+  return out;
+}
+
+std::vector<std::string> ProcessEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
 
 std::vector<ThreadInfo> ProcessThreads() {
   std::vector<ThreadInfo> out;

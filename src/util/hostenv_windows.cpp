@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <shellapi.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 #include <stdlib.h>
@@ -18,6 +19,29 @@ std::string ExecutablePath() {
     if (n < path.size()) return win32::Narrow(std::wstring_view(path.data(), n));
     path.resize(path.size() * 2);  // cut short: try a larger buffer
   }
+}
+
+std::vector<std::string> ProcessArgs() {
+  std::vector<std::string> out;
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv) return out;
+  for (int i = 0; i < argc; i++) out.push_back(win32::Narrow(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+std::vector<std::string> ProcessEnviron() {
+  std::vector<std::string> out;
+  LPWCH block = GetEnvironmentStringsW();
+  if (!block) return out;
+  // NUL-separated entries, ended by an empty one; entries beginning with
+  // '=' are the shell's per-drive directories, not variables.
+  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+    if (*p != L'=') out.push_back(win32::Narrow(p));
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
 }
 
 std::string UserConfigDir() {

@@ -256,6 +256,16 @@ asio::awaitable<Result<std::unique_ptr<Listener>>> ListenTCP(asio::any_io_execut
   co_return std::unique_ptr<Listener>(std::make_unique<TcpListener>(std::move(*acceptor), std::move(addr)));
 }
 
+Result<std::unique_ptr<Listener>> ListenTCPEndpoint(asio::any_io_executor executor, const tcp::endpoint& endpoint) {
+  const std::string address = EndpointString(endpoint);
+  auto acceptor = openAcceptor(executor, endpoint, address, false);
+  if (!acceptor) return acceptor.error();
+  boost::system::error_code ec;
+  auto bound = acceptor->local_endpoint(ec);
+  return std::unique_ptr<Listener>(
+      std::make_unique<TcpListener>(std::move(*acceptor), ec ? address : EndpointString(bound)));
+}
+
 asio::awaitable<Result<std::unique_ptr<Conn>>> DialTCP(Context ctx, std::string_view address,
                                                        Context::Clock::duration timeout, SocketControl control) {
   auto hp = SplitHostPort(address);

@@ -48,6 +48,11 @@ class TcpConn final : public Conn {
 asio::awaitable<Result<std::unique_ptr<Listener>>> ListenTCP(asio::any_io_executor executor,
                                                              std::string_view address);
 
+// Listens on one literal address and port (port 0: any free port) without
+// waiting: for callers that must know at once whether the port is theirs.
+Result<std::unique_ptr<Listener>> ListenTCPEndpoint(asio::any_io_executor executor,
+                                                   const asio::ip::tcp::endpoint& endpoint);
+
 // Prepares each socket DialTCP opens, before it connects to `to`; an error
 // fails that address.
 using SocketControl = std::function<Error(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& to)>;

@@ -640,4 +640,85 @@ TEST_F(Mesh, ReachesAWireGuardOnlyPeer) {
   wg.Wait(10s);
 }
 
+// The node's own services inside the mesh: beta reaches alpha's peer API
+// through a connect rule to the port alpha announces, and its own greeting
+// page on the service address.
+TEST_F(Mesh, PeerAPIAndServiceAddressPage) {
+  mesh_->StartControl();
+  Process& alpha = mesh_->StartNode("alpha", "alpha", {});
+  Event alphaUp = mesh_->WaitUp(alpha);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(Ips(alphaUp).empty());
+  // Alpha logs the URL of its peer API on its first address.
+  const std::string prefix = "peerapi: serving on http://" + Ips(alphaUp)[0] + ":";
+  std::string apiPort;
+  for (auto deadline = Clock::now() + 20s; apiPort.empty() && Clock::now() < deadline;) {
+    const std::string log = alpha.Stderr();
+    if (auto at = log.find(prefix); at != std::string::npos) {
+      const size_t from = at + prefix.size();
+      apiPort = log.substr(from, log.find_first_not_of("0123456789", from) - from);
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_FALSE(apiPort.empty()) << "alpha never served its peer API";
+
+  const int toAPI = FreePort(), toPage = FreePort();
+  Process& beta = mesh_->StartNode("beta", "beta",
+                                   {"--connect", "127.0.0.1:" + std::to_string(toAPI) + "=alpha:" + apiPort,
+                                    "--connect", "127.0.0.1:" + std::to_string(toPage) + "=100.100.100.100:80"});
+  Event betaUp = mesh_->WaitUp(beta);
+  ASSERT_FALSE(HasFailure());
+  auto seen = beta.WaitFor(
+      [](const Event& e) { return Str(e, "event") == "peers" && IsOnline(PeerByDNS(e, "alpha.brimfolio.internal")); },
+      30s);
+  ASSERT_TRUE(seen) << "beta never listed alpha online";
+
+  // The port reached beta through the control server in alpha's host
+  // information, beside the DNS proxy service.
+  auto announced = [&]() -> std::string {
+    auto netmap = mesh_->RunAdmin({"c2n", "beta", "GET", "/debug/netmap"});
+    auto answer = util::json::Parse(netmap.out);
+    if (netmap.status != 0 || !answer || !answer->is_object()) return "";
+    const auto* current = answer->as_object().if_contains("Current");
+    const auto* peers = current && current->is_object() ? current->as_object().if_contains("Peers") : nullptr;
+    if (!peers || !peers->is_array()) return "";
+    std::string found;
+    for (const auto& peer : peers->as_array()) {
+      const auto* hi = peer.is_object() ? peer.as_object().if_contains("Hostinfo") : nullptr;
+      const auto* services = hi && hi->is_object() ? hi->as_object().if_contains("Services") : nullptr;
+      if (!services || !services->is_array()) continue;
+      for (const auto& svc : services->as_array()) {
+        if (!svc.is_object()) continue;
+        found += Str(svc.as_object(), "Proto") + "=" + util::json::Marshal(svc.as_object().at("Port")) + " ";
+      }
+    }
+    return found;
+  };
+  std::string services;
+  for (auto deadline = Clock::now() + 30s; Clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+    services = announced();
+    if (services.find("peerapi4=" + apiPort + " ") != std::string::npos) break;
+  }
+  EXPECT_NE(services.find("peerapi4=" + apiPort + " "), std::string::npos) << services;
+  EXPECT_NE(services.find("peerapi-dns-proxy=1 "), std::string::npos) << services;
+
+  const std::string get = "GET / HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n";
+  auto greeting = Exchange(toAPI, get);
+  ASSERT_TRUE(greeting);
+  EXPECT_EQ(greeting->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *greeting;
+  EXPECT_NE(greeting->find("<h1>Hello, Mesh owner (" + Ips(betaUp)[0] + ")</h1>"), std::string::npos) << *greeting;
+  EXPECT_NE(greeting->find("Your device is beta."), std::string::npos) << *greeting;
+
+  auto refused = Exchange(toAPI, "GET / HTTP/1.1\r\nHost: peer\r\nOrigin: http://evil.example\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << *refused;
+  EXPECT_TRUE(refused->ends_with("\r\n\r\ninvalid peerapi request\n")) << *refused;
+
+  auto page = Exchange(toPage, "GET / HTTP/1.1\r\nHost: 100.100.100.100\r\n\r\n");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *page;
+  EXPECT_NE(page->find("<li>" + Ips(betaUp)[0] + "</li>"), std::string::npos) << *page;
+}
+
 }  // namespace

@@ -138,9 +138,12 @@ LocalBackend::LocalBackend(Options opts)
       sys_(*opts_.System),
       bus_(util::kVersion, opts_.Logf),
       expiry_(opts_.Logf),
-      login_flags_(opts_.LoginFlags) {}
+      login_flags_(opts_.LoginFlags),
+      services_ctx_(util::Context::Background(opts_.Executor).WithCancel()) {}
 
 LocalBackend::~LocalBackend() {
+  closePeerAPIListenersLocked();
+  services_ctx_.Cancel();
   if (sys_.C2NHandler.GetOK().first == this) sys_.C2NHandler.Set(nullptr);
 }
 
@@ -204,6 +207,9 @@ util::Error LocalBackend::Start(StartOptions opts) {
 
   auth_url_.clear();
   auth_url_time_ = {};
+  // The node starts over: its listeners open again once it runs, and the
+  // new host information announces them.
+  closePeerAPIListenersLocked();
   state_ = ipn::State::NoState;
 
   ipn::Prefs prefs = pm_->CurrentPrefs();
@@ -348,6 +354,10 @@ void LocalBackend::EnterState(ipn::State next) {
   ipn::Notify n;
   n.State = next;
   Send(std::move(n));
+
+  // The peer API serves only while the node runs.
+  if (prev == ipn::State::Running) closePeerAPIListenersLocked();
+  if (next == ipn::State::Running) initPeerAPIListener();
 
   switch (next) {
     case ipn::State::NeedsLogin:
@@ -625,6 +635,7 @@ void LocalBackend::SetNetMap(std::shared_ptr<const netmap::NetworkMap> nm) {
 
   InstallMapInDataPlane();
   UpdatePause();
+  if (state_ == ipn::State::Running) initPeerAPIListener();
   if (nm_) {
     if (auto [h, ok] = sys_.HealthTracker.GetOK(); ok) {
       std::map<std::string, health::ControlMessage> messages;
@@ -763,6 +774,8 @@ asio::awaitable<void> LocalBackend::Shutdown() {
   if (shutting_down_) co_return;
   shutting_down_ = true;
   expiry_timer_.reset();
+  closePeerAPIListenersLocked();
+  services_ctx_.Cancel();
   if (bus_client_) bus_client_->Close();
   auto cc = std::move(cc_);
   if (cc) {

@@ -9,6 +9,7 @@
 // out to another component in the middle of changing them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include "ipn/ipnlocal/c2n.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/notify_bus.h"
+#include "ipn/ipnlocal/peerapi.h"
 #include "ipn/ipnlocal/peer_index.h"
 #include "ipn/ipnlocal/peer_routes.h"
 #include "ipn/ipnlocal/reconfig.h"
@@ -39,6 +41,7 @@
 #include "lxd/system.h"
 #include "types/key/machine.h"
 #include "types/netmap/netmap.h"
+#include "util/conn.h"
 #include "util/context.h"
 #include "util/errors.h"
 #include "util/logger.h"
@@ -91,6 +94,9 @@ struct Options {
   std::string OS = std::string(util::HostOS());
   // Uploads the node's log now; none without a log uploader.
   std::function<void()> LogFlusher;
+  // The host address the peer API listens on; empty: every address of the
+  // host (tests keep it on loopback).
+  std::string PeerAPIHostForTests;
 };
 
 struct StartOptions {
@@ -134,6 +140,17 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   void SetControlStatusObserver(std::function<void(const util::Error&)> fn) {
     control_status_observer_ = std::move(fn);
   }
+
+  // The node's own TCP services inside the mesh: a handler for a new
+  // connection from `src` to `dst` (the peer API, the service address's
+  // page), or an empty function when none of them is meant.
+  std::function<void(std::unique_ptr<util::Conn> conn)> TCPHandlerForDst(util::netip::AddrPort src,
+                                                                         util::netip::AddrPort dst);
+  // The peer-API port of one of the node's own addresses; 0 for none. Safe
+  // to call from any thread.
+  uint16_t PeerAPIPort(util::netip::Addr own) const;
+  // The resolver the peer API hands DNS-over-HTTP queries to.
+  void SetDNSQuery(DNSQueryFunc fn);
 
   // Streams notifications for `mask` to `fn` until it returns false or `ctx` ends.
   asio::awaitable<void> WatchNotificationsAs(util::Context ctx, ActorID actor, ipn::NotifyWatchOpt mask,
@@ -212,6 +229,16 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
 
   ipn::Notify InitialNotify(ipn::NotifyWatchOpt mask);
 
+  // The peer-API listeners follow the self node's addresses while the node
+  // runs (peerapi_listener.cpp).
+  class PeerAPIListener;
+  void initPeerAPIListener();
+  void closePeerAPIListenersLocked();
+  std::shared_ptr<const PeerAPIServer> NewPeerAPIServer();
+  std::string PeerAPIDebugView(std::string_view path) const;
+  // Sends the host information with the listeners' services.
+  void UpdatePeerAPIServices();
+
   Options opts_;
   lxd::System& sys_;
   wgengine::Engine* engine_ = nullptr;  // absent until the node has one
@@ -256,6 +283,13 @@ class LocalBackend final : public controlclient::Observer, public localapi::Back
   std::shared_ptr<void> home_sub_;
   // Expires with the backend: callbacks posted to the loop check it.
   std::shared_ptr<void> alive_ = std::make_shared<int>(0);
+  // The life of the node's own services; ends at shutdown.
+  util::Context services_ctx_;
+  DNSQueryFunc dns_query_;
+  std::vector<std::shared_ptr<PeerAPIListener>> peerAPIListeners_;
+  // Own mesh address -> peer-API port; replaced whole, read without the loop.
+  std::atomic<std::shared_ptr<const std::map<util::netip::Addr, uint16_t>>> peerAPIPorts_;
+
   // The forwarding configuration as stored, and its entity tag.
   std::string serve_config_;
   std::string serve_etag_;

@@ -13,7 +13,11 @@
 #include "control/controlclient/errors.h"
 #include "ipn/store/mem/mem.h"
 #include "net/dnsfallback/dnsfallback.h"
+#include "net/memnet/memnet.h"
+#include "testing/co_assert.h"
 #include "testing/loop.h"
+#include "testing/stream.h"
+#include "util/hostnet.h"
 #include "types/key/node.h"
 #include "types/netmap/capability.h"
 
@@ -96,6 +100,7 @@ class BackendTest : public ::testing::Test {
     o.Now = [this] { return now; };
     o.VarRoot = var_root;
     o.Logf = util::Logf([this](std::string_view line) { logged.emplace_back(line); });
+    o.PeerAPIHostForTests = "127.0.0.1";
     auto b = LocalBackend::New(std::move(o));
     ASSERT_TRUE(b) << b.error().Message();
     lb = std::move(*b);
@@ -403,6 +408,129 @@ TEST(Expiry, ExpiredPeersAreCutOffWithClockCorrection) {
   em.OnControlTime(now.Add(30s), now);
   EXPECT_EQ(em.ClockDelta(), 0ns);
   EXPECT_EQ(em.FlagExpiredPeers(nm, util::Time::FromUnix(1'600'000'000)), nm);
+}
+
+// ---- the node's own TCP services ----
+
+class PeerAPITest : public BackendTest {
+ protected:
+  // A running node at 100.101.102.103 and fd7a:115c:a1e0::7 (user 1) with a
+  // peer of its own user.
+  void RunWithMap() {
+    Start(/*want_running=*/true, /*with_node_key=*/true);
+    auto nm = Map(/*authorized=*/true);
+    nm->SelfNode.User = 1;
+    nm->SelfNode.Addresses = {*util::netip::Prefix::Parse("100.101.102.103/32"),
+                              *util::netip::Prefix::Parse("fd7a:115c:a1e0::7/128")};
+    nm->UserProfiles[1] = {1, "alice@example.com", "Alice", "", {}};
+    auto peer = std::make_shared<lantcfg::Node>();
+    peer->ID = 2;
+    peer->User = 1;
+    peer->Key = key::NewNode().Public();
+    peer->Addresses = {*util::netip::Prefix::Parse("100.64.0.2/32")};
+    peer->ComputedName = "laptop";
+    nm->Peers = {peer};
+    controlclient::Status st;
+    st.LoggedIn = true;
+    st.NetMap = nm;
+    Deliver(st);
+    engine.Report(now.Add(1s), 0, 1);
+    ASSERT_EQ(lb->State(), ipn::State::Running);
+  }
+
+  // What `handler` answers to `request` on a connection of its own.
+  std::string Exchange(const std::function<void(std::unique_ptr<util::Conn>)>& handler, std::string request) {
+    auto [client, server] = memnet::Pipe(io.get_executor());
+    handler(std::move(server));
+    std::string got;
+    brimtest::RunLoop(io, [&, c = client.get()]() -> asio::awaitable<void> {
+      co_await brimtest::WriteAll(*c, request);
+      got = co_await brimtest::ReadAll(*c);
+    });
+    return got;
+  }
+
+  static util::netip::AddrPort AP(std::string_view s) { return *util::netip::AddrPort::Parse(s); }
+};
+
+TEST_F(PeerAPITest, ListenersFollowTheRunningNode) {
+  const auto v4 = *util::netip::Addr::Parse("100.101.102.103");
+  const auto v6 = *util::netip::Addr::Parse("fd7a:115c:a1e0::7");
+  // The first port of the address is taken on the host: the next try wins.
+  auto taken = util::ListenTCPEndpoint(io.get_executor(),
+                                       asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 59395));
+  ASSERT_TRUE(taken) << taken.error().Message();
+  RunWithMap();
+  EXPECT_EQ(lb->PeerAPIPort(v4), 54874);
+  EXPECT_EQ(lb->PeerAPIPort(v6), 54874);  // served by the stack on the first address's port
+  EXPECT_TRUE(Logged("peerapi: serving on http://[fd7a:115c:a1e0::7]:54874"));
+
+  // A connection to the host listener from an address of no peer is
+  // closed without an answer.
+  std::string answer = "unset";
+  brimtest::RunLoop(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await util::DialTCP(util::Context::Background(io.get_executor()), "127.0.0.1:54874");
+    CO_ASSERT_TRUE(c) << c.error().Message();
+    co_await brimtest::WriteAll(**c, "GET / HTTP/1.1\r\nHost: peer\r\n\r\n");
+    answer = co_await brimtest::ReadAll(**c);
+  });
+  EXPECT_EQ(answer, "");
+  EXPECT_TRUE(Logged("peerapi: unknown peer 127.0.0.1:"));
+
+  // Stopping closes the listeners; running again takes the same port back.
+  (*taken)->Close().IgnoreError();
+  ASSERT_FALSE(lb->EditPrefs([](ipn::Prefs& p) { p.WantRunning = false; }));
+  EXPECT_NE(lb->State(), ipn::State::Running);
+  EXPECT_EQ(lb->PeerAPIPort(v4), 0);
+  ASSERT_FALSE(lb->EditPrefs([](ipn::Prefs& p) { p.WantRunning = true; }));
+  engine.Report(now.Add(2s), 0, 1);
+  ASSERT_EQ(lb->State(), ipn::State::Running);
+  EXPECT_EQ(lb->PeerAPIPort(v4), 59395);
+
+  // With all five tries taken, any free port will do.
+  ASSERT_FALSE(lb->EditPrefs([](ipn::Prefs& p) { p.WantRunning = false; }));
+  std::vector<std::unique_ptr<util::Listener>> all_taken;
+  for (int i = 0; i < kPeerAPIPortAttempts; i++) {
+    auto ln = util::ListenTCPEndpoint(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                                                  PeerAPIPortCandidate(v4, i)));
+    ASSERT_TRUE(ln) << ln.error().Message();
+    all_taken.push_back(std::move(*ln));
+  }
+  ASSERT_FALSE(lb->EditPrefs([](ipn::Prefs& p) { p.WantRunning = true; }));
+  engine.Report(now.Add(3s), 0, 1);
+  ASSERT_EQ(lb->State(), ipn::State::Running);
+  const uint16_t fallback = lb->PeerAPIPort(v4);
+  EXPECT_NE(fallback, 0);
+  for (int i = 0; i < kPeerAPIPortAttempts; i++) EXPECT_NE(fallback, PeerAPIPortCandidate(v4, i));
+  EXPECT_TRUE(Logged("peerapi: serving on http://100.101.102.103:" + std::to_string(fallback)));
+}
+
+TEST_F(PeerAPITest, HandlersForMeshConnections) {
+  RunWithMap();
+  const uint16_t port = lb->PeerAPIPort(*util::netip::Addr::Parse("100.101.102.103"));
+  ASSERT_NE(port, 0);
+  const std::string get = "GET / HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n";
+
+  auto h = lb->TCPHandlerForDst(AP("100.64.0.2:5555"), util::netip::AddrPort(*util::netip::Addr::Parse("fd7a:115c:a1e0::7"), port));
+  ASSERT_TRUE(h);
+  std::string got = Exchange(h, get);
+  EXPECT_NE(got.find("<h1>Hello, Alice (100.64.0.2)</h1>"), std::string::npos) << got;
+  EXPECT_NE(got.find("You are the owner of this node."), std::string::npos);
+
+  // A source that is no node of the map gets nothing.
+  h = lb->TCPHandlerForDst(AP("100.64.0.99:5555"), AP("100.101.102.103:" + std::to_string(port)));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(Exchange(h, get), "");
+
+  // Other ports of the node's addresses are not the backend's.
+  EXPECT_FALSE(lb->TCPHandlerForDst(AP("100.64.0.2:5555"), AP("100.101.102.103:80")));
+
+  h = lb->TCPHandlerForDst(AP("100.64.0.2:5555"), AP("100.100.100.100:80"));
+  ASSERT_TRUE(h);
+  got = Exchange(h, "GET / HTTP/1.1\r\nHost: 100.100.100.100\r\n\r\n");
+  EXPECT_NE(got.find("<li>100.101.102.103</li>"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Frame-Options: DENY"), std::string::npos);
+  EXPECT_FALSE(lb->TCPHandlerForDst(AP("100.64.0.2:5555"), AP("100.100.100.100:8080")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 
+#include "ipn/ipnlocal/peerapi.h"
 #include "net/lxaddr/lxaddr.h"
 #include "types/netmap/capability.h"
 #include "util/format.h"
@@ -317,11 +318,7 @@ router::Config RouterConfig(const wgcfg::Config& cfg, const ipn::Prefs& prefs, c
 
 std::string PeerAPIBase(const netmap::NetworkMap& nm, const lantcfg::Node& peer) {
   if (!peer.Hostinfo) return "";
-  uint16_t port4 = 0, port6 = 0;
-  for (const auto& s : peer.Hostinfo->Services) {
-    if (s.Proto == "peerapi4") port4 = s.Port;
-    if (s.Proto == "peerapi6") port6 = s.Port;
-  }
+  const auto [port4, port6] = AnnouncedPeerAPIPorts(*peer.Hostinfo);
   bool have4 = false, have6 = false;
   for (const auto& a : nm.SelfNode.Addresses) {
     have4 = have4 || a.addr().Unmap().Is4();

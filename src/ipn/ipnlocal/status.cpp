@@ -39,11 +39,7 @@ bool HasDefaultRoutes(const lantcfg::Node& n) {
 std::vector<std::string> PeerAPIURLs(const lantcfg::Node& n) {
   std::vector<std::string> out;
   if (!n.Hostinfo) return out;
-  uint16_t port4 = 0, port6 = 0;
-  for (const auto& s : n.Hostinfo->Services) {
-    if (s.Proto == "peerapi4") port4 = s.Port;
-    if (s.Proto == "peerapi6") port6 = s.Port;
-  }
+  const auto [port4, port6] = AnnouncedPeerAPIPorts(*n.Hostinfo);
   for (const auto& p : n.Addresses) {
     if (!p.IsSingleIP()) continue;
     const uint16_t port = p.addr().Is4() ? port4 : port6;
