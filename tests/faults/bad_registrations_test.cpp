@@ -29,14 +29,6 @@ using namespace std::chrono_literals;
 using namespace testsupport;
 using BadRegistrations = LoopbackPairTest;
 
-uint64_t PeakRSSMiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) / 1024;
-  }
-  return 0;
-}
-
 struct Tally {
   std::atomic<int> refused{0}, accepted{0}, failed{0};
 };

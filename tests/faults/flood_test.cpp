@@ -30,15 +30,6 @@ using namespace std::chrono_literals;
 using namespace testsupport;
 using Floods = LoopbackPairTest;
 
-// A process's peak resident memory in MiB, from /proc; 0 when unknown.
-uint64_t PeakRSSMiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) / 1024;
-  }
-  return 0;
-}
-
 sockaddr_in IPv4(const std::string& ip, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

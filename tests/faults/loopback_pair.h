@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,15 @@
 #include "support/tcp.h"
 
 namespace faults {
+
+// A process's peak resident memory in MiB, from /proc; 0 when unknown.
+inline uint64_t PeakRSSMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) / 1024;
+  }
+  return 0;
+}
 
 class LoopbackPairTest : public ::testing::Test {
  protected:
