@@ -79,7 +79,9 @@ FrameHeader ParseFrameHeader(std::span<const uint8_t, kFrameHeaderLen> header) {
 }
 
 std::vector<uint8_t> ServerKeyPayload(const key::NodePublic& server) {
-  std::vector<uint8_t> out(std::begin(kMagic), std::end(kMagic));
+  std::vector<uint8_t> out;
+  out.reserve(kMagicLen + kKeyLen);
+  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
   server.AppendTo(out);
   return out;
 }
