@@ -148,6 +148,12 @@ Forwarder::Forwarder(asio::any_io_executor executor, ForwarderOptions options)
       logf_(opts_.Logf.WithPrefix("forward: ")),
       verbose_(util::EnvBool("LX_DEBUG_DNS_FORWARD_SEND")),
       ctx_(util::Context::Background(executor).WithCancel()) {
+  if (!opts_.Dial) {
+    opts_.Dial = [](util::Context, std::string network, std::string address)
+        -> asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> {
+      co_return util::Errorf("dial %s %s: no dialer for DNS upstreams", network, address);
+    };
+  }
   if (!opts_.SkipTCPRetry) {
     const bool skip = util::EnvBool("LX_DNS_FORWARD_SKIP_TCP_RETRY");
     opts_.SkipTCPRetry = [skip] { return skip; };
@@ -244,6 +250,22 @@ asio::awaitable<util::Result<std::vector<uint8_t>>> Forwarder::Forward(util::Con
       if (opts_.Health) opts_.Health.SetHealthy(DNSForwardFailing);
       co_return std::move(*st->answer);
     }
+    if (qctx.Done()) {
+      // Time ran out (or the caller gave up) before any resolver answered;
+      // failures that only reflect that end are not the resolvers' own.
+      if (accept_dns_ && opts_.Health)
+        opts_.Health.SetUnhealthy(DNSForwardFailing, {{"dns-servers", JoinAddrs(resolvers)}});
+      const util::Error ended = ctx.Done() ? ctx.Err() : qctx.Err();
+      for (const auto& e : st->errs) {
+        if (e.Is(util::ErrDeadlineExceeded()) || e.Is(util::ErrCanceled())) continue;
+        Count("dns_query_fwd_error_context_got_error");
+        co_return e;
+      }
+      Count("dns_query_fwd_error_context");
+      std::string addrs = "[";
+      for (size_t i = 0; i < resolvers.size(); i++) addrs += (i ? " " : "") + resolvers[i].Name.Addr;
+      co_return util::Errorf("waiting for response or error from %v: %w", addrs + "]", ended);
+    }
     if (st->remaining == 0) {
       qctx.Cancel();
       bool all_refused = true;
@@ -259,21 +281,9 @@ asio::awaitable<util::Result<std::vector<uint8_t>>> Forwarder::Forward(util::Con
       if (!servfail) co_return util::Errorf("building servfail response: %v", servfail.error());
       co_return std::move(*servfail);
     }
-    if (util::Error err = co_await st->changed.Wait(&qctx)) {
-      // Time ran out (or the caller gave up) before any resolver answered.
-      if (!st->answer) {
-        qctx.Cancel();
-        if (accept_dns_ && opts_.Health) opts_.Health.SetUnhealthy(DNSForwardFailing, {{"dns-servers", JoinAddrs(resolvers)}});
-        if (!st->errs.empty()) {
-          Count("dns_query_fwd_error_context_got_error");
-          co_return st->errs.front();
-        }
-        Count("dns_query_fwd_error_context");
-        std::string addrs = "[";
-        for (size_t i = 0; i < resolvers.size(); i++) addrs += (i ? " " : "") + resolvers[i].Name.Addr;
-        co_return util::Errorf("waiting for response or error from %v: %w", addrs + "]", ctx.Done() ? ctx.Err() : err);
-      }
-    }
+    // Ends at the next report or when the query's context ends; the loop
+    // looks at which.
+    if (util::Error ended = co_await st->changed.Wait(&qctx)) continue;
   }
 }
 

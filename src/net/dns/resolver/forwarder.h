@@ -69,12 +69,12 @@ struct ForwarderOptions {
   std::function<bool()> SkipTCPRetry;
   // Further trusted authorities for DNS-over-HTTPS servers (tests).
   std::string ExtraRootsPEM;
+  // How long a forwarded query may take.
+  std::chrono::milliseconds QueryTimeout = std::chrono::seconds(10);
 };
 
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
-  // The query's time limit.
-  static constexpr auto kQueryTimeout = std::chrono::seconds(10);
   static constexpr auto kTCPStartDelay = std::chrono::seconds(2);
   static constexpr auto kTCPTimeout = std::chrono::seconds(5);
   static constexpr size_t kMaxResponseBytes = 4095;
@@ -100,6 +100,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
                                                               std::string family, util::netip::AddrPort src);
   // Cancels every running query.
   void Close();
+  std::chrono::milliseconds QueryTimeout() const { return opts_.QueryTimeout; }
 
  private:
   struct Query;

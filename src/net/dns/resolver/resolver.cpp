@@ -218,16 +218,16 @@ util::Result<Resolver::Local> Resolver::ResolveLocal(const std::string& name, ui
   Count("dns_resolve_local");
   if (NameHasSuffix(name, "onion.")) {
     Count("dns_resolve_local_error_onion");
-    return Local{dm::RCodeNameError};
+    return Local::Code(dm::RCodeNameError);
   }
   if (name == kServiceName) {
-    if (type == dm::TypeA) return Local{dm::RCodeSuccess, *Addr::Parse("100.100.100.100")};
-    if (type == dm::TypeAAAA) return Local{dm::RCodeSuccess, *Addr::Parse("fd7a:115c:a1e0::53")};
+    if (type == dm::TypeA) return Local::Address(*Addr::Parse("100.100.100.100"));
+    if (type == dm::TypeAAAA) return Local::Address(*Addr::Parse("fd7a:115c:a1e0::53"));
   }
   if (type == dm::TypeA || type == dm::TypeAAAA || type == dm::TypeALL) {
     if (auto via = ParseFourInSix(name)) {
-      if (type == dm::TypeA) return Local{dm::RCodeSuccess};
-      return Local{dm::RCodeSuccess, *via};
+      if (type == dm::TypeA) return Local::Code(dm::RCodeSuccess);
+      return Local::Address(*via);
     }
   }
   const std::vector<Addr>* addrs = nullptr;
@@ -246,7 +246,7 @@ util::Result<Resolver::Local> Resolver::ResolveLocal(const std::string& name, ui
   if (!addrs) {
     if (!AuthoritativeZone(name).empty()) {
       Count("dns_resolve_local_error_missing");
-      return Local{dm::RCodeNameError};
+      return Local::Code(dm::RCodeNameError);
     }
     Count("dns_resolve_local_error_refused");
     return ErrNotOurName();
@@ -260,27 +260,27 @@ util::Result<Resolver::Local> Resolver::ResolveLocal(const std::string& name, ui
     case dm::TypeA: {
       Addr a = first_of([](const Addr& x) { return x.Is4(); });
       Count(a.IsValid() ? "dns_resolve_local_ok_a" : "dns_resolve_local_no_a");
-      return Local{dm::RCodeSuccess, a};
+      return Local::Address(a);
     }
     case dm::TypeAAAA: {
       Addr a = first_of([](const Addr& x) { return x.Is6(); });
       Count(a.IsValid() ? "dns_resolve_local_ok_aaaa" : "dns_resolve_local_no_aaaa");
-      return Local{dm::RCodeSuccess, a};
+      return Local::Address(a);
     }
     case dm::TypeALL: {
       Addr a = first_of([](const Addr& x) { return x.IsValid(); });
       Count(a.IsValid() ? "dns_resolve_local_ok_all" : "dns_resolve_local_no_all");
-      return Local{dm::RCodeSuccess, a};
+      return Local::Address(a);
     }
     case dm::TypeNS:
     case dm::TypeSOA:
     case dm::TypeHINFO:
     case dm::TypeAXFR:
       Count("dns_resolve_local_not_impl_type");
-      return Local{dm::RCodeNotImplemented};
+      return Local::Code(dm::RCodeNotImplemented);
     default:
       Count("dns_resolve_local_no_record_type");
-      return Local{dm::RCodeSuccess};
+      return Local::Code(dm::RCodeSuccess);
   }
 }
 
@@ -299,10 +299,10 @@ util::Result<Resolver::Local> Resolver::ResolveReverse(const std::string& name) 
   if (auto v4 = EmbeddedMeshIPv4(*ip)) candidates.push_back(*v4);
   candidates.push_back(*ip);
   for (const Addr& a : candidates) {
-    if (a == lxaddr::ServiceIP() || a == lxaddr::ServiceIPv6()) return Local{dm::RCodeSuccess, {}, kServiceName};
-    if (auto it = ip_to_host_.find(a); it != ip_to_host_.end()) return Local{dm::RCodeSuccess, {}, it->second};
+    if (a == lxaddr::ServiceIP() || a == lxaddr::ServiceIPv6()) return Local::Name(kServiceName);
+    if (auto it = ip_to_host_.find(a); it != ip_to_host_.end()) return Local::Name(it->second);
   }
-  if (!AuthoritativeZone(name).empty()) return Local{dm::RCodeNameError};
+  if (!AuthoritativeZone(name).empty()) return Local::Code(dm::RCodeNameError);
   Count("dns_reverse_miss_other");
   return ErrNotOurName();
 }
@@ -390,7 +390,7 @@ boost::asio::awaitable<util::Result<std::vector<uint8_t>>> Resolver::Query(util:
     co_return answer;
   }
   if (!local.error().Is(ErrNotOurName())) co_return local.error();
-  util::Context fctx = ctx.WithTimeout(Forwarder::kQueryTimeout);
+  util::Context fctx = ctx.WithTimeout(forwarder_->QueryTimeout());
   auto self = shared_from_this();
   auto fwd = forwarder_;
   auto servfail = dm::ErrorResponse(query, dm::RCodeServerFailure);

@@ -57,6 +57,9 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
     uint8_t rcode = 0;
     util::netip::Addr addr;  // the A or AAAA answer, when valid
     std::string ptr;         // the PTR answer, when not empty
+    static Local Code(uint8_t rcode) { return Local{rcode, {}, {}}; }
+    static Local Address(util::netip::Addr a) { return Local{0, a, {}}; }
+    static Local Name(std::string n) { return Local{0, {}, std::move(n)}; }
   };
   Resolver(boost::asio::any_io_executor executor, ForwarderOptions options);
   util::Result<Local> ResolveLocal(const std::string& name, uint16_t type);

@@ -1,0 +1,175 @@
+#include "net/dns/resolver/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include "net/dns/dnsmessage/dnsmessage.h"
+#include "net/dns/resolver/resolver.h"
+#include "net/dns/resolver/testupstream.h"
+#include "net/lxdial/dialer.h"
+#include "testing/co_assert.h"
+#include "testing/loop.h"
+
+namespace resolver {
+namespace {
+
+namespace asio = boost::asio;
+namespace dm = dnsmessage;
+using testing::AnswerA;
+using testing::Bytes;
+using testing::MakeQuery;
+using testing::Upstream;
+using testing::WithID;
+
+dnstype::Resolver R(std::string addr) {
+  dnstype::Resolver r;
+  r.Addr = std::move(addr);
+  return r;
+}
+
+TEST(ResolversWithDelays, PublicServicesGoOverHTTPSFirst) {
+  auto got = ResolversWithDelays({R("8.8.8.8"), R("10.0.0.1"), R("8.8.4.4"), R("2001:4860:4860::8888"),
+                                  R("1.1.1.1:5353")});
+  std::vector<std::pair<std::string, int>> summary;
+  for (const auto& r : got) summary.emplace_back(r.Name.Addr, static_cast<int>(r.StartDelay.count()));
+  const std::vector<std::pair<std::string, int>> want = {
+      {"https://dns.google/dns-query", 0}, {"8.8.8.8", 500},          {"10.0.0.1", 0},
+      {"8.8.4.4", 700},                    {"2001:4860:4860::8888", 500}, {"1.1.1.1:5353", 0},  // not port 53
+  };
+  EXPECT_EQ(summary, want);
+}
+
+TEST(Forwarder, RoutesAreChosenByLongestSuffix) {
+  asio::io_context io;
+  auto f = Forwarder::New(io.get_executor(), {});
+  f->SetRoutes({{".", {R("10.0.0.1")}}, {"corp.example.", {R("10.0.0.2")}}, {"a.corp.example.", {R("10.0.0.3")}},
+                {"empty.example.", {}}},
+               false);
+  struct Case {
+    std::string name, want;
+  };
+  for (const Case& c : {Case{"x.a.corp.example.", "10.0.0.3"}, Case{"b.corp.example.", "10.0.0.2"},
+                        Case{"corp.example.", "10.0.0.2"}, Case{"xcorp.example.", "10.0.0.1"},
+                        Case{"x.empty.example.", ""}, Case{"other.", "10.0.0.1"}}) {
+    auto rs = f->ResolversForName(c.name);
+    EXPECT_EQ(rs.empty() ? "" : rs[0].Name.Addr, c.want) << c.name;
+  }
+  EXPECT_EQ(f->Routes().back().Suffix, ".");
+}
+
+// A resolver whose "." route leads to a fake upstream on loopback.
+class ForwardTest : public ::testing::Test {
+ protected:
+  void Start(Upstream::Handler handler, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    up_ = Upstream::Start(io_, std::move(handler));
+    dialer_ = lxdial::Dialer::Create(io_.get_executor(), util::Logf());
+    ForwarderOptions o;
+    o.Logf = util::Logf([this](std::string_view line) { log_.emplace_back(line); });
+    o.Dial = [d = dialer_](util::Context ctx, std::string network, std::string address) {
+      return d->SystemDial(std::move(ctx), std::move(network), std::move(address));
+    };
+    o.QueryTimeout = timeout;
+    r_ = Resolver::New(io_.get_executor(), std::move(o));
+    Config cfg;
+    cfg.Routes["."] = {R(up_->Addr().String())};
+    r_->SetConfig(cfg);
+  }
+  void TearDown() override {
+    if (r_) r_->Close();
+    if (up_) up_->Close();
+    if (dialer_) dialer_->Close().IgnoreError();
+    brimtest::RunUntilIdle(io_, std::chrono::seconds(5));
+  }
+  util::Result<Bytes> Ask(const Bytes& q, const std::string& family) {
+    util::Result<Bytes> out = util::Error::New("not run");
+    brimtest::RunLoop(io_, [&]() -> asio::awaitable<void> {
+      out = co_await r_->Query(util::Context::Background(io_.get_executor()), q, family, {});
+    });
+    return out;
+  }
+  bool Logged(std::string_view text) const {
+    for (const auto& l : log_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<Upstream> up_;
+  std::shared_ptr<lxdial::Dialer> dialer_;
+  std::shared_ptr<Resolver> r_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ForwardTest, TruncatedUDPAnswerIsRetriedOverTCPForATCPClient) {
+  // Over UDP the upstream sends a truncated answer; over TCP the whole one.
+  Start([](const Bytes& q, bool tcp) -> std::vector<Bytes> {
+    return {tcp ? AnswerA(q, 100) : AnswerA(q, 1, 0, true)};
+  });
+  const Bytes q = MakeQuery("big.example.", dm::TypeA, 77);
+  auto tcp = Ask(q, "tcp");
+  ASSERT_TRUE(tcp) << tcp.error().Message();
+  EXPECT_FALSE(dm::IsTruncated(*tcp));
+  EXPECT_EQ(dm::Parse(*tcp)->Answers.size(), 100u);
+  EXPECT_EQ(up_->tcp_queries, 1);
+  EXPECT_TRUE(Logged("successfully retried via TCP"));
+
+  // A UDP client gets the truncated answer as it is and retries itself.
+  auto udp = Ask(q, "udp");
+  ASSERT_TRUE(udp) << udp.error().Message();
+  EXPECT_TRUE(dm::IsTruncated(*udp));
+  EXPECT_EQ(dm::Parse(*udp)->Answers.size(), 1u);
+  EXPECT_EQ(up_->tcp_queries, 1);
+}
+
+TEST_F(ForwardTest, UDPClientGetsTCBitWhenTheAnswerExceedsItsBuffer) {
+  Start([](const Bytes& q, bool) -> std::vector<Bytes> { return {AnswerA(q, 40)}; });  // about 660 bytes
+  auto plain = Ask(MakeQuery("many.example.", dm::TypeA), "udp");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(dm::IsTruncated(*plain));
+  EXPECT_EQ(dm::Parse(*plain)->Answers.size(), 40u);
+  auto edns = Ask(MakeQuery("many.example.", dm::TypeA, 1, 1232), "udp");
+  ASSERT_TRUE(edns);
+  EXPECT_FALSE(dm::IsTruncated(*edns));
+}
+
+TEST_F(ForwardTest, DatagramsWithAnotherIDAreIgnored) {
+  Start([](const Bytes& q, bool) -> std::vector<Bytes> {
+    return {WithID(AnswerA(q, 3), 0x9999), Bytes{1, 2, 3}, AnswerA(q, 1)};
+  });
+  auto got = Ask(MakeQuery("x.example.", dm::TypeA, 5), "udp");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(dm::ParseHeader(*got)->ID, 5);
+  EXPECT_EQ(dm::Parse(*got)->Answers.size(), 1u);
+}
+
+TEST_F(ForwardTest, UpstreamRefusalAndFailureReachTheClient) {
+  uint8_t rcode = dm::RCodeRefused;
+  // The answer carries a record so that it is recognisably the upstream's.
+  Start([&](const Bytes& q, bool) -> std::vector<Bytes> { return {AnswerA(q, 1, rcode)}; });
+  for (uint8_t want : {dm::RCodeRefused, dm::RCodeServerFailure}) {
+    rcode = want;
+    auto got = Ask(MakeQuery("x.example.", dm::TypeA), "tcp");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(dm::RCodeOf(*got), want);
+    EXPECT_EQ(dm::Parse(*got)->Answers.size(), 1u) << "synthesised instead of the upstream's answer";
+  }
+}
+
+TEST_F(ForwardTest, SilentUpstreamGivesServfailWithinTheLimit) {
+  Start([](const Bytes&, bool) -> std::vector<Bytes> { return {}; }, std::chrono::milliseconds(300));
+  auto got = Ask(MakeQuery("x.example.", dm::TypeA, 11), "udp");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(dm::RCodeOf(*got), dm::RCodeServerFailure);
+  EXPECT_EQ(dm::ParseHeader(*got)->ID, 11);
+  EXPECT_TRUE(Logged(up_->Addr().String())) << "the failure is logged with the resolver";
+}
+
+TEST_F(ForwardTest, BonjourBrowsingIsAnsweredAtOnceAndResponsesAreRefused) {
+  Start([](const Bytes& q, bool) -> std::vector<Bytes> { return {AnswerA(q, 1)}; });
+  auto got = Ask(MakeQuery("lb._dns-sd._udp.0.1.168.192.in-addr.arpa.", dm::TypePTR), "udp");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(dm::RCodeOf(*got), dm::RCodeNameError);
+  EXPECT_EQ(up_->udp_queries, 0);
+}
+
+}  // namespace
+}  // namespace resolver
