@@ -38,7 +38,9 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Dial(util::Context ct
 
 void InstallMeshHooks(lxdial::Dialer& dialer, std::weak_ptr<netstack::Impl> stack,
                       std::function<bool(Addr)> is_peer, OwnAddrsFunc own_addrs) {
-  dialer.SetPeerTest(std::move(is_peer));
+  // The service address is the node's own, answered inside the stack: a
+  // dial to it must never leave on the host's network.
+  dialer.SetPeerTest([is_peer = std::move(is_peer)](Addr a) { return netstack::IsServiceIP(a) || (is_peer && is_peer(a)); });
   // The own address of the target's family, or why there is none.
   auto local_for = [own_addrs](AddrPort target, std::string_view proto) -> util::Result<Addr> {
     auto [v4, v6] = own_addrs ? own_addrs() : std::pair<Addr, Addr>();
