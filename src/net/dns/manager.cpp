@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -199,18 +201,34 @@ void Manager::HandleTCPConn(std::unique_ptr<util::Conn> conn, AddrPort from) {
   asio::co_spawn(executor_, WriteTCP(s), asio::detached);
 }
 
+namespace {
+
+// Reads or writes all of `buffer` within the deadline; the failure's text,
+// or nothing. The end of the stream is "EOF".
+template <bool kWrite, class Buffer>
+asio::awaitable<std::optional<std::string>> FullTransfer(util::Conn& conn, const util::Context& session, Buffer buffer) {
+  util::Context op = session.WithTimeout(Manager::kTCPDeadline);
+  util::CancelScope scope(op);
+  boost::system::error_code ec;
+  if constexpr (kWrite) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(conn, buffer, scope.token());
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_read(conn, buffer, scope.token());
+  }
+  if (!ec) co_return std::nullopt;
+  if (ec == asio::error::eof) co_return "EOF";
+  co_return op.Done() ? op.Err().Message() : ec.message();
+}
+
+}  // namespace
+
 asio::awaitable<void> Manager::ReadTCP(std::shared_ptr<TCPSession> s) {
   const util::Logf& logf = s->manager->logf_;
   for (;;) {
     uint8_t len_buf[2];
-    {
-      util::Context op = s->ctx.WithTimeout(kTCPDeadline);
-      util::CancelScope scope(op);
-      auto [ec, n] = co_await asio::async_read(*s->conn, asio::buffer(len_buf), scope.token());
-      if (ec) {
-        if (ec != asio::error::eof && !s->closed) logf("tcp read (len): %v", op.Done() ? op.Err().Message() : ec.message());
-        break;
-      }
+    if (auto err = co_await FullTransfer<false>(*s->conn, s->ctx, asio::buffer(len_buf))) {
+      if (*err != "EOF" && !s->closed) logf("tcp read (len): %v", *err);
+      break;
     }
     const size_t len = util::GetBE16(len_buf);
     if (len > kMaxTCPRequest) {
@@ -218,14 +236,9 @@ asio::awaitable<void> Manager::ReadTCP(std::shared_ptr<TCPSession> s) {
       break;
     }
     std::vector<uint8_t> query(len);
-    {
-      util::Context op = s->ctx.WithTimeout(kTCPDeadline);
-      util::CancelScope scope(op);
-      auto [ec, n] = co_await asio::async_read(*s->conn, asio::buffer(query), scope.token());
-      if (ec) {
-        if (!s->closed) logf("tcp read (payload): %v", op.Done() ? op.Err().Message() : ec.message());
-        break;
-      }
+    if (auto err = co_await FullTransfer<false>(*s->conn, s->ctx, asio::buffer(query))) {
+      if (!s->closed) logf("tcp read (payload): %v", *err);
+      break;
     }
     std::function<asio::awaitable<void>()> answer = [s, query = std::move(query)]() mutable -> asio::awaitable<void> {
       auto got = co_await s->manager->Query(std::move(query), "tcp", s->from);
@@ -254,23 +267,13 @@ asio::awaitable<void> Manager::WriteTCP(std::shared_ptr<TCPSession> s) {
     s->answers.pop_front();
     uint8_t len_buf[2];
     util::PutBE16(len_buf, static_cast<uint16_t>(answer.size()));
-    {
-      util::Context op = s->ctx.WithTimeout(kTCPDeadline);
-      util::CancelScope scope(op);
-      auto [ec, n] = co_await asio::async_write(*s->conn, asio::buffer(len_buf), scope.token());
-      if (ec) {
-        if (!s->closed) logf("tcp write (len): %v", op.Done() ? op.Err().Message() : ec.message());
-        break;
-      }
+    if (auto err = co_await FullTransfer<true>(*s->conn, s->ctx, asio::buffer(len_buf))) {
+      if (!s->closed) logf("tcp write (len): %v", *err);
+      break;
     }
-    {
-      util::Context op = s->ctx.WithTimeout(kTCPDeadline);
-      util::CancelScope scope(op);
-      auto [ec, n] = co_await asio::async_write(*s->conn, asio::buffer(answer), scope.token());
-      if (ec) {
-        if (!s->closed) logf("tcp write (response): %v", op.Done() ? op.Err().Message() : ec.message());
-        break;
-      }
+    if (auto err = co_await FullTransfer<true>(*s->conn, s->ctx, asio::buffer(answer))) {
+      if (!s->closed) logf("tcp write (response): %v", *err);
+      break;
     }
   }
   s->CloseConn();
