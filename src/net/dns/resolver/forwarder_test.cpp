@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "net/dns/dnsmessage/dnsmessage.h"
 #include "net/dns/resolver/resolver.h"
 #include "net/dns/resolver/testupstream.h"
 #include "net/lxdial/dialer.h"
 #include "testing/co_assert.h"
 #include "testing/loop.h"
+#include "util/eventbus/bus.h"
 
 namespace resolver {
 namespace {
@@ -59,7 +63,8 @@ TEST(Forwarder, RoutesAreChosenByLongestSuffix) {
 // A resolver whose "." route leads to a fake upstream on loopback.
 class ForwardTest : public ::testing::Test {
  protected:
-  void Start(Upstream::Handler handler, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  void Start(Upstream::Handler handler, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+             health::Tracker health = {}) {
     up_ = Upstream::Start(io_, std::move(handler));
     dialer_ = lxdial::Dialer::Create(io_.get_executor(), util::Logf());
     ForwarderOptions o;
@@ -68,8 +73,10 @@ class ForwardTest : public ::testing::Test {
       return d->SystemDial(std::move(ctx), std::move(network), std::move(address));
     };
     o.QueryTimeout = timeout;
+    o.Health = health;
     r_ = Resolver::New(io_.get_executor(), std::move(o));
     Config cfg;
+    cfg.AcceptDNS = true;
     cfg.Routes["."] = {R(up_->Addr().String())};
     r_->SetConfig(cfg);
   }
@@ -161,6 +168,36 @@ TEST_F(ForwardTest, SilentUpstreamGivesServfailWithinTheLimit) {
   EXPECT_EQ(dm::RCodeOf(*got), dm::RCodeServerFailure);
   EXPECT_EQ(dm::ParseHeader(*got)->ID, 11);
   EXPECT_TRUE(Logged(up_->Addr().String())) << "the failure is logged with the resolver";
+}
+
+TEST_F(ForwardTest, TimeOutRaisesTheWarningAndAnAnswerClearsIt) {
+  auto bus = eventbus::Bus::NewWithOptions(io_.get_executor());
+  util::Time now = util::Time::Now();
+  health::Tracker tracker = health::Tracker::New(bus, {util::Logf(), [&] { return now; }});
+  bool answering = false;
+  Start([&](const Bytes& q, bool) -> std::vector<Bytes> { return answering ? std::vector<Bytes>{AnswerA(q, 1)} : std::vector<Bytes>{}; },
+        std::chrono::milliseconds(300), tracker);
+  auto warning = [&]() -> std::optional<health::UnhealthyState> {
+    auto st = tracker.CurrentState();
+    auto it = st.Warnings.find("dns-forward-failing");
+    if (it == st.Warnings.end()) return std::nullopt;
+    return it->second;
+  };
+  ASSERT_EQ(dnsmessage::RCodeOf(*Ask(MakeQuery("x.example.", dm::TypeA), "udp")), dm::RCodeServerFailure);
+  EXPECT_FALSE(warning()) << "shown only after 15 s";
+  now = now.Add(std::chrono::seconds(16));
+  ASSERT_EQ(dnsmessage::RCodeOf(*Ask(MakeQuery("x.example.", dm::TypeA), "udp")), dm::RCodeServerFailure);
+  auto w = warning();
+  EXPECT_EQ(w->Title, "DNS unavailable");
+  EXPECT_EQ(w->Args.at("dns-servers"), up_->Addr().String());
+  EXPECT_TRUE(w->ImpactsConnectivity);
+
+  answering = true;
+  ASSERT_EQ(dnsmessage::RCodeOf(*Ask(MakeQuery("x.example.", dm::TypeA), "udp")), dm::RCodeSuccess);
+  EXPECT_TRUE(brimtest::RunUntil(io_, [&] { return !warning().has_value(); }, std::chrono::seconds(2)));
+  tracker.Close();
+  std::function<asio::awaitable<void>()> close = [bus]() -> asio::awaitable<void> { co_await bus->Close(); };
+  asio::co_spawn(io_, close, asio::detached);
 }
 
 TEST_F(ForwardTest, BonjourBrowsingIsAnsweredAtOnceAndResponsesAreRefused) {
