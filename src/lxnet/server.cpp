@@ -243,6 +243,7 @@ util::Error Server::DoStart() {
   engine_config.DNSDial = [dialer = dialer_](util::Context ctx, std::string network, std::string address) {
     return dialer->UserDial(std::move(ctx), std::move(network), std::move(address));
   };
+  engine_config.DNSSkipTCPRetry = [knobs = knobs_] { return knobs->DisableDNSForwarderTCPRetries.load(); };
   auto engine = wgengine::UserspaceEngine::New(std::move(engine_config));
   if (!engine) return engine.error();
   engine_ = std::move(*engine);

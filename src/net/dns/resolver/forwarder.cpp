@@ -154,10 +154,9 @@ Forwarder::Forwarder(asio::any_io_executor executor, ForwarderOptions options)
       co_return util::Errorf("dial %s %s: no dialer for DNS upstreams", network, address);
     };
   }
-  if (!opts_.SkipTCPRetry) {
-    const bool skip = util::EnvBool("LX_DNS_FORWARD_SKIP_TCP_RETRY");
-    opts_.SkipTCPRetry = [skip] { return skip; };
-  }
+  // The environment switch, or the control server's.
+  const bool skip_env = util::EnvBool("LX_DNS_FORWARD_SKIP_TCP_RETRY");
+  opts_.SkipTCPRetry = [skip_env, knob = std::move(opts_.SkipTCPRetry)] { return skip_env || (knob && knob()); };
 }
 
 void Forwarder::Close() { ctx_.Cancel(); }
@@ -271,6 +270,7 @@ asio::awaitable<util::Result<std::vector<uint8_t>>> Forwarder::Forward(util::Con
       bool all_refused = true;
       for (const auto& e : st->errs) all_refused = all_refused && e.Is(ErrRefused());
       const util::Error& first = st->errs.front();
+      logf_("[v1] %v", first);
       if (all_refused) {
         if (const auto* a = AnswerOf(first)) co_return *a;
       }

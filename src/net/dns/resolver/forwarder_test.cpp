@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include "net/dns/dnsmessage/dnsmessage.h"
 #include "net/dns/resolver/resolver.h"
 #include "net/dns/resolver/testupstream.h"
@@ -198,6 +201,68 @@ TEST_F(ForwardTest, TimeOutRaisesTheWarningAndAnAnswerClearsIt) {
   tracker.Close();
   std::function<asio::awaitable<void>()> close = [bus]() -> asio::awaitable<void> { co_await bus->Close(); };
   asio::co_spawn(io_, close, asio::detached);
+}
+
+// DNS over HTTP, as a peer's DNS proxy serves it: the query is POSTed, the
+// answer is the body; other statuses and content types are failures.
+TEST_F(ForwardTest, DNSOverHTTP) {
+  namespace http = boost::beast::http;
+  Start([](const Bytes&, bool) -> std::vector<Bytes> { return {}; });
+  asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  struct Reply {
+    http::status status;
+    std::string content_type;
+  } reply{http::status::ok, "application/dns-message"};
+  std::vector<std::string> seen;  // method, target, content type, accept, user agent
+  std::function<asio::awaitable<void>()> serve = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(util::kAwaitTuple);
+      if (ec) co_return;
+      boost::beast::flat_buffer buf;
+      http::request<http::vector_body<uint8_t>> req;
+      auto [rec, rn] = co_await http::async_read(sock, buf, req, util::kAwaitTuple);
+      if (rec) continue;
+      seen = {std::string(req.method_string()), std::string(req.target()), std::string(req[http::field::content_type]),
+              std::string(req[http::field::accept]), std::string(req[http::field::user_agent])};
+      http::response<http::vector_body<uint8_t>> res{reply.status, 11};
+      res.set(http::field::content_type, reply.content_type);
+      res.body() = AnswerA(req.body(), 2);
+      res.prepare_payload();
+      co_await http::async_write(sock, res, util::kAwaitTuple);
+    }
+  };
+  asio::co_spawn(io_, serve, asio::detached);
+  Config cfg;
+  cfg.Routes["."] = {R("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/dns-query")};
+  r_->SetConfig(cfg);
+
+  auto got = Ask(MakeQuery("x.example.", dm::TypeA, 21), "udp");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(dm::ParseHeader(*got)->ID, 21);
+  EXPECT_EQ(dm::Parse(*got)->Answers.size(), 2u);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0], "POST");
+  EXPECT_EQ(seen[1], "/dns-query");
+  EXPECT_EQ(seen[2], "application/dns-message");
+  EXPECT_EQ(seen[3], "application/dns-message");
+  EXPECT_TRUE(seen[4].starts_with("lanternixd/")) << seen[4];
+
+  struct Case {
+    http::status status;
+    const char* content_type;
+    const char* logged;
+  };
+  for (const Case& c : {Case{http::status::ok, "text/html", "unexpected response Content-Type \"text/html\""},
+                        Case{http::status::bad_gateway, "application/dns-message", "response code indicates server issue"},
+                        Case{http::status::not_found, "application/dns-message", "404 Not Found"}}) {
+    reply = {c.status, c.content_type};
+    log_.clear();
+    auto failed = Ask(MakeQuery("x.example.", dm::TypeA), "udp");
+    ASSERT_TRUE(failed) << c.logged;
+    EXPECT_EQ(dm::RCodeOf(*failed), dm::RCodeServerFailure) << c.logged;
+    EXPECT_TRUE(Logged(c.logged)) << c.logged;
+  }
+  acceptor.close();
 }
 
 TEST_F(ForwardTest, BonjourBrowsingIsAnsweredAtOnceAndResponsesAreRefused) {
