@@ -7,11 +7,15 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/ssl.h>
 
 #include "net/dns/dnsmessage/dnsmessage.h"
 #include "net/dns/resolver/resolver.h"
 #include "net/dns/resolver/testupstream.h"
 #include "net/lxdial/dialer.h"
+#include "net/tlsdial/server.h"
+#include "net/tlsdial/testcert.h"
+#include "util/hostnet.h"
 #include "testing/co_assert.h"
 #include "testing/loop.h"
 #include "util/eventbus/bus.h"
@@ -77,6 +81,7 @@ class ForwardTest : public ::testing::Test {
     };
     o.QueryTimeout = timeout;
     o.Health = health;
+    o.ExtraRootsPEM = roots_pem_;
     r_ = Resolver::New(io_.get_executor(), std::move(o));
     Config cfg;
     cfg.AcceptDNS = true;
@@ -107,6 +112,7 @@ class ForwardTest : public ::testing::Test {
   std::shared_ptr<lxdial::Dialer> dialer_;
   std::shared_ptr<Resolver> r_;
   std::vector<std::string> log_;
+  std::string roots_pem_;  // further authorities for DNS over HTTPS
 };
 
 TEST_F(ForwardTest, TruncatedUDPAnswerIsRetriedOverTCPForATCPClient) {
@@ -203,24 +209,39 @@ TEST_F(ForwardTest, TimeOutRaisesTheWarningAndAnAnswerClearsIt) {
   asio::co_spawn(io_, close, asio::detached);
 }
 
-// DNS over HTTP, as a peer's DNS proxy serves it: the query is POSTed, the
-// answer is the body; other statuses and content types are failures.
-TEST_F(ForwardTest, DNSOverHTTP) {
-  namespace http = boost::beast::http;
-  Start([](const Bytes&, bool) -> std::vector<Bytes> { return {}; });
-  asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+namespace http = boost::beast::http;
+
+// A DNS-over-HTTP(S) server on 127.0.0.1: each request's query is answered
+// with two A records, with the status and content type of `reply`.
+struct DoHServer {
   struct Reply {
-    http::status status;
-    std::string content_type;
-  } reply{http::status::ok, "application/dns-message"};
+    http::status status = http::status::ok;
+    std::string content_type = "application/dns-message";
+  } reply;
   std::vector<std::string> seen;  // method, target, content type, accept, user agent
-  std::function<asio::awaitable<void>()> serve = [&]() -> asio::awaitable<void> {
+  asio::ip::tcp::acceptor acceptor;
+  std::shared_ptr<tlsdial::ServerConfig> tls;  // none: plain HTTP
+
+  explicit DoHServer(asio::io_context& io)
+      : acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::string URL() const {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
+           "/dns-query";
+  }
+  asio::awaitable<void> Serve() {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(util::kAwaitTuple);
       if (ec) co_return;
+      std::unique_ptr<util::Conn> conn = std::make_unique<util::TcpConn>(std::move(sock));
+      if (tls) {
+        auto ctx = util::Context::Background(co_await asio::this_coro::executor);
+        auto accepted = co_await tlsdial::Accept(ctx, std::move(conn), tls);
+        if (!accepted) continue;
+        conn = std::move(*accepted);
+      }
       boost::beast::flat_buffer buf;
       http::request<http::vector_body<uint8_t>> req;
-      auto [rec, rn] = co_await http::async_read(sock, buf, req, util::kAwaitTuple);
+      auto [rec, rn] = co_await http::async_read(*conn, buf, req, util::kAwaitTuple);
       if (rec) continue;
       seen = {std::string(req.method_string()), std::string(req.target()), std::string(req[http::field::content_type]),
               std::string(req[http::field::accept]), std::string(req[http::field::user_agent])};
@@ -228,24 +249,35 @@ TEST_F(ForwardTest, DNSOverHTTP) {
       res.set(http::field::content_type, reply.content_type);
       res.body() = AnswerA(req.body(), 2);
       res.prepare_payload();
-      co_await http::async_write(sock, res, util::kAwaitTuple);
+      co_await http::async_write(*conn, res, util::kAwaitTuple);
+      conn->Close().IgnoreError();
     }
-  };
+  }
+};
+
+// DNS over HTTP, as a peer's DNS proxy serves it: the query is POSTed, the
+// answer is the body; other statuses and content types are failures.
+TEST_F(ForwardTest, DNSOverHTTP) {
+  Start([](const Bytes&, bool) -> std::vector<Bytes> { return {}; });
+  // The server's task may outlive the test body on the fixture's loop.
+  auto server = std::make_shared<DoHServer>(io_);
+  DoHServer& doh = *server;
+  std::function<asio::awaitable<void>()> serve = [server]() -> asio::awaitable<void> { co_await server->Serve(); };
   asio::co_spawn(io_, serve, asio::detached);
   Config cfg;
-  cfg.Routes["."] = {R("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/dns-query")};
+  cfg.Routes["."] = {R(doh.URL())};
   r_->SetConfig(cfg);
 
   auto got = Ask(MakeQuery("x.example.", dm::TypeA, 21), "udp");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(dm::ParseHeader(*got)->ID, 21);
   EXPECT_EQ(dm::Parse(*got)->Answers.size(), 2u);
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[0], "POST");
-  EXPECT_EQ(seen[1], "/dns-query");
-  EXPECT_EQ(seen[2], "application/dns-message");
-  EXPECT_EQ(seen[3], "application/dns-message");
-  EXPECT_TRUE(seen[4].starts_with("lanternixd/")) << seen[4];
+  ASSERT_EQ(doh.seen.size(), 5u);
+  EXPECT_EQ(doh.seen[0], "POST");
+  EXPECT_EQ(doh.seen[1], "/dns-query");
+  EXPECT_EQ(doh.seen[2], "application/dns-message");
+  EXPECT_EQ(doh.seen[3], "application/dns-message");
+  EXPECT_TRUE(doh.seen[4].starts_with("lanternixd/")) << doh.seen[4];
 
   struct Case {
     http::status status;
@@ -255,14 +287,48 @@ TEST_F(ForwardTest, DNSOverHTTP) {
   for (const Case& c : {Case{http::status::ok, "text/html", "unexpected response Content-Type \"text/html\""},
                         Case{http::status::bad_gateway, "application/dns-message", "response code indicates server issue"},
                         Case{http::status::not_found, "application/dns-message", "404 Not Found"}}) {
-    reply = {c.status, c.content_type};
+    doh.reply = {c.status, c.content_type};
     log_.clear();
     auto failed = Ask(MakeQuery("x.example.", dm::TypeA), "udp");
     ASSERT_TRUE(failed) << c.logged;
     EXPECT_EQ(dm::RCodeOf(*failed), dm::RCodeServerFailure) << c.logged;
     EXPECT_TRUE(Logged(c.logged)) << c.logged;
   }
-  acceptor.close();
+  doh.acceptor.close();
+}
+
+// DNS over HTTPS checks the server's certificate and needs TLS 1.3.
+TEST_F(ForwardTest, DNSOverHTTPSNeedsTLS13AndATrustedCertificate) {
+  tlsdial::TestCA ca = tlsdial::MakeTestCA("dns test authority");
+  tlsdial::TestCert cert = ca.Issue("127.0.0.1");
+  roots_pem_ = ca.root.cert_pem;
+  Start([](const Bytes&, bool) -> std::vector<Bytes> { return {}; });
+  auto server = std::make_shared<DoHServer>(io_);
+  DoHServer& doh = *server;
+  doh.tls = *tlsdial::ServerConfig::FromPEM(cert.cert_pem, cert.key_pem);
+  std::function<asio::awaitable<void>()> serve = [server]() -> asio::awaitable<void> { co_await server->Serve(); };
+  asio::co_spawn(io_, serve, asio::detached);
+  Config cfg;
+  cfg.Routes["."] = {R(doh.URL())};
+  r_->SetConfig(cfg);
+
+  auto got = Ask(MakeQuery("x.example.", dm::TypeA, 22), "udp");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(dm::Parse(*got)->Answers.size(), 2u);
+
+  doh.tls->SetMaxVersion(TLS1_2_VERSION);
+  auto old = Ask(MakeQuery("x.example.", dm::TypeA, 23), "udp");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(dm::RCodeOf(*old), dm::RCodeServerFailure) << "answered over TLS 1.2";
+  EXPECT_TRUE(Logged("version")) << "failed for another reason than the TLS version";
+
+  // A server whose certificate no trusted authority signed.
+  tlsdial::TestCert self_signed = tlsdial::MakeTestCert();
+  doh.tls = *tlsdial::ServerConfig::FromPEM(self_signed.cert_pem, self_signed.key_pem);
+  auto untrusted = Ask(MakeQuery("x.example.", dm::TypeA, 24), "udp");
+  ASSERT_TRUE(untrusted);
+  EXPECT_EQ(dm::RCodeOf(*untrusted), dm::RCodeServerFailure) << "answered by an untrusted server";
+  doh.acceptor.close();
 }
 
 TEST_F(ForwardTest, BonjourBrowsingIsAnsweredAtOnceAndResponsesAreRefused) {
