@@ -97,6 +97,7 @@ util::Result<std::string> ReadName(std::span<const uint8_t> msg, size_t& offset)
       if (pos + 1 >= msg.size()) return Truncated("name pointer");
       const size_t target = static_cast<size_t>(len & 0x3f) << 8 | msg[pos + 1];
       if (target >= limit) return util::Error::New("name pointer does not point backwards");
+      if (target < kHeaderLen) return util::Error::New("name pointer into the header");
       if (!jumped) offset = pos + 2;
       jumped = true;
       limit = target;
@@ -253,11 +254,6 @@ Builder::Builder(const Header& h) {
   util::PutBE16(&buf_[2], flags);
 }
 
-void Builder::RawQuestion(std::span<const uint8_t> question_bytes) {
-  buf_.insert(buf_.end(), question_bytes.begin(), question_bytes.end());
-  qdcount_++;
-}
-
 util::Error Builder::Question(const dnsmessage::Question& q) {
   auto name = EncodeName(q.Name);
   if (!name) return name.error();
@@ -343,7 +339,9 @@ util::Result<std::vector<uint8_t>> ErrorResponse(std::span<const uint8_t> query,
   out.RecursionAvailable = h->RecursionDesired;
   out.RCode = rcode;
   Builder b(out);
-  if (auto fq = ParseFirstQuestion(query)) b.RawQuestion(query.subspan(kHeaderLen, fq->End - kHeaderLen));
+  // The question is written out again: a compression pointer copied as it
+  // was would point into this answer's own, different bytes.
+  if (auto fq = ParseFirstQuestion(query)) b.Question(fq->question).IgnoreError();
   return b.Finish();
 }
 

@@ -112,7 +112,7 @@ bool IsFQDN(std::string_view name);
 
 // An answer to `query` with only a response code: the query's ID, op code
 // and recursion-desired bit (recursion-available copies it), and its first
-// question as it was sent, when it has one that parses.
+// question (uncompressed), when it has one that parses.
 util::Result<std::vector<uint8_t>> ErrorResponse(std::span<const uint8_t> query, uint8_t rcode);
 
 // Writes a message section by section: the header counts follow what was
@@ -120,8 +120,6 @@ util::Result<std::vector<uint8_t>> ErrorResponse(std::span<const uint8_t> query,
 class Builder {
  public:
   explicit Builder(const Header& h);
-  // The question as the query carried it, copied byte for byte.
-  void RawQuestion(std::span<const uint8_t> question_bytes);
   util::Error Question(const dnsmessage::Question& q);
   enum class Section { Answer, Authority, Additional };
   util::Error A(Section s, std::string_view name, util::netip::Addr addr, uint32_t ttl);

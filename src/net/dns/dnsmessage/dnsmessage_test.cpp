@@ -44,6 +44,7 @@ TEST(DNSMessage, ReadsNamesWithCompressionAndRefusesBadPointers) {
       {"no terminating zero", {1, 'a'}},
       {"pointer cut short", {0xc0}},
       {"reserved label type", {0x40, 0}},
+      {"pointer into the header", {0xc0, 1}},
   };
   for (const auto& c : bad) {
     Bytes m = Concat(Header12(1), c.body);

@@ -449,8 +449,10 @@ asio::awaitable<util::Result<std::vector<uint8_t>>> Forwarder::SendTCP(util::Con
     ~Closer() { c->Close().IgnoreError(); }
   } closer{conn.get()};
   util::CancelScope scope(ctx);
-  std::vector<uint8_t> framed(2);
-  util::PutBE16(framed.data(), static_cast<uint16_t>(q->packet.size()));
+  std::vector<uint8_t> framed;
+  framed.reserve(2 + q->packet.size());
+  framed.push_back(static_cast<uint8_t>(q->packet.size() >> 8));
+  framed.push_back(static_cast<uint8_t>(q->packet.size()));
   framed.insert(framed.end(), q->packet.begin(), q->packet.end());
   auto [wec, wn] = co_await asio::async_write(*conn, asio::buffer(framed), scope.token());
   if (wec) {

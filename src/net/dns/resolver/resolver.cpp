@@ -343,7 +343,9 @@ util::Result<std::vector<uint8_t>> Resolver::Respond(std::span<const uint8_t> qu
   out.RecursionAvailable = h->RecursionDesired;
   out.RCode = local->rcode;
   dm::Builder b(out);
-  b.RawQuestion(query.subspan(dm::kHeaderLen, fq->End - dm::kHeaderLen));
+  // Written out again rather than copied: a compression pointer in the
+  // query's question would point into this answer's different bytes.
+  if (auto err = b.Question(fq->question)) return err;
   bool has_answer = false;
   if (local->rcode == dm::RCodeSuccess) {
     util::Error err;

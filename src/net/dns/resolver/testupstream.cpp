@@ -73,9 +73,12 @@ void Upstream::ServeTCP() {
           self->tcp_queries++;
           auto answers = self->handler_(q, true);
           if (answers.empty()) co_return;
-          Bytes framed(2);
-          util::PutBE16(framed.data(), static_cast<uint16_t>(answers[0].size()));
-          framed.insert(framed.end(), answers[0].begin(), answers[0].end());
+          const Bytes& a = answers[0];
+          Bytes framed;
+          framed.reserve(2 + a.size());
+          framed.push_back(static_cast<uint8_t>(a.size() >> 8));
+          framed.push_back(static_cast<uint8_t>(a.size()));
+          framed.insert(framed.end(), a.begin(), a.end());
           auto [e3, n3] = co_await asio::async_write(*conn, asio::buffer(framed), util::kAwaitTuple);
           if (e3) co_return;
         }
@@ -105,7 +108,7 @@ Bytes AnswerA(const Bytes& query, int count, uint8_t rcode, bool truncated) {
   h.RCode = rcode;
   h.Truncated = truncated;
   dm::Builder b(h);
-  b.RawQuestion(std::span<const uint8_t>(query).subspan(dm::kHeaderLen, fq->End - dm::kHeaderLen));
+  if (b.Question(fq->question)) return {};
   for (int i = 0; i < count; i++) {
     auto addr = util::netip::Addr::V4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
     if (b.A(dm::Builder::Section::Answer, fq->question.Name, addr, 60)) return {};
