@@ -34,9 +34,7 @@ struct Node {
   Node() {
     dns::ManagerOptions o;
     o.OS = dns::NewNoopConfigurator({});
-    o.Dial = [d = dialer](util::Context ctx, std::string network, std::string address) {
-      return d->SystemDial(std::move(ctx), std::move(network), std::move(address));
-    };
+    o.Dial = resolver::HostDial(dialer);
     manager = dns::Manager::NewManager(io.get_executor(), std::move(o));
     dns::Config cfg;
     cfg.Routes["mesh.test."] = {};

@@ -52,9 +52,7 @@ util::Error UserspaceEngine::Init() {
   dopts_dns.Dial = config_.DNSDial;
   if (!dopts_dns.Dial) {
     dns_host_dialer_ = lxdial::Dialer::Create(config_.Executor, logf_);
-    dopts_dns.Dial = [d = dns_host_dialer_](util::Context ctx, std::string network, std::string address) {
-      return d->SystemDial(std::move(ctx), std::move(network), std::move(address));
-    };
+    dopts_dns.Dial = resolver::HostDial(dns_host_dialer_);
   }
   dopts_dns.SkipTCPRetry = config_.DNSSkipTCPRetry;
   dopts_dns.GOOS = std::string(util::HostOS());

@@ -37,9 +37,7 @@ class DnsmasqUpstream : public ::testing::Test {
     dns::ManagerOptions o;
     o.OS = dns::NewNoopConfigurator({});
     o.Logf = util::Logf([this](std::string_view l) { log_.emplace_back(l); });
-    o.Dial = [d = dialer_](util::Context ctx, std::string network, std::string address) {
-      return d->SystemDial(std::move(ctx), std::move(network), std::move(address));
-    };
+    o.Dial = resolver::HostDial(dialer_);
     m_ = dns::Manager::NewManager(io_.get_executor(), std::move(o));
     dns::Config cfg;
     dnstype::Resolver r;

@@ -84,9 +84,7 @@ class ManagerTest : public ::testing::Test {
     ManagerOptions o;
     if (log) o.Logf = util::Logf([log](std::string_view l) { log->emplace_back(l); });
     o.OS = NewNoopConfigurator({});
-    o.Dial = [d = dialer_](util::Context ctx, std::string network, std::string address) {
-      return d->SystemDial(std::move(ctx), std::move(network), std::move(address));
-    };
+    o.Dial = resolver::HostDial(dialer_);
     m_ = Manager::NewManager(io_.get_executor(), std::move(o));
   }
   void TearDown() override {

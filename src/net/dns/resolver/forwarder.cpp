@@ -12,6 +12,7 @@
 #include "net/dns/resolver/doh.h"
 #include "net/dns/resolver/names.h"
 #include "net/dns/resolver/publicdns.h"
+#include "net/lxdial/dialer.h"
 #include "util/byteorder.h"
 #include "util/envknob.h"
 #include "util/event.h"
@@ -71,6 +72,12 @@ std::optional<AddrPort> PlainAddr(const std::string& addr) {
 }
 
 }  // namespace
+
+DialFunc HostDial(std::shared_ptr<lxdial::Dialer> dialer) {
+  return [dialer = std::move(dialer)](util::Context ctx, std::string network, std::string address) {
+    return dialer->SystemDial(std::move(ctx), std::move(network), std::move(address));
+  };
+}
 
 const util::Error& ErrServerFailure() {
   static const util::Error e = Sentinel("response code indicates server issue");

@@ -23,6 +23,10 @@
 #include "util/logger.h"
 #include "util/netip/netip.h"
 
+namespace lxdial {
+class Dialer;
+}
+
 namespace resolver {
 
 namespace asio = boost::asio;
@@ -30,6 +34,9 @@ namespace asio = boost::asio;
 // Opens a connection ("tcp", "tcp4", "tcp6", "udp") to "host:port".
 using DialFunc = std::function<asio::awaitable<util::Result<std::unique_ptr<util::Conn>>>(
     util::Context ctx, std::string network, std::string address)>;
+
+// Upstream sockets on the host's own network, through `dialer`.
+DialFunc HostDial(std::shared_ptr<lxdial::Dialer> dialer);
 
 const util::Error& ErrServerFailure();  // "response code indicates server issue"
 const util::Error& ErrRefused();        // "response code indicates refusal"

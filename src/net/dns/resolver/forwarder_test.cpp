@@ -76,9 +76,7 @@ class ForwardTest : public ::testing::Test {
     dialer_ = lxdial::Dialer::Create(io_.get_executor(), util::Logf());
     ForwarderOptions o;
     o.Logf = util::Logf([this](std::string_view line) { log_.emplace_back(line); });
-    o.Dial = [d = dialer_](util::Context ctx, std::string network, std::string address) {
-      return d->SystemDial(std::move(ctx), std::move(network), std::move(address));
-    };
+    o.Dial = resolver::HostDial(dialer_);
     o.QueryTimeout = timeout;
     o.Health = health;
     o.ExtraRootsPEM = roots_pem_;
