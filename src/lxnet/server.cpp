@@ -21,6 +21,7 @@
 #include "loglant/logger.h"
 #include "loglant/metrics.h"
 #include "lxnet/dial.h"
+#include "lxnet/dnsservice.h"
 #include "lxnet/listeners.h"
 #include "net/dnscache/dialer.h"
 #include "net/dnsfallback/dnsfallback.h"
@@ -239,6 +240,10 @@ util::Error Server::DoStart() {
                                                    const std::string& address) {
     return dialer->DialContext(ctx, network, address);
   };
+  engine_config.DNSDial = [dialer = dialer_](util::Context ctx, std::string network, std::string address) {
+    return dialer->UserDial(std::move(ctx), std::move(network), std::move(address));
+  };
+  engine_config.DNSSkipTCPRetry = [knobs = knobs_] { return knobs->DisableDNSForwarderTCPRetries.load(); };
   auto engine = wgengine::UserspaceEngine::New(std::move(engine_config));
   if (!engine) return engine.error();
   engine_ = std::move(*engine);
@@ -262,6 +267,7 @@ util::Error Server::DoStart() {
     return stack->HandleLocalPacket(p.Buffer()) ? filter::Response::DropSilently : filter::Response::Accept;
   };
   tun.Start();
+  stack_->SetDNS(DNSServiceFor(engine_->DNSManager()));
   sys_->Set(stack_.get());
   listeners_ = ListenerTable::Create(executor_, [this] { return LanternixIPs(); });
   listeners_->InstallIn(*stack_);

@@ -25,6 +25,7 @@ struct Config;
 }
 namespace dns {
 struct Config;
+class Manager;
 }
 
 namespace wgengine {
@@ -73,6 +74,9 @@ class Engine {
   virtual void SetSelfNode(std::shared_ptr<const lantcfg::Node> self) = 0;
   // The engine's (and the magic socket's) part of the status snapshot.
   virtual StatusReport ReportStatus(bool with_peers) = 0;
+  // The DNS manager that answers at the service address (its Query takes a
+  // query and returns the answer); none in engines without one.
+  virtual std::shared_ptr<dns::Manager> DNSManager() { return nullptr; }
 
   // The device's peers, configured on demand through the backend.
   virtual void SetPeerConfigFunc(wgcfg::PeerConfigFunc fn) = 0;

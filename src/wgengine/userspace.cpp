@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "lxd/system.h"
+#include "net/lxdial/dialer.h"
 #include "net/lxtun/device.h"
 #include "net/lxtun/wrapper.h"
 #include "net/netmon/monitor.h"
@@ -10,6 +11,7 @@
 #include "util/envknob.h"
 #include "util/format.h"
 #include "util/metrics.h"
+#include "util/version.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "wireguard/device.h"
@@ -43,6 +45,18 @@ util::Error UserspaceEngine::Init() {
   logf_("[v1] using fake (no-op) OS network configurator");
   logf_("[v1] using fake (no-op) DNS configurator");
   router_ = router::NewNoop(logf_);
+  dns::ManagerOptions dopts_dns;
+  dopts_dns.Logf = logf_;
+  dopts_dns.OS = dns::NewNoopConfigurator(logf_);
+  dopts_dns.Health = config_.HealthTracker;
+  dopts_dns.Dial = config_.DNSDial;
+  if (!dopts_dns.Dial) {
+    dns_host_dialer_ = lxdial::Dialer::Create(config_.Executor, logf_);
+    dopts_dns.Dial = resolver::HostDial(dns_host_dialer_);
+  }
+  dopts_dns.SkipTCPRetry = config_.DNSSkipTCPRetry;
+  dopts_dns.GOOS = std::string(util::HostOS());
+  dns_ = dns::Manager::NewManager(config_.Executor, std::move(dopts_dns));
   tun_ = lxtun::Wrapper::Wrap(logf_, std::make_unique<lxtun::FakeTUN>(), config_.Executor, config_.EventBus);
   logf_("link state: %+v", config_.NetMon->InterfaceState()->String());
 
@@ -188,6 +202,8 @@ void UserspaceEngine::Close() {
   pendopen_.reset();
   for (auto* table : {&icmp_pings_, &lxmp_pings_})
     for (auto& [_, p] : *table) p.timeout->cancel();
+  if (dns_) dns_->Close();
+  if (dns_host_dialer_) dns_host_dialer_->Close().IgnoreError();
   if (magic_) magic_->Close().IgnoreError();
   if (router_) router_->Close().IgnoreError();
   if (device_) device_->Close();
@@ -227,9 +243,11 @@ util::Error UserspaceEngine::Reconfig(const wgcfg::Config& config, const router:
   if (router_changed || dns_changed) {
     last_dns_ = dns_config;
     logf_("wgengine: Reconfig: configuring DNS");
-    // The node answers DNS itself inside the mesh and never changes the
-    // host's resolver, so there is nothing to apply beyond keeping it.
-    if (config_.HealthTracker) config_.HealthTracker.SetSubsystemError("dns", {});
+    // The built-in resolver takes its part; the host's resolver is left
+    // alone by the do-nothing configurator.
+    util::Error err = dns_->Set(dns_config);
+    if (config_.HealthTracker) config_.HealthTracker.SetSubsystemError("dns", err);
+    if (err) errs.push_back(err);
   }
   logf_("[v1] wgengine: Reconfig done");
   Kick();

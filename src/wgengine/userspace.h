@@ -19,6 +19,7 @@
 
 #include "health/tracker.h"
 #include "net/dns/config.h"
+#include "net/dns/manager.h"
 #include "net/netmon/monitor.h"
 #include "util/eventbus/eventbus.h"
 #include "wgengine/dnsflush.h"
@@ -41,6 +42,9 @@ struct System;
 }
 namespace lxtun {
 class Wrapper;
+}
+namespace lxdial {
+class Dialer;
 }
 namespace magicsock {
 class Conn;
@@ -75,6 +79,11 @@ struct Config {
   std::function<void(int region, const util::Error&)> HomeZEZEState;
   // Opens the TCP connections to relays; empty: the host's TCP.
   zezehttp::DialFunc ZEZEDial;
+  // Opens the sockets to upstream DNS resolvers, inside the mesh for mesh
+  // addresses; empty: the host's network only.
+  resolver::DialFunc DNSDial;
+  // Whether the control server asks to leave truncated DNS answers alone.
+  std::function<bool()> DNSSkipTCPRetry;
 };
 
 struct PingResult {
@@ -102,6 +111,7 @@ class UserspaceEngine final : public Engine {
   void SetStatusCallback(StatusCallback callback) override { status_callback_ = std::move(callback); }
   void SetSelfNode(std::shared_ptr<const lantcfg::Node> self) override { self_node_ = std::move(self); }
   StatusReport ReportStatus(bool with_peers) override;
+  std::shared_ptr<dns::Manager> DNSManager() override { return dns_; }
 
   // Peer management of the device, from the backend's peer routes.
   void SetPeerConfigFunc(wgcfg::PeerConfigFunc fn) override;
@@ -161,6 +171,8 @@ class UserspaceEngine final : public Engine {
   std::shared_ptr<magicsock::Conn> magic_;
   std::unique_ptr<wireguard::Device> device_;
   std::unique_ptr<router::Router> router_;
+  std::shared_ptr<dns::Manager> dns_;
+  std::shared_ptr<lxdial::Dialer> dns_host_dialer_;  // when no DNSDial is given
 
   std::deque<std::vector<uint8_t>> outbound_;
   std::vector<std::vector<uint8_t>> spare_buffers_;

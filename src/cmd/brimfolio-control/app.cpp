@@ -70,6 +70,8 @@ std::string ReadyLine(const std::string& addr, const std::string& stun_addr, con
 Settings SettingsOf(const Config& config) {
   Settings s;
   s.DNSSuffix = config.DNSSuffix;
+  s.DNSResolvers = config.DNSResolvers;
+  s.DNSRoutes = config.DNSRoutes;
   s.AuthKeys = config.AuthKeys;
   s.PacketFilter = config.PacketFilter.value_or(AllowAllFilter());
   s.WireGuardPeers = config.WireGuardPeers;

@@ -32,7 +32,7 @@ const char kUsage[] =
     "                      (default: the host and port number of --listen, over UDP; another\n"
     "                      free port when that one is taken); \"off\" or -1: no STUN server\n"
     "  --authkey KEY       a reusable pre-authorisation key (repeatable)\n"
-    "  --config FILE       JSON file with stun_listen, dns_suffix, authkeys, packet_filter,\n"
+    "  --config FILE       JSON file with stun_listen, dns_suffix, dns, authkeys, packet_filter,\n"
     "                      wireguard_peers, bootstrap_dns, max_connections,\n"
     "                      max_connections_per_address and request_read_timeout_seconds;\n"
     "                      flags win over it; SIGHUP reads it\n"
@@ -108,6 +108,59 @@ util::Result<size_t> GetCap(const json::object& o, std::string_view name, size_t
   if (v.is_int64() && v.get_int64() >= 0 && static_cast<uint64_t>(v.get_int64()) <= kMaxCap)
     return static_cast<size_t>(v.get_int64());
   return util::Errorf("configuration: %q must be a whole number from 0 to %d", std::string(name), kMaxCap);
+}
+
+// An upstream resolver as nodes take it: an IP address, an IP address with
+// a port, or a DNS-over-HTTPS URL.
+util::Result<lantcfg::Resolver> ParseResolver(const std::string& text, std::string_view where) {
+  lantcfg::Resolver r;
+  r.Addr = text;
+  if (util::netip::Addr::Parse(text) || util::netip::AddrPort::Parse(text)) return r;
+  if (text.starts_with("https://") && text.size() > 8 && text.find_first_of(" \t\r\n") == std::string::npos) return r;
+  return util::Errorf("%s: resolver %q is not an IP address, IP:port or https:// URL", where, text);
+}
+
+util::Result<std::vector<lantcfg::Resolver>> ParseResolvers(const std::vector<std::string>& texts,
+                                                            std::string_view where) {
+  std::vector<lantcfg::Resolver> out;
+  for (const auto& t : texts) {
+    auto r = ParseResolver(t, where);
+    if (!r) return r.error();
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+util::Result<std::string> NormalizeSuffix(std::string suffix);
+
+util::Error ApplyDNS(const json::value& v, Config& config) {
+  const auto* o = v.if_object();
+  if (!o) return util::Error::New("dns: must be an object");
+  if (auto err = CheckKeys(*o, "dns", {"resolvers", "routes"})) return err;
+  auto resolvers = GetStrings(*o, "resolvers", "dns");
+  if (!resolvers) return resolvers.error();
+  auto parsed = ParseResolvers(*resolvers, "dns.resolvers");
+  if (!parsed) return parsed.error();
+  std::map<std::string, std::vector<lantcfg::Resolver>> routes;
+  if (const auto* rv = o->if_contains("routes")) {
+    const auto* ro = rv->if_object();
+    if (!ro) return util::Error::New("dns: \"routes\" must map domains to lists of resolvers");
+    for (const auto& kv : *ro) {
+      const std::string domain(kv.key());
+      auto norm = NormalizeSuffix(domain);
+      if (!norm) return util::Errorf("dns.routes: domain %q is not a DNS name of lower-case labels", domain);
+      json::object one;
+      one["r"] = kv.value();
+      auto list = GetStrings(one, "r", "dns.routes");
+      if (!list) return util::Errorf("dns.routes: %q must be a list of resolvers", domain);
+      auto rs = ParseResolvers(*list, "dns.routes");
+      if (!rs) return rs.error();
+      routes[*norm] = std::move(*rs);
+    }
+  }
+  config.DNSResolvers = std::move(*parsed);
+  config.DNSRoutes = std::move(routes);
+  return {};
 }
 
 // A DNS suffix of valid lower-case labels, without dots at either end.
@@ -278,9 +331,9 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
   const auto* o = parsed->if_object();
   if (!o) return util::Error::New("the configuration must be a JSON object");
   if (auto err = CheckKeys(*o, "configuration",
-                           {"stun_listen", "relay_regions", "own_relay", "relay_secret", "dns_suffix", "authkeys", "packet_filter", "wireguard_peers", "bootstrap_dns",
-                            "cache_network_maps", "max_connections", "max_connections_per_address",
-                            "request_read_timeout_seconds"})) {
+                           {"stun_listen", "relay_regions", "own_relay", "relay_secret", "dns_suffix", "dns", "authkeys",
+                            "packet_filter", "wireguard_peers", "bootstrap_dns", "cache_network_maps", "max_connections",
+                            "max_connections_per_address", "request_read_timeout_seconds"})) {
     return err;
   }
   auto max_total = GetCap(*o, "max_connections", config.MaxConnections);
@@ -327,6 +380,9 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
     auto norm = NormalizeSuffix(*s);
     if (!norm) return norm.error();
     config.DNSSuffix = *norm;
+  }
+  if (const auto* v = o->if_contains("dns")) {
+    if (auto err = ApplyDNS(*v, config)) return err;
   }
   if (const auto* v = o->if_contains("authkeys")) {
     if (auto err = ApplyAuthKeys(*v, config)) return err;

@@ -4,7 +4,8 @@
 //   brimfolio-control --state-dir DIR [--listen HOST:PORT] [--stun-listen HOST:PORT|off] [--authkey KEY]...
 //                     [--config FILE] [--tls-cert FILE --tls-key FILE]
 //
-// The file may hold "stun_listen", "relay_regions", "own_relay", "relay_secret", "dns_suffix", "authkeys" (objects with "key", "reusable",
+// The file may hold "stun_listen", "relay_regions", "own_relay", "relay_secret", "dns_suffix", "dns" (objects
+// "resolvers", a list of upstream resolvers, and "routes", domain -> resolvers), "authkeys" (objects with "key", "reusable",
 // "ephemeral", "expires"), "packet_filter" (a list of filter rules),
 // "wireguard_peers" (objects with "name", "public_key" in WireGuard's base64
 // form, "addresses" and "endpoints"), "bootstrap_dns" (name -> list of
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "cmd/brimfolio-control/authkeys.h"
 #include "cmd/brimfolio-control/connlimit.h"
 #include "cmd/brimfolio-control/relay/bootstrapdns.h"
+#include "lantcfg/dns.h"
 #include "lantcfg/filter.h"
 #include "lantcfg/zezemap.h"
 #include "types/key/node.h"
@@ -47,6 +50,10 @@ struct Config {
   // number (another free port when that one is taken); kSTUNOff: none.
   std::string STUNListen;
   std::string DNSSuffix = "brimfolio.internal";
+  // The "dns" object: "resolvers" (default upstream resolvers) and
+  // "routes" (domain -> resolvers).
+  std::vector<lantcfg::Resolver> DNSResolvers;
+  std::map<std::string, std::vector<lantcfg::Resolver>> DNSRoutes;
   std::vector<AuthKey> AuthKeys;
   // Absent: every node may reach every node.
   std::optional<std::vector<lantcfg::FilterRule>> PacketFilter;

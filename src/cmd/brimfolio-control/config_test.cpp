@@ -90,7 +90,9 @@ TEST(ConfigFile, Settings) {
     "packet_filter": [{"SrcIPs": ["100.64.0.0/10"], "DstPorts": [{"IP": "*", "Ports": {"First": 22, "Last": 22}}]}],
     "wireguard_peers": [{"name": "gw", "public_key": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
                          "addresses": ["100.64.9.9/32", "fd7a:115c:a1e0::9"], "endpoints": ["192.0.2.1:51820"]}],
-    "bootstrap_dns": {"Control.Example": ["192.0.2.5", "2001:db8::5"], "relay.example": []}
+    "bootstrap_dns": {"Control.Example": ["192.0.2.5", "2001:db8::5"], "relay.example": []},
+    "dns": {"resolvers": ["192.0.2.53", "[2001:db8::53]:5353", "https://doh.example/dns-query"],
+            "routes": {"corp.example.": ["10.1.0.53"], "private.example": []}}
   })", c));
   EXPECT_EQ(c.DNSSuffix, "corp.example");
   ASSERT_EQ(c.AuthKeys.size(), 1u);
@@ -106,6 +108,11 @@ TEST(ConfigFile, Settings) {
   ASSERT_EQ(c.BootstrapDNS.size(), 2u);
   EXPECT_EQ(c.BootstrapDNS.at("control.example").at(1).String(), "2001:db8::5");
   EXPECT_TRUE(c.BootstrapDNS.at("relay.example").empty()) << "resolved by the server when asked";
+  ASSERT_EQ(c.DNSResolvers.size(), 3u);
+  EXPECT_EQ(c.DNSResolvers[1].Addr, "[2001:db8::53]:5353");
+  ASSERT_EQ(c.DNSRoutes.size(), 2u);
+  EXPECT_EQ(c.DNSRoutes.at("corp.example").at(0).Addr, "10.1.0.53");
+  EXPECT_TRUE(c.DNSRoutes.at("private.example").empty()) << "answered inside the mesh";
 }
 
 TEST(ConfigFile, RelayRegions) {
@@ -169,6 +176,11 @@ TEST(ConfigFile, ErrorsNameTheSettingAndNeverTheKey) {
       {"{", "invalid JSON"},
       {R"({"dns_sufix": "x"})", "configuration: unknown setting \"dns_sufix\""},
       {R"({"dns_suffix": "Bad_Name"})", "dns_suffix \"Bad_Name\" is not a DNS name of lower-case labels"},
+      {R"({"dns": {"resolvers": ["dns.example"]}})",
+       "dns.resolvers: resolver \"dns.example\" is not an IP address, IP:port or https:// URL"},
+      {R"({"dns": {"routes": {"Bad_Name": []}}})", "dns.routes: domain \"Bad_Name\" is not a DNS name"},
+      {R"({"dns": {"routes": {"corp.example": "10.0.0.1"}}})", "dns.routes: \"corp.example\" must be a list"},
+      {R"({"dns": {"resolver": []}})", "dns: unknown setting \"resolver\""},
       {R"({"authkeys": [{"key": "s3cret", "expires": "tomorrow"}]})", "authkeys[0]: \"expires\" is not an RFC 3339 time"},
       {R"({"authkeys": [{"key": ""}]})", "authkeys[0]: \"key\" must not be empty"},
       {R"({"authkeys": [{"key": "s3cret", "reusable": "yes"}]})", "authkeys[0]: \"reusable\" must be true or false"},

@@ -421,6 +421,8 @@ void Registry::AddSettings(lantcfg::MapResponse& m) const {
   lantcfg::DNSConfig dns;
   dns.Domains = {opts_.DNSSuffix};
   dns.Proxied = true;
+  dns.Resolvers = opts_.DNSResolvers;
+  dns.Routes = opts_.DNSRoutes;
   m.DNSConfig = dns;
   m.Domain = opts_.DNSSuffix;
   m.PacketFilter = opts_.PacketFilter;
@@ -649,13 +651,18 @@ util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
   if (next.CacheNetworkMaps != opts_.CacheNetworkMaps) {
     changes.push_back(next.CacheNetworkMaps ? "network-map caching: on" : "network-map caching: off");
   }
+  const bool dns_changed = next.DNSResolvers != opts_.DNSResolvers || next.DNSRoutes != opts_.DNSRoutes;
+  if (dns_changed) {
+    changes.push_back(util::Sprintf("DNS forwarding: %d resolvers, %d routes", next.DNSResolvers.size(),
+                                    next.DNSRoutes.size()));
+  }
   if (changes.empty()) return changes;
 
   const bool renamed = next.DNSSuffix != opts_.DNSSuffix;
   // Keys are the server's alone; everything else here is in the maps.
   const bool maps_change = renamed || next.PacketFilter != opts_.PacketFilter ||
                            !(next.WireGuardPeers == opts_.WireGuardPeers) ||
-                           next.CacheNetworkMaps != opts_.CacheNetworkMaps;
+                           next.CacheNetworkMaps != opts_.CacheNetworkMaps || dns_changed;
   if (renamed) {
     for (auto& [id, r] : nodes_) r.node.Name = Resuffixed(r.node.Name, opts_.DNSSuffix, next.DNSSuffix);
   }
@@ -666,6 +673,8 @@ util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
   opts_.DNSSuffix = std::move(next.DNSSuffix);
   opts_.WireGuardPeers = std::move(next.WireGuardPeers);
   opts_.CacheNetworkMaps = next.CacheNetworkMaps;
+  opts_.DNSResolvers = std::move(next.DNSResolvers);
+  opts_.DNSRoutes = std::move(next.DNSRoutes);
   peer_filter_ = PeerFilter(opts_.PacketFilter);
   if (maps_change) {
     ++settings_version_;

@@ -37,6 +37,11 @@ namespace asio = boost::asio;
 // What the configuration sets that may change while the server runs.
 struct Settings {
   std::string DNSSuffix = "brimfolio.internal";
+  // Where nodes forward the names they do not answer themselves: the
+  // default resolvers, and resolvers per domain (an empty list keeps the
+  // domain's names inside the mesh).
+  std::vector<lantcfg::Resolver> DNSResolvers;
+  std::map<std::string, std::vector<lantcfg::Resolver>> DNSRoutes;
   std::vector<AuthKey> AuthKeys;
   std::vector<lantcfg::FilterRule> PacketFilter = AllowAllFilter();
   std::vector<WireGuardPeer> WireGuardPeers;

@@ -31,6 +31,7 @@ class NoopConfigurator final : public OSConfigurator {
   bool SupportsSplitDNS() const override { return false; }
   util::Result<OSConfig> GetBaseConfig() const override { return ErrGetBaseConfigNotSupported(); }
   util::Error Close() override { return {}; }
+  std::string Name() const override { return "dns::NoopConfigurator"; }
 
  private:
   util::Logf logf_;

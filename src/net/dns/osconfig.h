@@ -36,6 +36,8 @@ class OSConfigurator {
   // The host's settings without this node's changes.
   virtual util::Result<OSConfig> GetBaseConfig() const = 0;
   virtual util::Error Close() = 0;
+  // The configurator's kind, for logs.
+  virtual std::string Name() const { return "dns::OSConfigurator"; }
 };
 
 // A configurator that changes nothing: SetDNS succeeds, there is no split

@@ -121,6 +121,7 @@ asio::awaitable<util::Result<std::unique_ptr<util::Conn>>> Client(const util::Co
   auto tls_ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls_ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                        ssl::context::no_tlsv1_1);
+  if (config.RequireTLS13) SSL_CTX_set_min_proto_version(tls_ctx->native_handle(), TLS1_3_VERSION);
   // The library only runs the handshake; the certificate is checked after
   // it, against more than one set of roots.
   tls_ctx->set_verify_mode(ssl::verify_none);

@@ -28,6 +28,7 @@ struct Config {
   std::string ServerName;       // SNI and the name the certificate must carry
   std::string ExtraRootsPEM;   // further trusted authorities, PEM
   bool InsecureSkipVerify = false;  // tests only: no checks at all
+  bool RequireTLS13 = false;        // refuse servers that only speak TLS 1.2
   // A pinned certificate: the lower-case hex SHA-256 of the one certificate
   // the server must present (which must also match the server name and be
   // within its validity period); the roots are not consulted.

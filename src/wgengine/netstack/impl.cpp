@@ -218,9 +218,32 @@ size_t Impl::OutboundQueueForPacket(std::span<const uint8_t> packet) const {
   auto addrs = PacketAddrs(packet);
   if (!addrs) return kQueueToWireGuard;
   auto [src, dst] = *addrs;
+  if (IsSelfServiceFlow(packet, src, dst)) return kQueueLoopback;
   if (ShouldSendToHost(src, dst)) return kQueueToHost;
   if (own_ips_.contains(dst)) return kQueueLoopback;
   return kQueueToWireGuard;
+}
+
+bool Impl::IsSelfServiceFlow(std::span<const uint8_t> packet, Addr src, Addr dst) const {
+  constexpr auto kIdle = std::chrono::minutes(10);
+  const bool to_service = IsServiceIP(dst) && own_ips_.contains(src);
+  const bool from_service = IsServiceIP(src) && own_ips_.contains(dst);
+  if (!to_service && !from_service) return false;
+  auto info = ParsePacket(packet);
+  if (!info || !info->transport) return false;
+  FlowKey key{AddrPort(src, info->src_port), AddrPort(dst, info->dst_port)};
+  if (from_service) std::swap(key.src, key.dst);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = self_service_flows_.find(key);
+  if (it == self_service_flows_.end()) {
+    if (!to_service) return false;  // an answer to a host-side client
+    if (self_service_flows_.size() >= 1024) {
+      std::erase_if(self_service_flows_, [&](const auto& kv) { return now - kv.second > kIdle; });
+    }
+    it = self_service_flows_.emplace(key, now).first;
+  }
+  it->second = now;
+  return true;
 }
 
 bool Impl::ShouldSendToHost(Addr src, Addr dst) const {

@@ -161,6 +161,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   size_t OutboundQueueForPacket(std::span<const uint8_t> packet) const;
   bool ShouldSendToHost(util::netip::Addr src, util::netip::Addr dst) const;
+  // Whether the packet belongs to a flow from the node's own address to its
+  // service address (a dial to 100.100.100.100 from inside the node).
+  bool IsSelfServiceFlow(std::span<const uint8_t> packet, util::netip::Addr src, util::netip::Addr dst) const;
   bool ShouldProcessInbound(const struct PacketInfo& info);
   bool IsVIPServiceIP(util::netip::Addr addr) const { return ip_service_map_.contains(addr); }
 
@@ -197,6 +200,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
   OutboundFunc write_to_wireguard_, write_to_host_;
 
   std::set<util::netip::Addr> own_ips_;
+  // Connections and flows this node opened from its own address to its
+  // service address: both directions stay inside the stack. The value is
+  // when the flow was last seen.
+  mutable std::map<FlowKey, std::chrono::steady_clock::time_point> self_service_flows_;
   std::map<util::netip::Addr, std::string> ip_service_map_;
   std::set<std::string> active_vip_services_;
   uint16_t peerapi_port4_ = 0, peerapi_port6_ = 0;

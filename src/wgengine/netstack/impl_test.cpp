@@ -122,12 +122,15 @@ TEST(ImplTest, AcceptTCPOrder) {
         c->Close().IgnoreError();
       });
     };
+    // The service address is the dialling node's own: it answers there.
+    Impl* server = IsServiceIP(AP(tc.target).addr()) ? link.a.get() : link.b.get();
+    Impl* client = server == link.a.get() ? link.b.get() : link.a.get();
     if (tc.dns) {
       DNSService dns;
       dns.ServeTCP = taker("dns");
-      link.b->SetDNS(dns);
+      server->SetDNS(dns);
     }
-    link.b->SetTCPHandlerForFlow([&](AddrPort, AddrPort) {
+    server->SetTCPHandlerForFlow([&](AddrPort, AddrPort) {
       FlowClaim<TCPHandler> claim;
       claim.intercept = tc.lookup_intercepts;
       if (tc.lookup_handler) claim.handler = taker("node");
@@ -137,8 +140,8 @@ TEST(ImplTest, AcceptTCPOrder) {
     backend.TCPHandlerForDst = [&](AddrPort, AddrPort) -> TCPHandler {
       return tc.backend_claims ? taker("backend") : nullptr;
     };
-    EXPECT_FALSE(link.a->Start({}));
-    EXPECT_FALSE(link.b->Start(backend));
+    EXPECT_FALSE(client->Start({}));
+    EXPECT_FALSE(server->Start(backend));
     link.Run([&]() -> asio::awaitable<void> {
       AddrPort target = AP(tc.target);
       auto local = IP(target.addr().Is4() ? "100.64.0.1" : "fd7a:115c:a1e0::1");
@@ -155,7 +158,7 @@ TEST(ImplTest, AcceptTCPOrder) {
       }
     });
     EXPECT_EQ(served_by, tc.served_by);
-    EXPECT_EQ(link.b->packets_in_flight(), 0u);
+    EXPECT_EQ(server->packets_in_flight(), 0u);
   }
 }
 
@@ -319,7 +322,8 @@ TEST(ImplTest, UDPFlows) {
     std::string answer = "answer";
     co_return std::vector<uint8_t>(answer.begin(), answer.end());
   };
-  link.b->SetDNS(dns);
+  // The service address is answered by the node that sends to it.
+  link.a->SetDNS(dns);
   link.Start();
 
   auto exchange = [&](util::Conn& c, const char* text, util::Context ctx) -> asio::awaitable<std::string> {
