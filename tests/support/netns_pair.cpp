@@ -61,10 +61,12 @@ void NetnsPairTest::StartPair(const Netns& alphaNs, const Netns& betaNs, const s
   ASSERT_TRUE(echo_);
   alphaNode_ = &mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()}, true,
                                  {.env = alphaEnv, .netns = alphaNs.name()});
+  // Alpha registers before beta starts, so that beta's first map holds it
+  // and beta's rule can find it by name as soon as beta is up.
+  mesh_->WaitUp(*alphaNode_);
   betaNode_ = &mesh_->StartNode("beta", "beta",
                                 {"--connect", "127.0.0.1:" + std::to_string(kForwardPort) + "=alpha:8080"}, true,
                                 {.netns = betaNs.name()});
-  mesh_->WaitUp(*alphaNode_);
   mesh_->WaitUp(*betaNode_);
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(betaNode_->WaitEvent("forwarding", 5s));
