@@ -314,6 +314,8 @@ util::Error Server::DoStart() {
   lb_ = std::move(*lb);
   UserLog("lxnet starting with hostname %q, varRoot %q", hostname_, root_path_);
   lb_->SetNetmapObserver([stack = stack_](const netmap::NetworkMap& nm) { stack->UpdateNetstackIPs(nm); });
+  // Peers that use this node for names ask its resolver over the peer API.
+  lb_->SetDNSQuery(DNSServiceFor(engine_->DNSManager()).Query);
   lb_->SetControlStatusObserver([reach = reach_, note](const util::Error& err) { note(reach->Control(err)); });
   // The backend's own services (peer API, the service address's page) come
   // before the mesh listeners.

@@ -719,6 +719,36 @@ TEST_F(Mesh, PeerAPIAndServiceAddressPage) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *page;
   EXPECT_NE(page->find("<li>" + Ips(betaUp)[0] + "</li>"), std::string::npos) << *page;
+
+  // Debian's own interpreter, which has the python3-dnspython package.
+  const std::string kDebianPython = "/usr/bin/python3";
+  // DNS over HTTP at alpha's peer API, in both forms: a binary query that a
+  // DNS library of others built, its answer read back by that library; and
+  // the readable form of ?q=.
+  const std::string build = "import dns.message, sys\n"
+                            "sys.stdout.buffer.write(dns.message.make_query(sys.argv[1], 'A').to_wire())\n";
+  Outcome query = RunToEnd(kDebianPython, {"-c", build, "beta.brimfolio.internal"});
+  ASSERT_EQ(query.status, 0) << query.err;
+  auto binary = Exchange(toAPI, "POST /dns-query HTTP/1.1\r\nHost: peer\r\nContent-Type: application/dns-message\r\n"
+                                "Content-Length: " + std::to_string(query.out.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + query.out);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(binary->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *binary;
+  EXPECT_NE(binary->find("Content-Type: application/dns-message\r\n"), std::string::npos) << *binary;
+  const fs::path answer = dir_ / "dns-answer";
+  std::ofstream(answer, std::ios::binary) << binary->substr(binary->find("\r\n\r\n") + 4);
+  const std::string read = "import dns.message, sys\n"
+                           "m = dns.message.from_wire(open(sys.argv[1], 'rb').read())\n"
+                           "print(dns.rcode.to_text(m.rcode()), *[r.to_text() for s in m.answer for r in s])\n";
+  Outcome parsed = RunToEnd(kDebianPython, {"-c", read, answer.string()});
+  EXPECT_EQ(parsed.status, 0) << parsed.err;
+  EXPECT_EQ(parsed.out, "NOERROR " + Ips(betaUp)[0] + "\n");
+
+  auto readable = Exchange(toAPI, "GET /dns-query?q=beta.brimfolio.internal HTTP/1.1\r\nHost: peer\r\n"
+                                  "Connection: close\r\n\r\n");
+  ASSERT_TRUE(readable);
+  EXPECT_EQ(readable->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *readable;
+  EXPECT_NE(readable->find(Ips(betaUp)[0]), std::string::npos) << *readable;
 }
 
 }  // namespace
