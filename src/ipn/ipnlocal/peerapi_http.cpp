@@ -22,11 +22,13 @@ constexpr std::string_view kHTTP2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Reads just enough of the connection to tell whether the client speaks
 // HTTP/2 with prior knowledge: the bytes read, and whether they are the
 // preface. A read error leaves the bytes read so far.
-asio::awaitable<std::pair<std::string, bool>> PeekPreface(util::Context ctx, util::Conn& conn) {
+asio::awaitable<std::pair<std::string, bool>> PeekPreface(util::Context ctx, util::Conn& conn,
+                                                          std::chrono::steady_clock::duration timeout) {
   std::string got;
   std::array<char, kHTTP2Preface.size()> buf;
+  util::Context reading = ctx.WithTimeout(timeout);
   while (got.size() < kHTTP2Preface.size()) {
-    util::CancelScope scope(ctx);
+    util::CancelScope scope(reading);
     auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf.data(), kHTTP2Preface.size() - got.size()),
                                                  scope.token());
     got.append(buf.data(), n);
@@ -76,11 +78,11 @@ asio::awaitable<void> ServeStream(HTTPHandlerFunc handler, size_t body_limit, st
 }
 
 asio::awaitable<void> ServeHTTP2(util::Context ctx, std::unique_ptr<util::Conn> conn, HTTPHandlerFunc handler,
-                                 size_t body_limit) {
+                                 size_t body_limit, std::chrono::steady_clock::duration idle) {
   http2::Handler on_stream = [handler, body_limit](std::shared_ptr<http2::ServerStream> s) {
     return ServeStream(handler, body_limit, std::move(s));
   };
-  (void)co_await http2::Serve(ctx, std::move(conn), std::move(on_stream));
+  (void)co_await http2::Serve(ctx, std::move(conn), std::move(on_stream), http2::ServeOptions{.IdleTimeout = idle});
 }
 
 asio::awaitable<void> ServeHTTP1(util::Context ctx, util::Conn& conn, const HTTPHandlerFunc& handler,
@@ -89,7 +91,8 @@ asio::awaitable<void> ServeHTTP1(util::Context ctx, util::Conn& conn, const HTTP
   while (!ctx.Done()) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(opts.BodyLimit);
-    util::CancelScope scope(ctx);
+    util::Context reading = ctx.WithTimeout(opts.ReadTimeout);
+    util::CancelScope scope(reading);
     auto [ec, n] = co_await http::async_read(conn, buf, parser, scope.token());
     if (ec == http::error::body_limit) {
       http::response<http::string_body> res{http::status::payload_too_large, 11};
@@ -128,10 +131,10 @@ asio::awaitable<void> ServeHTTP1(util::Context ctx, util::Conn& conn, const HTTP
 asio::awaitable<void> ServeHTTPConn(util::Context ctx, std::unique_ptr<util::Conn> conn, HTTPHandlerFunc handler,
                                     ServeHTTPOptions opts) {
   if (opts.AllowHTTP2) {
-    auto [prefix, is_http2] = co_await PeekPreface(ctx, *conn);
+    auto [prefix, is_http2] = co_await PeekPreface(ctx, *conn, opts.ReadTimeout);
     conn = std::make_unique<util::PrefixedConn>(std::move(prefix), std::move(conn));
     if (is_http2) {
-      co_await ServeHTTP2(ctx, std::move(conn), std::move(handler), opts.BodyLimit);
+      co_await ServeHTTP2(ctx, std::move(conn), std::move(handler), opts.BodyLimit, opts.ReadTimeout);
       co_return;
     }
   }

@@ -4,6 +4,7 @@
 // version-independent form of peerapi.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,6 +25,10 @@ struct ServeHTTPOptions {
   bool SingleExchange = false;
   // Larger request bodies are refused (HTTP/1.1: 413 and the end of the connection).
   size_t BodyLimit = 1 << 20;
+  // How long a client may take over one request's headers and body, or sit
+  // idle between requests (HTTP/2: without a request in progress), before
+  // the connection is closed: a slow or silent peer cannot hold it open.
+  std::chrono::steady_clock::duration ReadTimeout = std::chrono::seconds(30);
 };
 
 // Answers requests on `conn` until it closes, the client is done or `ctx`

@@ -441,6 +441,24 @@ TEST(ServeHTTPConn, HTTP1KeepAliveHeadAndSingleExchange) {
   });
 }
 
+// A peer that sends half a request, or nothing, is cut off when its time is
+// up; a whole request in time is answered.
+TEST(ServeHTTPConn, SlowAndSilentClientsAreCutOff) {
+  brimtest::RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+    util::Context ctx = util::Context::Background(io.get_executor());
+    const ServeHTTPOptions opts{.AllowHTTP2 = true, .ReadTimeout = std::chrono::milliseconds(200)};
+    for (const std::string sent : {"", "G", "GET /slow HTTP/1.1\r\nHost: peer\r\n"}) {
+      auto [client, server] = memnet::Pipe(io.get_executor());
+      asio::co_spawn(io, ServeHTTPConn(ctx, std::move(server), Echo, opts), asio::detached);
+      const auto start = std::chrono::steady_clock::now();
+      if (!sent.empty()) co_await brimtest::WriteAll(*client, sent);
+      std::string got = co_await brimtest::ReadAll(*client);
+      EXPECT_EQ(got, "") << "after " << sent.size() << " bytes";
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150)) << sent.size();
+    }
+  });
+}
+
 TEST(ServeHTTPConn, HTTP2WithPriorKnowledge) {
   brimtest::RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     util::Context ctx = util::Context::Background(io.get_executor()).WithCancel();
