@@ -125,12 +125,7 @@ TEST_F(ImpairedLink, ConnectionOutlivesLinkFlaps) {
     EXPECT_TRUE(stream.WaitReceived(atReturn + 2'000'000, 90s))
         << "the stream did not resume after the link was down for " << down.count() << " s";
   }
-  auto r = stream.Finish(false);
-  EXPECT_TRUE(r.halfClosed);
-  EXPECT_TRUE(r.cleanEnd) << "the connection broke: " << r.readError;
-  EXPECT_TRUE(r.trailerOk);
-  EXPECT_EQ(r.echoed, r.sent);
-  EXPECT_EQ(r.echoedSha256, r.sentSha256);
+  ExpectIntact(stream.Finish(false));
   ExpectExchange("after the flaps");
 }
 

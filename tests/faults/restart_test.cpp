@@ -127,12 +127,7 @@ TEST_F(Restarts, ControlServerAndRelayKilledDuringATransfer) {
   control = &mesh_->StartControl();
   const uint64_t atRestart = stream.received();
   EXPECT_TRUE(stream.WaitReceived(atRestart + 2'000'000, 90s)) << "the stream did not resume";
-  auto r = stream.Finish(false);
-  EXPECT_TRUE(r.halfClosed);
-  EXPECT_TRUE(r.cleanEnd) << "the connection broke: " << r.readError;
-  EXPECT_TRUE(r.trailerOk);
-  EXPECT_EQ(r.echoed, r.sent);
-  EXPECT_EQ(r.echoedSha256, r.sentSha256);
+  ExpectIntact(stream.Finish(false));
   ExpectExchange("after the restart");
 }
 

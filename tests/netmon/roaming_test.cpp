@@ -62,12 +62,7 @@ TEST_F(Roaming, ConnectionSurvivesTheDefaultRouteMovingToAnotherLink) {
   // The stream goes on over the new link.
   const uint64_t atMove = stream.received();
   EXPECT_TRUE(stream.WaitReceived(atMove + 2'000'000, 60s)) << "the stream stalled after the move";
-  auto r = stream.Finish(false);
-  EXPECT_TRUE(r.halfClosed);
-  EXPECT_TRUE(r.cleanEnd) << "the connection broke: " << r.readError;
-  EXPECT_TRUE(r.trailerOk);
-  EXPECT_EQ(r.echoed, r.sent);
-  EXPECT_EQ(r.echoedSha256, r.sentSha256);
+  ExpectIntact(stream.Finish(false));
   ExpectExchange("after the move");
 }
 

@@ -1,5 +1,6 @@
 #include "support/echo_stream.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +123,14 @@ EchoStream::Result EchoStream::Finish(bool untilLimit) {
   r.sentSha256 = sentHash_.Hex();
   r.echoedSha256 = echoedHash_.Hex();
   return r;
+}
+
+void ExpectIntact(const EchoStream::Result& r) {
+  EXPECT_TRUE(r.halfClosed);
+  EXPECT_TRUE(r.cleanEnd) << "the connection broke: " << r.readError;
+  EXPECT_TRUE(r.trailerOk);
+  EXPECT_EQ(r.echoed, r.sent);
+  EXPECT_EQ(r.echoedSha256, r.sentSha256);
 }
 
 }  // namespace testsupport

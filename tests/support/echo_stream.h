@@ -73,4 +73,8 @@ class EchoStream {
   std::thread writer_, reader_;
 };
 
+// Fails the test unless the stream half-closed, ended cleanly and came back
+// whole and unchanged.
+void ExpectIntact(const EchoStream::Result& r);
+
 }  // namespace testsupport

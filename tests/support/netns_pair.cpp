@@ -89,12 +89,8 @@ void NetnsPairTest::ExpectEchoBulk(uint64_t bytes) {
   ASSERT_GE(fd, 0);
   EchoStream stream(fd, bytes);
   auto r = stream.Finish(true);
-  EXPECT_TRUE(r.halfClosed);
-  EXPECT_TRUE(r.cleanEnd);
-  EXPECT_TRUE(r.trailerOk);
   EXPECT_EQ(r.sent, bytes);
-  EXPECT_EQ(r.echoed, bytes);
-  EXPECT_EQ(r.echoedSha256, r.sentSha256);
+  ExpectIntact(r);
 }
 
 Netns::Counter NetnsPairTest::Count(const Netns& ns, const std::string& counter) {
