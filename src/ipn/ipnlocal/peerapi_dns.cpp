@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "net/dns/dnsmessage/dnsmessage.h"
 #include "util/byteorder.h"
 #include "util/format.h"
 #include "util/json.h"
@@ -45,85 +46,6 @@ std::string RCodeString(unsigned rcode) {
 bool ValidLabelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
-
-// Reads the messages of one response; every read is bounds-checked and a
-// failure leaves `ok` false.
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> b) : b_(b) {}
-  bool ok = true;
-  size_t pos = 0;
-
-  uint16_t U16() {
-    if (!Need(2)) return 0;
-    const uint16_t v = util::GetBE16(b_.data() + pos);
-    pos += 2;
-    return v;
-  }
-  uint32_t U32() {
-    const uint32_t hi = U16();
-    return (hi << 16) | U16();
-  }
-  bool Need(size_t n) {
-    if (b_.size() - pos < n || pos > b_.size()) ok = false;
-    return ok;
-  }
-  // A name at the current position, following compression pointers (each
-  // must point backwards, so a loop cannot be built).
-  std::string Name() { return NameAt(pos, &pos); }
-  std::string NameAt(size_t at, size_t* end) {
-    std::string out;
-    size_t p = at;
-    bool jumped = false;
-    for (;;) {
-      if (p >= b_.size()) {
-        ok = false;
-        return out;
-      }
-      const uint8_t len = b_[p];
-      if ((len & 0xC0) == 0xC0) {
-        if (p + 1 >= b_.size()) {
-          ok = false;
-          return out;
-        }
-        const size_t target = ((len & 0x3F) << 8) | b_[p + 1];
-        if (!jumped && end) *end = p + 2;
-        jumped = true;
-        if (target >= p) {
-          ok = false;
-          return out;
-        }
-        p = target;
-        continue;
-      }
-      if (len & 0xC0) {
-        ok = false;
-        return out;
-      }
-      if (len == 0) {
-        if (!jumped && end) *end = p + 1;
-        return out.empty() ? "." : out;
-      }
-      if (p + 1 + len > b_.size() || out.size() + len > 255) {
-        ok = false;
-        return out;
-      }
-      out.append(reinterpret_cast<const char*>(b_.data() + p + 1), len);
-      out += '.';
-      p += 1 + len;
-    }
-  }
-  std::span<const uint8_t> Bytes(size_t n) {
-    if (!Need(n)) return {};
-    auto s = b_.subspan(pos, n);
-    pos += n;
-    return s;
-  }
-  std::span<const uint8_t> all() const { return b_; }
-
- private:
-  std::span<const uint8_t> b_;
-};
 
 std::string Hex(std::span<const uint8_t> b) {
   static const char* digits = "0123456789abcdef";
@@ -184,40 +106,27 @@ util::Result<std::vector<uint8_t>> BuildDNSQuery(std::string_view name, uint16_t
 }
 
 std::string DNSAnswerJSON(std::span<const uint8_t> response) {
-  Reader r(response);
-  r.U16();  // id
-  const uint16_t flags = r.U16();
-  const uint16_t questions = r.U16();
-  const uint16_t answers = r.U16();
-  r.U16();
-  r.U16();
-  if (!r.ok) return ErrorJSON("DNS message too short");
-  if ((flags & 0xF) != 0) return ErrorJSON("DNS RCode = " + RCodeString(flags & 0xF));
-  for (uint16_t i = 0; i < questions && r.ok; i++) {
-    r.Name();
-    r.U32();
-  }
+  if (response.size() < 12) return ErrorJSON("DNS message too short");
+  auto msg = dnsmessage::Parse(response);
+  if (!msg) return ErrorJSON("malformed DNS message");
+  if (msg->header.RCode != 0) return ErrorJSON("DNS RCode = " + RCodeString(msg->header.RCode));
   boost::json::array records;
-  for (uint16_t i = 0; i < answers && r.ok; i++) {
-    std::string name = r.Name();
-    const uint16_t type = r.U16();
-    const uint16_t cls = r.U16();
-    const uint32_t ttl = r.U32();
-    const uint16_t len = r.U16();
-    const size_t data_at = r.pos;
-    auto data = r.Bytes(len);
-    if (!r.ok) break;
-    if (cls != 1) continue;
+  for (const auto& rr : msg->Answers) {
+    if (rr.Class != dnsmessage::ClassINET) continue;
+    const auto data = response.subspan(rr.DataOffset, rr.DataLength);
     std::string text;
-    if (type == 1 && len == 4) {
+    if (rr.Type == dnsmessage::TypeA && data.size() == 4) {
       text = util::netip::Addr::V4({data[0], data[1], data[2], data[3]}).String();
-    } else if (type == 28 && len == 16) {
+    } else if (rr.Type == dnsmessage::TypeAAAA && data.size() == 16) {
       std::array<uint8_t, 16> a;
       std::copy(data.begin(), data.end(), a.begin());
       text = util::netip::Addr::V6(a).String();
-    } else if (type == 2 || type == 5 || type == 12) {
-      text = r.NameAt(data_at, nullptr);
-    } else if (type == 16) {
+    } else if (rr.Type == dnsmessage::TypeNS || rr.Type == dnsmessage::TypeCNAME || rr.Type == dnsmessage::TypePTR) {
+      size_t at = rr.DataOffset;
+      auto target = dnsmessage::ReadName(response, at);
+      if (!target) return ErrorJSON("malformed DNS message");
+      text = *target;
+    } else if (rr.Type == dnsmessage::TypeTXT) {
       for (size_t p = 0; p < data.size();) {
         const size_t n = data[p];
         if (p + 1 + n > data.size()) break;
@@ -229,13 +138,12 @@ std::string DNSAnswerJSON(std::span<const uint8_t> response) {
       text = Hex(data);
     }
     boost::json::object rec;
-    rec["Name"] = name;
-    rec["Type"] = TypeString(type);
-    rec["TTL"] = ttl;
+    rec["Name"] = rr.Name;
+    rec["Type"] = TypeString(rr.Type);
+    rec["TTL"] = rr.TTL;
     rec["Data"] = text;
     records.push_back(std::move(rec));
   }
-  if (!r.ok) return ErrorJSON("malformed DNS message");
   return util::json::Marshal(records) + "\n";
 }
 
