@@ -15,16 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testsupport;
 
-constexpr char kControlAddr[] = "198.18.0.1";
-constexpr char kAlphaAddr[] = "198.18.0.2";
-constexpr char kBetaAddr[] = "198.18.0.3";
-
 // nftables in each node's namespace. On the LAN a node sends UDP to the
 // other node (the direct path, over IPv4 or IPv6) or to the control server
 // (STUN): counters of the first and of the TCP to the control server (the
 // relay and the map), and a chain where a test drops traffic.
 std::string CountingRules() {
-  const std::string control = kControlAddr;
+  const std::string control = kLanControlAddr;
   return "table inet lab {\n"
          "  counter udp_to_peer {}\n"
          "  counter tcp_to_control {}\n"
@@ -46,32 +42,24 @@ std::string CountingRules() {
 std::string DropUdp(bool everything) {
   const std::string drop = " meta l4proto udp counter name udp_dropped drop\n";
   if (everything) return "add rule inet lab cut oifname \"eth0\"" + drop;
-  return "add rule inet lab cut oifname \"eth0\" ip daddr != " + std::string(kControlAddr) + drop +
+  return "add rule inet lab cut oifname \"eth0\" ip daddr != " + std::string(kLanControlAddr) + drop +
          "add rule inet lab cut oifname \"eth0\" meta nfproto ipv6" + drop;
 }
 
 class DirectPath : public NetnsPairTest {
  protected:
   void SetUp() override {
-    Prepare(/*needsNft=*/true);
-    if (IsSkipped()) return;
-    Netns& lan = net_->AddLan("lan");
-    control_ = &net_->Add("control");
-    alpha_ = &net_->Add("alpha");
-    beta_ = &net_->Add("beta");
-    net_->Attach(*control_, lan, std::string(kControlAddr) + "/24");
-    net_->Attach(*alpha_, lan, std::string(kAlphaAddr) + "/24");
-    net_->Attach(*beta_, lan, std::string(kBetaAddr) + "/24");
-    ASSERT_TRUE(net_->ok()) << "could not build the LAN of namespaces " << net_->prefix() << "-*";
+    const OneLan lan = PrepareOneLan(/*needsNft=*/true);
+    if (IsSkipped() || HasFailure()) return;
+    alpha_ = lan.alpha;
+    beta_ = lan.beta;
     ASSERT_EQ(alpha_->Nft(CountingRules()), "");
     ASSERT_EQ(beta_->Nft(CountingRules()), "");
-    mesh_->StartControl(std::string(kControlAddr) + ":0", {}, {.netns = control_->name()});
-    ASSERT_FALSE(mesh_->controlURL.empty());
   }
 
   void StartNodes() { StartPair(*alpha_, *beta_); }
 
-  Netns *control_ = nullptr, *alpha_ = nullptr, *beta_ = nullptr;
+  Netns *alpha_ = nullptr, *beta_ = nullptr;
 };
 
 // The first packet sets off discovery; both sides report the direct path

@@ -46,9 +46,9 @@ class LoopbackPairTest : public ::testing::Test {
 
   testsupport::Process& StartAlpha(const testsupport::ProcessOptions& options = {}) {
     if (!echo_) echo_ = std::make_unique<testsupport::EchoServer>();
-    auto& alpha = mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()}, true, options);
-    mesh_->WaitUp(alpha);
-    return alpha;
+    alpha_ = &mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()}, true, options);
+    mesh_->WaitUp(*alpha_);
+    return *alpha_;
   }
   testsupport::Process& StartBeta(const testsupport::ProcessOptions& options = {}) {
     if (port_ == 0) port_ = testsupport::FreePort();
@@ -67,6 +67,7 @@ class LoopbackPairTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::unique_ptr<testsupport::MeshProcesses> mesh_;
   std::unique_ptr<testsupport::EchoServer> echo_;
+  testsupport::Process* alpha_ = nullptr;  // the last alpha started
   int port_ = 0;
 };
 

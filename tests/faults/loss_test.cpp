@@ -15,8 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testsupport;
 
-constexpr char kControlAddr[] = "198.18.0.1";
-
 // Drops `percent` of the UDP a node receives on the LAN from anything but
 // the control server, counting what it drops. (Dropped on the way in, as a
 // lossy link would: a drop on the way out fails the sender's call instead.)
@@ -27,7 +25,7 @@ std::string RandomLoss(int percent) {
          "  counter dropped {}\n"
          "  chain in {\n"
          "    type filter hook input priority 0; policy accept;\n"
-         "    iifname \"eth0\" ip saddr != " + std::string(kControlAddr) + drop +
+         "    iifname \"eth0\" ip saddr != " + std::string(kLanControlAddr) + drop +
          "    iifname \"eth0\" meta nfproto ipv6" + drop +
          "  }\n"
          "}\n";
@@ -36,18 +34,11 @@ std::string RandomLoss(int percent) {
 class Loss : public NetnsPairTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Loss, DirectPathCarriesABulkEchoIntact) {
-  Prepare(/*needsNft=*/true);
+  const OneLan lan = PrepareOneLan(/*needsNft=*/true);
   if (IsSkipped()) return;
-  Netns& lan = net_->AddLan("lan");
-  Netns& control = net_->Add("control");
-  Netns& alpha = net_->Add("alpha");
-  Netns& beta = net_->Add("beta");
-  net_->Attach(control, lan, std::string(kControlAddr) + "/24");
-  net_->Attach(alpha, lan, "198.18.0.2/24");
-  net_->Attach(beta, lan, "198.18.0.3/24");
-  ASSERT_TRUE(net_->ok()) << "could not build the LAN of namespaces " << net_->prefix() << "-*";
-  mesh_->StartControl(std::string(kControlAddr) + ":0", {}, {.netns = control.name()});
-  ASSERT_FALSE(mesh_->controlURL.empty());
+  ASSERT_FALSE(HasFailure());
+  Netns& alpha = *lan.alpha;
+  Netns& beta = *lan.beta;
   StartPair(alpha, beta);
   ASSERT_FALSE(HasFailure());
   ExpectExchange("first packet");

@@ -1,6 +1,7 @@
 // Processes that die at bad moments, on loopback: a node killed again and
 // again while it starts and writes its state, a serving node killed during
-// a transfer, and the control server with its relay killed during one.
+// a transfer, and the control server with its relay, or a relay running on
+// its own, killed during one.
 // Nothing may come back wrong: the state file always reads, the identity
 // stays, and a transfer either completes intact or ends early with no byte
 // changed.
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -20,6 +22,8 @@
 #include "ipn/ipnlocal/machine_key.h"
 #include "ipn/store/state_file.h"
 #include "support/echo_stream.h"
+#include "support/events.h"
+#include "util/format.h"
 
 namespace faults {
 namespace {
@@ -28,14 +32,37 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testsupport;
 
-using Restarts = LoopbackPairTest;
-
 // SIGKILL, and whether the process is gone within the time.
 bool Kill(Process& p) {
   p.Signal(SIGKILL);
   p.Wait(10s);
   return !p.Running();
 }
+
+class Restarts : public LoopbackPairTest {
+ protected:
+  // The nodes held to the relay with a paced echo between them: `victim` is
+  // killed mid-transfer and `restart` starts it again 2 s later. The stream
+  // must resume and come back intact, and a new connection work.
+  void ExpectRelayedEchoSurvivesARestart(Process& victim, const std::function<void()>& restart) {
+    const ProcessOptions relayOnly{.env = {"LX_DEBUG_ALWAYS_USE_ZEZE=1"}};
+    StartAlpha(relayOnly);
+    StartBeta(relayOnly);
+    ASSERT_FALSE(HasFailure());
+
+    const int fd = Dial(port_, 60s);
+    ASSERT_GE(fd, 0);
+    EchoStream stream(fd, 1ull << 40, 2'000'000);
+    ASSERT_TRUE(stream.WaitReceived(1'000'000, 30s));
+    ASSERT_TRUE(Kill(victim));
+    std::this_thread::sleep_for(2s);
+    restart();
+    const uint64_t atRestart = stream.received();
+    EXPECT_TRUE(stream.WaitReceived(atRestart + 2'000'000, 90s)) << "the stream did not resume";
+    ExpectIntact(stream.Finish(false));
+    ExpectExchange("after the restart");
+  }
+};
 
 util::Result<store::StateMap> ReadState(const fs::path& path) {
   auto content = store::ReadStateFile(path.string());
@@ -109,26 +136,47 @@ TEST_F(Restarts, ServingNodeKilledDuringATransfer) {
 }
 
 // The control server, and with it the relay that both nodes are held to,
-// is killed mid-transfer and started again: the connection waits and
-// completes intact.
+// is killed mid-transfer and started again.
 TEST_F(Restarts, ControlServerAndRelayKilledDuringATransfer) {
-  const ProcessOptions relayOnly{.env = {"LX_DEBUG_ALWAYS_USE_ZEZE=1"}};
-  Process* control = &mesh_->StartControl();
-  StartAlpha(relayOnly);
-  StartBeta(relayOnly);
-  ASSERT_FALSE(HasFailure());
+  Process& control = mesh_->StartControl();
+  ExpectRelayedEchoSurvivesARestart(control, [&] { mesh_->StartControl(); });
+}
 
-  const int fd = Dial(port_, 60s);
-  ASSERT_GE(fd, 0);
-  EchoStream stream(fd, 1ull << 40, 2'000'000);
-  ASSERT_TRUE(stream.WaitReceived(1'000'000, 30s));
-  ASSERT_TRUE(Kill(*control));
-  std::this_thread::sleep_for(2s);
-  control = &mesh_->StartControl();
-  const uint64_t atRestart = stream.received();
-  EXPECT_TRUE(stream.WaitReceived(atRestart + 2'000'000, 90s)) << "the stream did not resume";
-  ExpectIntact(stream.Finish(false));
-  ExpectExchange("after the restart");
+// A relay region of its own (`brimfolio-control relay`, the control
+// server's relay switched off) is killed mid-transfer and started again on
+// its address, with its state and so its certificate: the nodes, held to
+// the relay, reconnect and the connection completes intact.
+TEST_F(Restarts, SeparateRelayKilledDuringATransfer) {
+  const fs::path secret = dir_ / "relay-secret";
+  std::ofstream(secret) << "restart-test-relay-secret\n";
+  const std::string controlListen = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string relayListen = "127.0.0.1:" + std::to_string(FreePort());
+  auto startRelay = [&]() -> Process& {
+    Process& relay = mesh_->Spawn("relay", BRIMFOLIO_CONTROL,
+                                  {"relay", "--state-dir", (dir_ / "relay").string(), "--listen", relayListen,
+                                   "--stun-listen", "off", "--control-url", "http://" + controlListen,
+                                   "--secret-file", secret.string()});
+    EXPECT_TRUE(relay.WaitEvent("ready", 20s)) << relay.Describe();
+    return relay;
+  };
+  auto& firstRelay = startRelay();
+  const auto ready = firstRelay.WaitEvent("ready", 0ms);
+  ASSERT_TRUE(ready);
+  const fs::path config = dir_ / "control.json";
+  std::ofstream(config) << util::Sprintf(
+      R"({"relay_secret": "restart-test-relay-secret", "own_relay": false,
+          "relay_regions": [{"RegionID": 901, "RegionCode": "own", "RegionName": "Own",
+            "Nodes": [{"Name": "901a", "HostName": "127.0.0.1", "IPv4": "127.0.0.1", "IPv6": "none",
+                       "ZEZEPort": %d, "STUNPort": -1, "CertName": "%s"}]}]})",
+      std::stoi(relayListen.substr(relayListen.rfind(':') + 1)), Str(*ready, "cert_name"));
+  mesh_->StartControl(controlListen, {"--config", config.string()});
+  ExpectRelayedEchoSurvivesARestart(firstRelay, [&] { startRelay(); });
+  // The stream crossed the relay before and after: alpha's connection to it
+  // broke with the kill and was made again.
+  const std::string log = alpha_->Stderr();
+  const auto first = log.find("zeze-901 connected");
+  EXPECT_NE(first, std::string::npos) << "alpha never reached the relay";
+  EXPECT_NE(log.find("zeze-901 connected", first + 1), std::string::npos) << "alpha never reconnected to the relay";
 }
 
 }  // namespace

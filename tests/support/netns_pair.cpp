@@ -34,6 +34,19 @@ TwoHomes BuildTwoHomes(Network& net, const std::string& controlAddr, const std::
   return h;
 }
 
+OneLan BuildOneLan(Network& net) {
+  OneLan l;
+  Netns& lan = net.AddLan("lan");
+  l.control = &net.Add("control");
+  l.alpha = &net.Add("alpha");
+  l.beta = &net.Add("beta");
+  net.Attach(*l.control, lan, std::string(kLanControlAddr) + "/24");
+  net.Attach(*l.alpha, lan, std::string(kLanAlphaAddr) + "/24");
+  net.Attach(*l.beta, lan, std::string(kLanBetaAddr) + "/24");
+  EXPECT_TRUE(net.ok()) << "could not build the LAN of namespaces " << net.prefix() << "-*";
+  return l;
+}
+
 void NetnsPairTest::Prepare(bool needsNft) {
   if (auto why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   if (needsNft && FindTool("nft").empty()) GTEST_SKIP() << "needs nft (nftables)";
@@ -52,6 +65,16 @@ void NetnsPairTest::TearDown() {
   echo_.reset();
   net_.reset();
   if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
+}
+
+OneLan NetnsPairTest::PrepareOneLan(bool needsNft) {
+  Prepare(needsNft);
+  if (IsSkipped()) return {};
+  const OneLan lan = BuildOneLan(*net_);
+  if (!net_->ok()) return {};
+  mesh_->StartControl(std::string(kLanControlAddr) + ":0", {}, {.netns = lan.control->name()});
+  EXPECT_FALSE(mesh_->controlURL.empty());
+  return lan;
 }
 
 void NetnsPairTest::StartPair(const Netns& alphaNs, const Netns& betaNs, const std::vector<std::string>& alphaEnv) {

@@ -31,6 +31,17 @@ struct TwoHomes {
 TwoHomes BuildTwoHomes(Network& net, const std::string& controlAddr, const std::string& routerAWan,
                        const std::string& routerBWan);
 
+// One LAN ("lan") holding the control server's namespace at kLanControlAddr
+// and the nodes' at the next two addresses.
+inline constexpr char kLanControlAddr[] = "198.18.0.1";
+inline constexpr char kLanAlphaAddr[] = "198.18.0.2";
+inline constexpr char kLanBetaAddr[] = "198.18.0.3";
+struct OneLan {
+  Netns *control = nullptr, *alpha = nullptr, *beta = nullptr;
+};
+// Fails the test (and `net` is not ok) when something could not be made.
+OneLan BuildOneLan(Network& net);
+
 class NetnsPairTest : public ::testing::Test {
  protected:
   static constexpr int kForwardPort = 9000;
@@ -42,6 +53,9 @@ class NetnsPairTest : public ::testing::Test {
   // Skips without namespaces (and, with `needsNft`, without nftables);
   // else makes the test's directory, an empty Network and the processes.
   void Prepare(bool needsNft);
+  // Prepare, then BuildOneLan with the control server started in its
+  // namespace there.
+  OneLan PrepareOneLan(bool needsNft);
   void TearDown() override;
 
   // Starts the nodes, waits until both are up and beta's rule listens;
