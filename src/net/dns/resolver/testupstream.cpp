@@ -23,15 +23,25 @@ std::shared_ptr<Upstream> Upstream::Start(asio::io_context& io, Handler handler)
   return u;
 }
 
-Upstream::Upstream(asio::io_context& io, Handler handler)
-    : udp_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), tcp_(io), handler_(std::move(handler)) {
-  const uint16_t port = udp_.local_endpoint().port();
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  tcp_.open(ep.protocol());
-  tcp_.set_option(tcp::acceptor::reuse_address(true));
-  tcp_.bind(ep);
+Upstream::Upstream(asio::io_context& io, Handler handler) : udp_(io), tcp_(io), handler_(std::move(handler)) {
+  // One port for both protocols, as a DNS server has: the system picks a
+  // free UDP port, whose TCP twin another process may hold; then try again.
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  for (int attempt = 0;; attempt++) {
+    udp_.open(udp::v4());
+    udp_.bind(udp::endpoint(loopback, 0));
+    const tcp::endpoint ep(loopback, udp_.local_endpoint().port());
+    tcp_.open(ep.protocol());
+    tcp_.set_option(tcp::acceptor::reuse_address(true));
+    boost::system::error_code ec;
+    tcp_.bind(ep, ec);
+    if (!ec) break;
+    udp_.close();
+    tcp_.close();
+    if (ec != asio::error::address_in_use || attempt == 20) throw boost::system::system_error(ec, "bind");
+  }
   tcp_.listen();
-  addr_ = util::netip::AddrPort(*util::netip::Addr::Parse("127.0.0.1"), port);
+  addr_ = util::netip::AddrPort(*util::netip::Addr::Parse("127.0.0.1"), udp_.local_endpoint().port());
 }
 
 void Upstream::Close() {
