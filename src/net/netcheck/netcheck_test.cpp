@@ -270,11 +270,20 @@ TEST(NetcheckTest, ConcurrentGetReportFails) {
   Fixture f;
   const auto dm = MapOf({1});  // never answers: the first report runs for 3 s
   util::Result<Report> second = util::Errorf("not run");
+  bool firstEnded = false;
   brimtest::RunLoop(f.io, [&]() -> asio::awaitable<void> {
-    auto ctx = util::Context::Background(f.io.get_executor());
+    auto ctx = util::Context::Background(f.io.get_executor()).WithCancel();
     asio::co_spawn(
-        f.io, [&]() -> asio::awaitable<void> { (void)co_await f.client->GetReport(ctx, &dm, {}); }, asio::detached);
+        f.io,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await f.client->GetReport(ctx, &dm, {});
+          firstEnded = true;
+        },
+        asio::detached);
     second = co_await f.client->GetReport(ctx, &dm, {});
+    // The first report ends with its context, and nothing of it is left.
+    ctx.Cancel();
+    EXPECT_TRUE(co_await brimtest::WaitUntil([&] { return firstEnded; }));
   });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().String(), "invalid concurrent call to GetReport");
