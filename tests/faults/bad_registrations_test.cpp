@@ -98,7 +98,7 @@ TEST_F(BadRegistrations, TenThousandAreRefusedWhileRealNodesJoin) {
   const uint64_t peak = PeakRSSMiB(control.pid());
   std::cout << kAttempts << " refused in " << seconds << " s (" << kAttempts / seconds
             << " a second); control server peak RSS " << peak << " MiB\n";
-  EXPECT_LT(peak, 256u);
+  EXPECT_LT(peak, kBoundedRSSMiB);
   // One line every few seconds, not one an attempt.
   size_t lines = 0;
   const std::string log = control.Stderr();

@@ -71,7 +71,7 @@ TEST_F(Floods, TenThousandIdleConnectionsDoNotLockNodesOut) {
   ExpectExchange("during the flood");
   const uint64_t peak = PeakRSSMiB(control.pid());
   std::cout << "control server peak RSS with " << kIdle << " idle connections: " << peak << " MiB\n";
-  EXPECT_LT(peak, 256u);
+  EXPECT_LT(peak, kBoundedRSSMiB);
   for (int fd : idle) close(fd);
   ExpectExchange("after the flood");
 }
@@ -139,7 +139,7 @@ TEST_F(Floods, GarbageDatagramsAtANodesPortLeaveItForwarding) {
   std::cout << "garbage at " << static_cast<double>(sent) / seconds / 1e6 << " MB/s for " << seconds
             << " s; the node's peak RSS: " << peak << " MiB\n";
   EXPECT_GT(sent, 100ull << 20) << "the flood was too weak to mean anything";
-  EXPECT_LT(peak, 256u);
+  EXPECT_LT(peak, kBoundedRSSMiB);
   ExpectExchange("after the flood");
 }
 
