@@ -28,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testsupport;
+
+constexpr double kGarbageBytesPerSecond = kSanitized ? 10e6 : 100e6;
 using Floods = LoopbackPairTest;
 
 sockaddr_in IPv4(const std::string& ip, uint16_t port) {
@@ -94,14 +96,15 @@ TEST_F(Floods, GarbageDatagramsAtANodesPortLeaveItForwarding) {
   ASSERT_TRUE(port) << alpha.Describe();
 
   // 100 MB/s of random datagrams of 1,200 bytes, in batches, for as long
-  // as an echo takes.
+  // as an echo takes. A sanitized node parses several times slower, and a
+  // flood it cannot keep up with would test its speed rather than what the
+  // sanitizer checks: 10 MB/s there.
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> sent{0};
   std::thread flood([&] {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in to = IPv4("127.0.0.1", *port);
     constexpr size_t kSize = 1200, kBatch = 64;
-    constexpr double kBytesPerSecond = 100e6;
     std::mt19937_64 random(1);
     std::vector<uint8_t> bytes(kSize * kBatch);
     for (auto& b : bytes) b = static_cast<uint8_t>(random());
@@ -114,7 +117,7 @@ TEST_F(Floods, GarbageDatagramsAtANodesPortLeaveItForwarding) {
     const auto start = std::chrono::steady_clock::now();
     while (!stop) {
       const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(sent) / kBytesPerSecond));
+                                   std::chrono::duration<double>(static_cast<double>(sent) / kGarbageBytesPerSecond));
       if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
       const int n = sendmmsg(fd, msgs.data(), kBatch, 0);
       if (n > 0) sent += static_cast<uint64_t>(n) * kSize;
@@ -138,7 +141,7 @@ TEST_F(Floods, GarbageDatagramsAtANodesPortLeaveItForwarding) {
   const uint64_t peak = PeakRSSMiB(alpha.pid());
   std::cout << "garbage at " << static_cast<double>(sent) / seconds / 1e6 << " MB/s for " << seconds
             << " s; the node's peak RSS: " << peak << " MiB\n";
-  EXPECT_GT(sent, 100ull << 20) << "the flood was too weak to mean anything";
+  EXPECT_GT(static_cast<double>(sent), kGarbageBytesPerSecond * seconds / 2) << "the flood was too weak to mean anything";
   EXPECT_LT(peak, kBoundedRSSMiB);
   ExpectExchange("after the flood");
 }

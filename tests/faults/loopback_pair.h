@@ -28,15 +28,19 @@ inline uint64_t PeakRSSMiB(pid_t pid) {
   return 0;
 }
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, which
+// slow every process several times and add memory of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The most memory a process may reach under a flood: far above what a
 // process with bounded queues uses (tens of MiB), far below what unbounded
 // ones would take. A sanitizer's shadow memory and quarantine add a few
-// hundred MiB of their own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr uint64_t kBoundedRSSMiB = 1024;
-#else
-inline constexpr uint64_t kBoundedRSSMiB = 256;
-#endif
+// hundred MiB.
+inline constexpr uint64_t kBoundedRSSMiB = kSanitized ? 1024 : 256;
 
 class LoopbackPairTest : public ::testing::Test {
  protected:
