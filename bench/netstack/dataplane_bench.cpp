@@ -82,14 +82,21 @@ class LoopbackUDPBind : public wireguard::Bind {
     return util::Error::New("not used");
   }
 
-  // Hands every received datagram to `device`, as coming from `peer`.
+  // Hands every received datagram to `device`, as coming from `peer`, and
+  // the packets it opens to `glue`.
+  void Receive(wireguard::Device& device, wireguard::EndpointPtr peer, netstack::Impl* glue) {
+    glue_ = glue;
+    Receive(device, peer);
+  }
   void Receive(wireguard::Device& device, wireguard::EndpointPtr peer) {
     socket_.async_wait(asio::posix::stream_descriptor::wait_read, [this, &device, peer](boost::system::error_code ec) {
       if (ec) return;
       for (int i = 0; i < 256; ++i) {
         ssize_t n = recv(socket_.native_handle(), datagram_.data(), datagram_.size(), MSG_DONTWAIT);
         if (n <= 0) break;
-        device.Receive(std::span<uint8_t>(datagram_.data(), static_cast<size_t>(n)), peer);
+        std::span<const uint8_t> packet =
+            device.Receive(std::span<uint8_t>(datagram_.data(), static_cast<size_t>(n)), peer);
+        if (!packet.empty() && glue_) glue_->InjectInbound(packet);
       }
       Receive(device, peer);
     });
@@ -97,6 +104,7 @@ class LoopbackUDPBind : public wireguard::Bind {
 
  private:
   asio::posix::stream_descriptor socket_;
+  netstack::Impl* glue_ = nullptr;
   std::array<uint8_t, 65536> datagram_;
 };
 
@@ -115,10 +123,9 @@ struct Node {
     });
     device.SetPeerByDestinationFunc([=](auto&, auto&, auto) { return std::optional<wireguard::Key>(peer_key); });
     glue = NewGlue(io, address);
-    glue->SetWriteToWireGuard([this](std::span<const uint8_t> p) { device.SendPacket(p); });
-    device.SetInboundFunc([this](std::span<const uint8_t> p) { glue->InjectInbound(p); });
+    glue->SetWriteToWireGuardBatch([this](std::span<const std::span<const uint8_t>> p) { device.SendPackets(p); });
     (void)device.Up();
-    bind.Receive(device, peer);
+    bind.Receive(device, peer, glue.get());
     Tick();
   }
   ~Node() {
