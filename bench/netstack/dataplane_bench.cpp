@@ -3,6 +3,8 @@
 // sockets on loopback. Once with both nodes in this process (one thread does
 // all the work of both), once with the receiving node in a process of its
 // own, as two nodes on one machine run; beside plain kernel TCP on loopback.
+// The two-process run also counts each node's heap allocations per packet
+// carried (a counting operator new in this program).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string_view>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -22,6 +27,23 @@
 #include "wireguard/device.h"
 
 extern char** environ;
+
+// Every allocation of the process, counted. (GCC takes the replaced
+// operators' free for a mismatch with the new they pair with.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<uint64_t> allocations{0};
+}
+void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -172,7 +194,8 @@ BENCHMARK(BM_WireGuardTCPStream)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->
 // The child is this program run again as "--receiving-node UDP_FD CONTROL_FD".
 // The control socket brings it a Setup; the child answers one byte once it
 // runs, acknowledges every `chunk` bytes received with one byte on the stream,
-// and when the stream ends sends its CPU seconds and exits.
+// and when the stream ends sends its CPU seconds and its allocations during
+// the stream, and exits.
 
 struct Setup {
   wireguard::Key private_key, peer_key;
@@ -198,7 +221,9 @@ int RunReceivingNode(int udp_fd, int control_fd) {
   Node b(io, udp_fd, "100.64.0.2/32", setup.private_key, setup.peer_key, "100.64.0.1/32", setup.peer_port);
   std::unique_ptr<util::Conn> server;
   bool ended = false;
+  uint64_t allocations_at_start = 0;
   auto sink = [&]() -> asio::awaitable<void> {
+    allocations_at_start = allocations.load();
     std::vector<char> buf(256 << 10);
     uint64_t pending = 0;
     const char ack = 'k';
@@ -220,8 +245,8 @@ int RunReceivingNode(int udp_fd, int control_fd) {
   const char ready = 'r';
   if (write(control_fd, &ready, 1) != 1) return 1;
   while (!ended) io.run_one();
-  const double cpu = ProcessCPUSeconds();
-  return write(control_fd, &cpu, sizeof cpu) == sizeof cpu ? 0 : 1;
+  const double report[2] = {ProcessCPUSeconds(), double(allocations.load() - allocations_at_start)};
+  return write(control_fd, report, sizeof report) == sizeof report ? 0 : 1;
 }
 
 void BM_WireGuardTwoProcessTCPStream(benchmark::State& state) {
@@ -264,6 +289,7 @@ void BM_WireGuardTwoProcessTCPStream(benchmark::State& state) {
 
   const std::string data(chunk, 'x');
   const double cpu_start = ProcessCPUSeconds();
+  const uint64_t allocations_start = allocations.load();
   for (auto _ : state) {
     bool acked = false, failed = false;
     auto send = [&]() -> asio::awaitable<void> {
@@ -281,11 +307,13 @@ void BM_WireGuardTwoProcessTCPStream(benchmark::State& state) {
     }
   }
   const double sender_cpu = ProcessCPUSeconds() - cpu_start;
+  const double sender_allocations = double(allocations.load() - allocations_start);
   // End the stream and let the FIN out; the child answers with its CPU time.
   client->CloseWrite().IgnoreError();
-  double receiver_cpu = 0;
+  double receiver[2] = {0, 0};  // CPU seconds, allocations
   for (pollfd p{control[0], POLLIN, 0}; poll(&p, 1, 0) == 0;) io.run_one_for(std::chrono::milliseconds(10));
-  ReadFull(control[0], &receiver_cpu, sizeof receiver_cpu);
+  ReadFull(control[0], receiver, sizeof receiver);
+  const double receiver_cpu = receiver[0];
   client->Close().IgnoreError();
   close(control[0]);
   waitpid(child, nullptr, 0);
@@ -295,6 +323,10 @@ void BM_WireGuardTwoProcessTCPStream(benchmark::State& state) {
   state.counters["cpu_s_per_GB"] = (sender_cpu + receiver_cpu) / gb;
   state.counters["sender_cpu_s_per_GB"] = sender_cpu / gb;
   state.counters["receiver_cpu_s_per_GB"] = receiver_cpu / gb;
+  // Full-sized TCP segments of the mesh MTU carry 1240 bytes each.
+  const double packets = gb * 1e9 / 1240;
+  state.counters["sender_allocs_per_packet"] = sender_allocations / packets;
+  state.counters["receiver_allocs_per_packet"] = receiver[1] / packets;
 }
 BENCHMARK(BM_WireGuardTwoProcessTCPStream)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
