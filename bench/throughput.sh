@@ -150,10 +150,12 @@ wait_up() {
   grep -q '"event":"up"' "$work/$1.events" || die "$1 failed: $(grep '"event":"error"' "$work/$1.events")"
 }
 
+# A port nothing listens on, below the ephemeral range (32768 and up here),
+# so that no outgoing connection of another program holds it meanwhile.
 free_port() {
   local port
   for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 30000))
+    port=$((10000 + RANDOM % 20000))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
   done
   echo "$port"
