@@ -4,7 +4,7 @@
 // all the work of both), once with the receiving node in a process of its
 // own, as two nodes on one machine run; beside plain kernel TCP on loopback.
 // The two-process run also counts each node's heap allocations per packet
-// carried (a counting operator new in this program).
+// carried (malloc counted in this program).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <string_view>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -28,22 +27,29 @@
 
 extern char** environ;
 
-// Every allocation of the process, counted. (GCC takes the replaced
-// operators' free for a mismatch with the new they pair with.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Every heap allocation of the process, counted: C++'s, lwIP's and
+// OpenSSL's all come through malloc, which this program puts in front of
+// the C library's.
 namespace {
 std::atomic<uint64_t> allocations{0};
 }
-void* operator new(size_t size) {
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* malloc(size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
+  return __libc_malloc(size);
 }
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void* calloc(size_t count, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
+}
+}
 
 namespace {
 
