@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 
 #include "support/netns_pair.h"
@@ -38,6 +39,11 @@ class Loss : public NetnsPairTest, public ::testing::WithParamInterface<int> {};
 TEST_P(Loss, DirectPathCarriesABulkEchoIntact) {
   Prepare(/*needsNft=*/true);
   if (IsSkipped()) return;
+  // Between namespaces a segmentation-offloaded run of datagrams crosses the
+  // veth pair as one buffer, and nftables keeps or drops it whole: a burst
+  // of up to 64 lost datagrams where a lossy link loses one at a time. The
+  // nodes send one datagram per message here, so that the loss is per packet.
+  ASSERT_EQ(setenv("LX_DEBUG_DISABLE_UDP_OFFLOAD", "1", 1), 0);
   Netns& lan = net_->AddLan("lan");
   Netns& control = net_->Add("control");
   Netns& alpha = net_->Add("alpha");
