@@ -24,6 +24,10 @@
 #   BRIM_STARTUPS    number of starts timed for start-to-up (default 10)
 #   BRIM_DIRECTS     number of fresh pairs timed to a direct path (default 10)
 #   BRIM_ROUNDTRIPS  number of 1-byte round trips per path (default 1000)
+#   BRIM_PERF_DIR    when set, `perf record` samples both nodes during the
+#                    relay and direct transfers and writes perf-PATH-NODE.txt
+#                    (the top of `perf report` by symbol and by library) and
+#                    the recording itself into this directory
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRIM_BUILD_DIR:-$here/build}
@@ -146,10 +150,12 @@ wait_up() {
   grep -q '"event":"up"' "$work/$1.events" || die "$1 failed: $(grep '"event":"error"' "$work/$1.events")"
 }
 
+# A port nothing listens on, below the ephemeral range (32768 and up here),
+# so that no outgoing connection of another program holds it meanwhile.
 free_port() {
   local port
   for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 30000))
+    port=$((10000 + RANDOM % 20000))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
   done
   echo "$port"
@@ -181,6 +187,33 @@ first_packet() { printf x | "$tool" chat "127.0.0.1:$echo_port" >/dev/null || di
 path_of() { grep -o "\"name\":\"beta-$1\"[^}]*" "$work/alpha-$1.events" | tail -n 1 | grep -o '"direct":[a-z]*\(,"relay":"[^"]*"\)\?'; }
 
 declare -A before
+# profile_start PATH / profile_stop: perf samples of alpha and beta during
+# one transfer, when BRIM_PERF_DIR asks for them.
+perf_pids=()
+profile_start() {
+  [ -n "${BRIM_PERF_DIR:-}" ] || return 0
+  mkdir -p "$BRIM_PERF_DIR"
+  perf_pids=()
+  local node pid
+  for node in alpha beta; do
+    pid=${!node}
+    perf record -F 1999 -p "$pid" -o "$BRIM_PERF_DIR/perf-$1-$node.data" >/dev/null 2>&1 &
+    perf_pids+=($!)
+    pids+=($!)
+  done
+  sleep 0.3
+}
+profile_stop() {
+  [ -n "${BRIM_PERF_DIR:-}" ] || return 0
+  local pid node
+  for pid in "${perf_pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  for node in alpha beta; do
+    {
+      perf report -i "$BRIM_PERF_DIR/perf-$1-$node.data" --stdio --no-children --sort dso 2>/dev/null
+      perf report -i "$BRIM_PERF_DIR/perf-$1-$node.data" --stdio --no-children --percent-limit 0.7 2>/dev/null
+    } | grep -v '^#' | grep -v '^$' | head -n 50 >"$BRIM_PERF_DIR/perf-$1-$node.txt" || true
+  done
+}
 cpu_per_gb() { awk -v t="$(($(cpu_ticks "$1") - ${before[$1]}))" -v clk="$clk" -v b="$bytes" \
   'BEGIN { printf "%.1f", t / clk / (b / 1e9) }'; }
 
@@ -188,7 +221,9 @@ cpu_per_gb() { awk -v t="$(($(cpu_ticks "$1") - ${before[$1]}))" -v clk="$clk" -
 export LX_DEBUG_ALWAYS_USE_ZEZE=1
 pair relay
 for pid in "$alpha" "$beta" "$control_pid"; do before[$pid]=$(cpu_ticks "$pid"); done
+profile_start relay
 mesh=$(send_mbps "$tool" send "127.0.0.1:$port" "$bytes")
+profile_stop relay
 alpha_cpu=$(cpu_per_gb "$alpha") beta_cpu=$(cpu_per_gb "$beta") control_cpu=$(cpu_per_gb "$control_pid")
 alpha_rss=$(peak_rss_kib "$alpha") beta_rss=$(peak_rss_kib "$beta") control_rss=$(peak_rss_kib "$control_pid")
 relay_rtt=$(rtt_us "127.0.0.1:$echo_port")
@@ -212,7 +247,9 @@ first_packet
 direct=""
 if wait_for "$work/alpha-direct.events" '"name":"beta-direct"[^}]*"direct":true' 25; then
   for pid in "$alpha" "$beta" "$control_pid"; do before[$pid]=$(cpu_ticks "$pid"); done
+  profile_start direct
   direct=$(send_mbps "$tool" send "127.0.0.1:$port" "$bytes")
+  profile_stop direct
   direct_alpha_cpu=$(cpu_per_gb "$alpha") direct_beta_cpu=$(cpu_per_gb "$beta")
   direct_control_cpu=$(cpu_per_gb "$control_pid")
   direct_alpha_rss=$(peak_rss_kib "$alpha") direct_beta_rss=$(peak_rss_kib "$beta")

@@ -29,7 +29,6 @@ struct Rig {
       if (k != peer) return std::nullopt;
       return wireguard::PeerConfig{{*wireguard::Prefix::Parse("100.64.0.2/32")}, {}, std::make_shared<Source>()};
     });
-    device.SetInboundFunc([](std::span<const uint8_t>) {});
     (void)device.Up();
   }
   NullBind bind;
@@ -42,6 +41,6 @@ struct Rig {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Rig rig;
   std::vector<uint8_t> datagram(data, data + size);  // opened in place
-  rig.device.Receive(datagram, rig.source);
+  (void)rig.device.Receive(datagram, rig.source);
   return 0;
 }

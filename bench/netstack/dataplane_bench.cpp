@@ -3,6 +3,8 @@
 // sockets on loopback. Once with both nodes in this process (one thread does
 // all the work of both), once with the receiving node in a process of its
 // own, as two nodes on one machine run; beside plain kernel TCP on loopback.
+// The two-process run also counts each node's heap allocations per packet
+// carried (malloc counted in this program).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -22,6 +26,30 @@
 #include "wireguard/device.h"
 
 extern char** environ;
+
+// Every heap allocation of the process, counted: C++'s, lwIP's and
+// OpenSSL's all come through malloc, which this program puts in front of
+// the C library's.
+namespace {
+std::atomic<uint64_t> allocations{0};
+}
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* malloc(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
+}
+}
 
 namespace {
 
@@ -82,14 +110,21 @@ class LoopbackUDPBind : public wireguard::Bind {
     return util::Error::New("not used");
   }
 
-  // Hands every received datagram to `device`, as coming from `peer`.
+  // Hands every received datagram to `device`, as coming from `peer`, and
+  // the packets it opens to `glue`.
+  void Receive(wireguard::Device& device, wireguard::EndpointPtr peer, netstack::Impl* glue) {
+    glue_ = glue;
+    Receive(device, peer);
+  }
   void Receive(wireguard::Device& device, wireguard::EndpointPtr peer) {
     socket_.async_wait(asio::posix::stream_descriptor::wait_read, [this, &device, peer](boost::system::error_code ec) {
       if (ec) return;
       for (int i = 0; i < 256; ++i) {
         ssize_t n = recv(socket_.native_handle(), datagram_.data(), datagram_.size(), MSG_DONTWAIT);
         if (n <= 0) break;
-        device.Receive(std::span<uint8_t>(datagram_.data(), static_cast<size_t>(n)), peer);
+        std::span<const uint8_t> packet =
+            device.Receive(std::span<uint8_t>(datagram_.data(), static_cast<size_t>(n)), peer);
+        if (!packet.empty() && glue_) glue_->InjectInbound(packet);
       }
       Receive(device, peer);
     });
@@ -97,6 +132,7 @@ class LoopbackUDPBind : public wireguard::Bind {
 
  private:
   asio::posix::stream_descriptor socket_;
+  netstack::Impl* glue_ = nullptr;
   std::array<uint8_t, 65536> datagram_;
 };
 
@@ -115,10 +151,9 @@ struct Node {
     });
     device.SetPeerByDestinationFunc([=](auto&, auto&, auto) { return std::optional<wireguard::Key>(peer_key); });
     glue = NewGlue(io, address);
-    glue->SetWriteToWireGuard([this](std::span<const uint8_t> p) { device.SendPacket(p); });
-    device.SetInboundFunc([this](std::span<const uint8_t> p) { glue->InjectInbound(p); });
+    glue->SetWriteToWireGuardBatch([this](std::span<const std::span<const uint8_t>> p) { device.SendPackets(p); });
     (void)device.Up();
-    bind.Receive(device, peer);
+    bind.Receive(device, peer, glue.get());
     Tick();
   }
   ~Node() {
@@ -165,7 +200,8 @@ BENCHMARK(BM_WireGuardTCPStream)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->
 // The child is this program run again as "--receiving-node UDP_FD CONTROL_FD".
 // The control socket brings it a Setup; the child answers one byte once it
 // runs, acknowledges every `chunk` bytes received with one byte on the stream,
-// and when the stream ends sends its CPU seconds and exits.
+// and when the stream ends sends its CPU seconds and its allocations during
+// the stream, and exits.
 
 struct Setup {
   wireguard::Key private_key, peer_key;
@@ -191,7 +227,9 @@ int RunReceivingNode(int udp_fd, int control_fd) {
   Node b(io, udp_fd, "100.64.0.2/32", setup.private_key, setup.peer_key, "100.64.0.1/32", setup.peer_port);
   std::unique_ptr<util::Conn> server;
   bool ended = false;
+  uint64_t allocations_at_start = 0;
   auto sink = [&]() -> asio::awaitable<void> {
+    allocations_at_start = allocations.load();
     std::vector<char> buf(256 << 10);
     uint64_t pending = 0;
     const char ack = 'k';
@@ -213,8 +251,8 @@ int RunReceivingNode(int udp_fd, int control_fd) {
   const char ready = 'r';
   if (write(control_fd, &ready, 1) != 1) return 1;
   while (!ended) io.run_one();
-  const double cpu = ProcessCPUSeconds();
-  return write(control_fd, &cpu, sizeof cpu) == sizeof cpu ? 0 : 1;
+  const double report[2] = {ProcessCPUSeconds(), double(allocations.load() - allocations_at_start)};
+  return write(control_fd, report, sizeof report) == sizeof report ? 0 : 1;
 }
 
 void BM_WireGuardTwoProcessTCPStream(benchmark::State& state) {
@@ -257,6 +295,7 @@ void BM_WireGuardTwoProcessTCPStream(benchmark::State& state) {
 
   const std::string data(chunk, 'x');
   const double cpu_start = ProcessCPUSeconds();
+  const uint64_t allocations_start = allocations.load();
   for (auto _ : state) {
     bool acked = false, failed = false;
     auto send = [&]() -> asio::awaitable<void> {
@@ -274,11 +313,13 @@ void BM_WireGuardTwoProcessTCPStream(benchmark::State& state) {
     }
   }
   const double sender_cpu = ProcessCPUSeconds() - cpu_start;
+  const double sender_allocations = double(allocations.load() - allocations_start);
   // End the stream and let the FIN out; the child answers with its CPU time.
   client->CloseWrite().IgnoreError();
-  double receiver_cpu = 0;
+  double receiver[2] = {0, 0};  // CPU seconds, allocations
   for (pollfd p{control[0], POLLIN, 0}; poll(&p, 1, 0) == 0;) io.run_one_for(std::chrono::milliseconds(10));
-  ReadFull(control[0], &receiver_cpu, sizeof receiver_cpu);
+  ReadFull(control[0], receiver, sizeof receiver);
+  const double receiver_cpu = receiver[0];
   client->Close().IgnoreError();
   close(control[0]);
   waitpid(child, nullptr, 0);
@@ -288,6 +329,10 @@ void BM_WireGuardTwoProcessTCPStream(benchmark::State& state) {
   state.counters["cpu_s_per_GB"] = (sender_cpu + receiver_cpu) / gb;
   state.counters["sender_cpu_s_per_GB"] = sender_cpu / gb;
   state.counters["receiver_cpu_s_per_GB"] = receiver_cpu / gb;
+  // Full-sized TCP segments of the mesh MTU carry 1240 bytes each.
+  const double packets = gb * 1e9 / 1240;
+  state.counters["sender_allocs_per_packet"] = sender_allocations / packets;
+  state.counters["receiver_allocs_per_packet"] = receiver[1] / packets;
 }
 BENCHMARK(BM_WireGuardTwoProcessTCPStream)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -57,8 +57,6 @@ struct Pair {
     b->SetPrivateKey(bk);
     Wire(*a, PublicKeyOf(bk), 2, 1);
     Wire(*b, PublicKeyOf(ak), 1, 0);
-    a->SetInboundFunc([this](std::span<const uint8_t>) { delivered++; });
-    b->SetInboundFunc([this](std::span<const uint8_t>) { delivered++; });
     (void)a->Up();
     (void)b->Up();
     a->SendPacket(Packet(1, 2));
@@ -77,7 +75,7 @@ struct Pair {
         while (!bind->kept.empty()) {
           auto d = std::move(bind->kept.front());
           bind->kept.pop_front();
-          to->Receive(d, std::make_shared<Address>(from));
+          if (!to->Receive(d, std::make_shared<Address>(from)).empty()) delivered++;
         }
       }
     }
@@ -167,7 +165,7 @@ void BM_DeviceOpen(benchmark::State& state) {
       state.ResumeTiming();
     }
     buf = batch[next++];
-    pair.b->Receive(buf, source);
+    if (!pair.b->Receive(buf, source).empty()) pair.delivered++;
   }
   if (pair.delivered - before != uint64_t(state.iterations())) state.SkipWithError("packets were not delivered");
   state.SetBytesProcessed(state.iterations() * kPacketSize);

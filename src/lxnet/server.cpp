@@ -27,7 +27,6 @@
 #include "net/dnsfallback/dnsfallback.h"
 #include "net/lxhttpproxy/lxhttpproxy.h"
 #include "net/lxdial/dialer.h"
-#include "net/lxtun/wrapper.h"
 #include "net/memnet/listener.h"
 #include "net/netmon/monitor.h"
 #include "net/netns/netns.h"
@@ -254,19 +253,7 @@ util::Error Server::DoStart() {
   auto stack = netstack::Impl::Create(executor_, std::move(nc));
   if (!stack) return util::Errorf("netstack.Create: %w", stack.error());
   stack_ = *stack;
-  lxtun::Wrapper& tun = engine_->Tun();
-  // The stack's packets are datagrams: one refused on the way (closed
-  // engine, filter) is lost like any other, and TCP sends it again.
-  stack_->SetWriteToWireGuard(
-      [&tun](std::span<const uint8_t> packet) { tun.InjectOutboundPacketBuffer(packet).IgnoreError(); });
-  stack_->SetWriteToHost([&tun](std::span<const uint8_t> packet) { tun.InjectInboundPacketBuffer(packet).IgnoreError(); });
-  tun.PostFilterPacketInboundFromWireGuard = [stack = stack_](packet::Parsed& p, lxtun::Wrapper&) {
-    return stack->InjectInbound(p.Buffer()) ? filter::Response::DropSilently : filter::Response::Accept;
-  };
-  tun.PreFilterPacketOutboundToWireGuardNetstackIntercept = [stack = stack_](packet::Parsed& p, lxtun::Wrapper&) {
-    return stack->HandleLocalPacket(p.Buffer()) ? filter::Response::DropSilently : filter::Response::Accept;
-  };
-  tun.Start();
+  engine_->AttachStack(stack_);
   stack_->SetDNS(DNSServiceFor(engine_->DNSManager()));
   sys_->Set(stack_.get());
   listeners_ = ListenerTable::Create(executor_, [this] { return LanternixIPs(); });
@@ -328,7 +315,7 @@ util::Error Server::DoStart() {
     auto lb = weak.lock();
     return lb ? lb->PeerAPIPort(own) : 0;
   };
-  tun.PeerAPIPort = nb.PeerAPIPort;
+  engine_->SetPeerAPIPortFunc(nb.PeerAPIPort);
   if (auto err = stack_->Start(std::move(nb))) return util::Errorf("failed to start netstack: %w", err);
 
   ipn::Prefs prefs = ipn::NewPrefs();

@@ -138,7 +138,7 @@ void UserspaceEngine::Ping(util::netip::Addr ip, const std::string& type, std::f
 }
 
 void UserspaceEngine::InstallPingAnswers() {
-  tun_->OnICMPEchoResponseReceived = [this](const packet::Parsed& p) {
+  policy_.OnEchoReply = [this](const packet::Parsed& p) {
     const auto b = p.Buffer();
     const size_t at = p.IPVersion == 4 ? 24 : 44;
     if (b.size() < at + 4) return false;
@@ -148,7 +148,7 @@ void UserspaceEngine::InstallPingAnswers() {
     AnswerPing(icmp_pings_, key, 0);
     return true;
   };
-  tun_->OnLXMPPongReceived = [this](const packet::LXMPPong& pong) {
+  policy_.OnLXMPPong = [this](const packet::LXMPPong& pong) {
     const uint64_t key = KeyOf(pong.Data);
     const bool have = lxmp_pings_.contains(key);
     logf_("wgengine: got LXMP pong %02x, peerAPIPort=%v; cb=%v", key, pong.PeerAPIPort, have);

@@ -1,3 +1,35 @@
+// The node's packet path. Every packet crosses it on the node's loop, in
+// straight-line code, without a queue except the stack's outbound one:
+//
+// From the mesh (FromMesh, once per datagram of a batch the magic socket
+// read with one system call, or per frame from a relay):
+//   1. magic socket: STUN and discovery messages are taken there; the rest
+//      is WireGuard's, tagged with the peer's endpoint.
+//   2. WireGuard device: handshakes are answered inside; a transport message
+//      is authenticated and opened in place into a plain IP packet.
+//   3. TUN wrapper: the packet is parsed once; LXMP and ping answers,
+//      address rewriting for masquerading peers, the packet filter (with the
+//      connection-failure tracker before it).
+//   4. stack glue (the wrapper's policy, after the filter): lwIP takes the
+//      packet for the node's own connections and forwards.
+//
+// To the mesh (ToMesh, once per batch: everything lwIP emitted towards the
+// mesh since the last turn of the loop, from the stack's bounded outbound
+// queue; a full queue drops, as a full link does, and TCP slows down):
+//   1. TUN wrapper: each packet is parsed once; its flow is remembered so
+//      that replies pass the filter, its source rewritten for a masquerading
+//      peer, and it is counted.
+//   2. WireGuard device: the peer is chosen by destination, the packet sealed
+//      into a pooled buffer with headroom; packets waiting for a handshake are
+//      staged there.
+//   3. magic socket: each run of datagrams to one endpoint goes out in one
+//      call: a batch of UDP datagrams (sendmmsg, with segmentation offload
+//      where the kernel has it) on the direct path, or the relay's write
+//      queue.
+//
+// Packets the wrapper makes itself (pongs, rejections, diagnostic pings)
+// enter at step 2 of the way out; packets for the host side leave the stack
+// through the wrapper's inbound injection.
 #include "wgengine/userspace.h"
 
 #include <boost/asio/post.hpp>
@@ -14,6 +46,7 @@
 #include "util/version.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/magicsock/magicsock.h"
+#include "wgengine/netstack/impl.h"
 #include "wireguard/device.h"
 
 namespace wgengine {
@@ -94,11 +127,13 @@ util::Error UserspaceEngine::Init() {
   dopts.Verbosef = wglog_->Verbose().ForPackets();
   dopts.Errorf = wglog_->Errors().ForPackets();
   device_ = std::make_unique<wireguard::Device>(*magic_, std::move(dopts));
-  device_->SetInboundFunc([this](std::span<const uint8_t> packet) { tun_->Write(packet); });
-  tun_->SetSendToWireGuard([this](std::span<const uint8_t> packet) { QueueOutbound(packet); });
+  tun_->SetSendToWireGuard([this](std::span<const uint8_t> packet) {
+    if (closing_) return;
+    device_->SendPacket(packet);
+    Kick();
+  });
   if (auto err = magic_->OpenBind([this](std::span<uint8_t> datagram, const wireguard::EndpointPtr& source) {
-        device_->Receive(datagram, source);
-        Kick();
+        FromMesh(datagram, source);
       })) {
     return util::Errorf("wgengine: %v", err);
   }
@@ -109,15 +144,12 @@ util::Error UserspaceEngine::Init() {
     peers.DeviceKnows = [this](const key::NodePublic& k) { return device_->HasPeer(k.Raw()); };
     peers.LastRecv = [this](const key::NodePublic& k) { return magic_->LastRecvActivityOfNodeKey(k); };
     pendopen_ = std::make_unique<OpenConnTracker>(config_.Executor, logf_, std::move(peers));
-    tun_->PreFilterPacketInboundFromWireGuard = [this](packet::Parsed& p, lxtun::Wrapper&) {
-      return pendopen_->OnInbound(p);
-    };
-    tun_->PostFilterPacketOutboundToWireGuard = [this](packet::Parsed& p, lxtun::Wrapper&) {
-      return pendopen_->OnOutbound(p);
-    };
+    policy_.InboundPreFilter = [this](packet::Parsed& p) { return pendopen_->OnInbound(p); };
+    policy_.OutboundPostFilter = [this](packet::Parsed& p) { return pendopen_->OnOutbound(p); };
   }
 
   InstallPingAnswers();
+  InstallPolicy();
 
   logf_("Bringing WireGuard device up...");
   if (auto err = device_->Up()) return util::Errorf("wgdev.Up: %w", err);
@@ -156,36 +188,55 @@ void UserspaceEngine::Kick() {
   });
 }
 
-void UserspaceEngine::QueueOutbound(std::span<const uint8_t> packet) {
+void UserspaceEngine::FromMesh(std::span<uint8_t> datagram, const wireguard::EndpointPtr& source) {
   if (closing_) return;
-  if (outbound_.size() >= kOutboundQueue) return;  // a full link drops, and TCP slows down
-  std::vector<uint8_t> b;
-  if (!spare_buffers_.empty()) {
-    b = std::move(spare_buffers_.back());
-    spare_buffers_.pop_back();
-  }
-  b.assign(packet.begin(), packet.end());
-  outbound_.push_back(std::move(b));
-  if (!drain_posted_) {
-    drain_posted_ = true;
-    boost::asio::post(config_.Executor, [this] { DrainOutbound(); });
-  }
+  std::span<const uint8_t> packet = device_->Receive(datagram, source);
+  Kick();
+  if (packet.empty()) return;
+  // The wrapper's policy hands what passes the filter to the stack.
+  tun_->Write(packet);
 }
 
-void UserspaceEngine::DrainOutbound() {
-  drain_posted_ = false;
+void UserspaceEngine::ToMesh(std::span<const std::span<const uint8_t>> packets) {
   if (closing_) return;
-  for (size_t i = 0; i < kOutboundPerTurn && !outbound_.empty(); i++) {
-    std::vector<uint8_t> b = std::move(outbound_.front());
-    outbound_.pop_front();
-    device_->SendPacket(b);
-    if (spare_buffers_.size() < kOutboundQueue) spare_buffers_.push_back(std::move(b));
+  to_seal_.clear();
+  size_t rewrites = 0;
+  for (std::span<const uint8_t> packet : packets) {
+    if (rewrites == rewritten_.size()) rewritten_.emplace_back();
+    std::span<const uint8_t> out = tun_->OutboundFromStack(packet, rewritten_[rewrites]);
+    if (out.empty()) continue;
+    if (out.data() == rewritten_[rewrites].data()) rewrites++;
+    to_seal_.push_back(out);
   }
+  device_->SendPackets(to_seal_);
   Kick();
-  if (!outbound_.empty()) {
-    drain_posted_ = true;
-    boost::asio::post(config_.Executor, [this] { DrainOutbound(); });
-  }
+}
+
+void UserspaceEngine::AttachStack(std::shared_ptr<netstack::Impl> stack) {
+  stack_ = std::move(stack);
+  // The stack's packets are datagrams: one refused on the way (closed
+  // engine, full socket) is lost like any other, and TCP sends it again.
+  stack_->SetWriteToWireGuardBatch([this](std::span<const std::span<const uint8_t>> packets) { ToMesh(packets); });
+  stack_->SetWriteToHost([this](std::span<const uint8_t> packet) {
+    if (!closing_) tun_->InjectInboundPacketBuffer(packet).IgnoreError();
+  });
+  policy_.InboundPostFilter = [stack = stack_.get()](packet::Parsed& p) {
+    return stack->InjectInbound(p.Buffer()) ? filter::Response::DropSilently : filter::Response::Accept;
+  };
+  policy_.OutboundPreFilter = [stack = stack_.get()](packet::Parsed& p) {
+    return stack->HandleLocalPacket(p.Buffer()) ? filter::Response::DropSilently : filter::Response::Accept;
+  };
+  InstallPolicy();
+  tun_->Start();
+}
+
+void UserspaceEngine::SetPeerAPIPortFunc(std::function<uint16_t(util::netip::Addr own)> fn) {
+  policy_.PeerAPIPort = std::move(fn);
+  InstallPolicy();
+}
+
+void UserspaceEngine::InstallPolicy() {
+  if (tun_) tun_->SetPolicy(policy_);
 }
 
 void UserspaceEngine::OnTimer() {
@@ -199,6 +250,13 @@ void UserspaceEngine::Close() {
   closing_ = true;
   if (event_client_) event_client_->Close();
   timer_.cancel();
+  // The stack may outlive the engine: it no longer reaches into it.
+  if (stack_) {
+    stack_->SetWriteToWireGuardBatch(nullptr);
+    stack_->SetWriteToHost(nullptr);
+  }
+  policy_ = {};
+  InstallPolicy();
   pendopen_.reset();
   for (auto* table : {&icmp_pings_, &lxmp_pings_})
     for (auto& [_, p] : *table) p.timeout->cancel();

@@ -1,7 +1,8 @@
 // The userspace engine: the node's data plane. It owns the TUN wrapper
 // (with a do-nothing TUN device: everything ends in the userspace stack),
 // the WireGuard device and the magic socket that carries WireGuard's
-// datagrams to peers, and it applies each configuration the backend
+// datagrams to peers, composes them with the node's stack into one packet
+// path (see userspace.cpp), and applies each configuration the backend
 // derives from the network map.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "health/tracker.h"
+#include "net/lxtun/wrapper.h"
 #include "net/dns/config.h"
 #include "net/dns/manager.h"
 #include "net/netmon/monitor.h"
@@ -28,6 +30,7 @@
 #include "wgengine/wglog.h"
 #include "wgengine/router/router.h"
 #include "wgengine/wgcfg/wgcfg.h"
+#include "wireguard/bind.h"
 #include "zeze/zezehttp/client.h"
 
 namespace eventbus {
@@ -40,9 +43,6 @@ struct ChangeDelta;
 namespace lxd {
 struct System;
 }
-namespace lxtun {
-class Wrapper;
-}
 namespace lxdial {
 class Dialer;
 }
@@ -54,6 +54,9 @@ class Device;
 }
 namespace filter {
 class Filter;
+}
+namespace netstack {
+class Impl;
 }
 namespace routemanager {
 class OutboundTableHolder;
@@ -122,6 +125,13 @@ class UserspaceEngine final : public Engine {
     peer_for_ip_ = std::move(fn);
   }
   void SetWGPeerLookup(WGLogFilter::PeerLookup fn) override { wglog_->SetPeerLookup(std::move(fn)); }
+  // Joins the node's stack to the packet path: what it sends goes to the
+  // mesh (or to the host side), and the packets for the node that pass the
+  // filter go into it. Starts the flow of outbound packets.
+  void AttachStack(std::shared_ptr<netstack::Impl> stack);
+  // This node's peer-API port for one of its addresses (0: none), which the
+  // filter always lets through and pongs tell.
+  void SetPeerAPIPortFunc(std::function<uint16_t(util::netip::Addr own)> fn);
   // Told each peer's WireGuard session state.
   void SetPeerSessionStateFunc(std::function<void(int state, const key::NodePublic& peer)> fn);
 
@@ -156,10 +166,11 @@ class UserspaceEngine final : public Engine {
   // Keeps the device's timers running: arms the timer for its next deadline.
   void Kick();
   void OnTimer();
-  // Outbound packets reach the device a few per turn of the loop, so that
-  // the relay writers, which run between turns, keep up with a burst.
-  void QueueOutbound(std::span<const uint8_t> packet);
-  void DrainOutbound();
+  // The packet path, one call per datagram from a peer and one per batch
+  // of packets from the stack.
+  void FromMesh(std::span<uint8_t> datagram, const wireguard::EndpointPtr& source);
+  void ToMesh(std::span<const std::span<const uint8_t>> packets);
+  void InstallPolicy();
 
   Config config_;
   util::Logf logf_;
@@ -167,6 +178,8 @@ class UserspaceEngine final : public Engine {
   std::unique_ptr<OpenConnTracker> pendopen_;
   std::function<netmap::NodeView(util::netip::Addr)> peer_for_ip_;  // outlives the device that logs through it
   std::unique_ptr<lxtun::Wrapper> tun_;
+  lxtun::Policy policy_;  // what the engine's parts and the stack decide in the wrapper
+  std::shared_ptr<netstack::Impl> stack_;
   std::shared_ptr<const filter::Filter> filter_;  // the one the wrapper applies to non-jailed peers
   std::shared_ptr<magicsock::Conn> magic_;
   std::unique_ptr<wireguard::Device> device_;
@@ -174,11 +187,10 @@ class UserspaceEngine final : public Engine {
   std::shared_ptr<dns::Manager> dns_;
   std::shared_ptr<lxdial::Dialer> dns_host_dialer_;  // when no DNSDial is given
 
-  std::deque<std::vector<uint8_t>> outbound_;
-  std::vector<std::vector<uint8_t>> spare_buffers_;
-  bool drain_posted_ = false;
-  static constexpr size_t kOutboundQueue = 512;
-  static constexpr size_t kOutboundPerTurn = 4;
+  // ToMesh's working room, kept between batches: the packets to seal, and
+  // the rewritten copies of those a masquerading peer must see changed.
+  std::vector<std::span<const uint8_t>> to_seal_;
+  std::vector<std::vector<uint8_t>> rewritten_;
 
   boost::asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> timer_due_;

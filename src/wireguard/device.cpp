@@ -35,6 +35,8 @@ Device::Device(Bind& bind, DeviceOptions options)
       errorf_(options_.Errorf),
       clock_(*(options_.Clock ? options_.Clock : (options_.Clock = std::make_shared<SystemClock>()))),
       send_buffer_(kSendHeadroom + kTransportHeaderSize + kMaxPacketSize + kPaddingMultiple + kAeadTagSize) {
+  batch_.arena.resize(kBatchSlots * kBatchSlotSize);
+  batch_.buffers.reserve(kBatchSlots);
   metrics_registration_ = util::metrics::AddSource([m = metrics_](std::vector<util::metrics::Sample>& out) {
     for (const auto& [name, value] : m->Values()) out.push_back({std::string(name), {}, static_cast<int64_t>(value)});
   });
@@ -43,7 +45,6 @@ Device::Device(Bind& bind, DeviceOptions options)
 Device::~Device() {
   // Whoever installed the callbacks may be half torn down by now.
   session_state_ = nullptr;
-  inbound_ = nullptr;
   Close();
 }
 
@@ -191,29 +192,35 @@ void Device::SetSessionState(Peer& peer, PeerSessionState state) {
 
 // Sending.
 
-void Device::SendPacket(std::span<const uint8_t> packet) {
-  if (!up_ || !cookie_checker_ || packet.size() > kMaxPacketSize) return;
-  std::optional<PacketHeader> header = ParseHeader(packet);
-  if (!header) return;
-  packet = packet.first(header->length);
-  Peer* peer = PeerForDestination(*header, packet);
-  if (!peer) return;
-  Mono now = clock_.Now();
-  if (peer->handshake_marked) {
-    peer->handshake_marked = false;
-    SendHandshakeInitiation(*peer, false);
+void Device::SendPackets(std::span<const std::span<const uint8_t>> packets) {
+  if (!up_ || !cookie_checker_) return;
+  batch_.open = true;
+  for (std::span<const uint8_t> packet : packets) {
+    if (packet.size() > kMaxPacketSize) continue;
+    std::optional<PacketHeader> header = ParseHeader(packet);
+    if (!header) continue;
+    packet = packet.first(header->length);
+    Peer* peer = PeerForDestination(*header, packet);
+    if (!peer) continue;
+    Mono now = clock_.Now();
+    if (peer->handshake_marked) {
+      peer->handshake_marked = false;
+      SendHandshakeInitiation(*peer, false);
+    }
+    Keypair* keypair = peer->current.get();
+    if (peer->staged.empty() && keypair && keypair->CanSend(now)) {
+      SealAndSend(*peer, *keypair, packet);
+      OnAuthenticatedSent(*peer);
+      OnDataSent(*peer);
+      SendStaged(*peer);  // nothing staged: only checks whether to rekey
+      continue;
+    }
+    if (peer->staged.size() >= options_.MaxStagedPackets) peer->staged.pop_front();
+    peer->staged.emplace_back(packet.begin(), packet.end());
+    SendStaged(*peer);
   }
-  Keypair* keypair = peer->current.get();
-  if (peer->staged.empty() && keypair && keypair->CanSend(now)) {
-    SealAndSend(*peer, *keypair, packet);
-    OnAuthenticatedSent(*peer);
-    OnDataSent(*peer);
-    SendStaged(*peer);  // nothing staged: only checks whether to rekey
-    return;
-  }
-  if (peer->staged.size() >= options_.MaxStagedPackets) peer->staged.pop_front();
-  peer->staged.emplace_back(packet.begin(), packet.end());
-  SendStaged(*peer);
+  FlushBatch();
+  batch_.open = false;
 }
 
 void Device::SendStaged(Peer& peer) {
@@ -251,7 +258,9 @@ void Device::SendKeepalive(Peer& peer) {
 
 bool Device::SealAndSend(Peer& peer, Keypair& keypair, std::span<const uint8_t> packet) {
   size_t padded = PaddedSize(packet.size(), options_.MTU);
-  uint8_t* header = send_buffer_.data() + kSendHeadroom;
+  size_t total = kTransportHeaderSize + padded + kAeadTagSize;
+  std::span<uint8_t> buffer = SendBuffer(peer, kSendHeadroom + total);
+  uint8_t* header = buffer.data() + kSendHeadroom;
   uint8_t* body = header + kTransportHeaderSize;
   StoreLE32(header, kMessageTransport);
   StoreLE32(header + kTransportReceiverOffset, keypair.remote_index);
@@ -260,9 +269,18 @@ bool Device::SealAndSend(Peer& peer, Keypair& keypair, std::span<const uint8_t> 
   std::memset(body + packet.size(), 0, padded - packet.size());
   keypair.send.Seal(keypair.send_counter, std::span(body, padded + kAeadTagSize), padded);
   keypair.send_counter++;
-  size_t total = kTransportHeaderSize + padded + kAeadTagSize;
-  SendDatagram(peer, std::span(send_buffer_.data(), kSendHeadroom + total));
+  SendDatagram(peer, buffer);
   return true;
+}
+
+std::span<uint8_t> Device::SendBuffer(Peer& peer, size_t size) {
+  if (!batch_.open || !peer.endpoint) return std::span(send_buffer_).first(size);
+  // What was batched before goes first, whatever comes now.
+  if (size > kBatchSlotSize || batch_.endpoint != peer.endpoint || batch_.buffers.size() == kBatchSlots) FlushBatch();
+  if (size > kBatchSlotSize) return std::span(send_buffer_).first(size);
+  batch_.endpoint = peer.endpoint;
+  batch_.slot_taken = true;
+  return std::span(batch_.arena).subspan(batch_.buffers.size() * kBatchSlotSize, size);
 }
 
 void Device::SendDatagram(Peer& peer, std::span<uint8_t> buffer) {
@@ -271,7 +289,20 @@ void Device::SendDatagram(Peer& peer, std::span<uint8_t> buffer) {
     return;
   }
   peer.stats.tx_bytes += buffer.size() - kSendHeadroom;
+  if (batch_.slot_taken) {
+    batch_.slot_taken = false;
+    batch_.buffers.push_back(buffer);
+    return;
+  }
   SendTo(peer.endpoint, buffer);
+}
+
+void Device::FlushBatch() {
+  if (batch_.buffers.empty()) return;
+  if (util::Error err = bind_.Send(batch_.buffers, batch_.endpoint, kSendHeadroom))
+    errorf_("Failed to send to %v: %v", batch_.endpoint->DstToString(), err);
+  batch_.buffers.clear();
+  batch_.endpoint.reset();
 }
 
 void Device::SendTo(const EndpointPtr& endpoint, std::span<uint8_t> buffer) {

@@ -1,8 +1,10 @@
 // The WireGuard device: one private key, peers created on demand, and the
 // protocol's handshakes, transport and timers. It owns no sockets and runs no
-// threads: the packet side pushes outbound packets in with SendPacket, the
-// bind pushes received datagrams in with Receive, and whoever drives the
-// device calls Tick at NextDeadline. Every call must come from one thread.
+// threads: the packet side pushes batches of outbound packets in with
+// SendPackets (sealed into pooled buffers and handed to the bind one batch
+// per endpoint), the bind pushes received datagrams in with Receive (opened
+// in place, the plain packet returned), and whoever drives the device calls
+// Tick at NextDeadline. Every call must come from one thread.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +44,6 @@ using PeerByDestinationFunc =
 using SessionStateFunc = std::function<void(PeerSessionState state, const Key& peer)>;
 // The packet to send first to a peer once a session with it is established.
 using PriorityMessageFunc = std::function<std::vector<uint8_t>(const Key& peer)>;
-// A decrypted inbound packet for the packet side.
-using InboundFunc = std::function<void(std::span<const uint8_t> packet)>;
 
 struct DeviceOptions {
   std::shared_ptr<wireguard::Clock> Clock;      // the system clock when absent
@@ -75,17 +75,23 @@ class Device {
   void SetPeerByDestinationFunc(PeerByDestinationFunc fn) { by_destination_ = std::move(fn); }
   void SetSessionStateFunc(SessionStateFunc fn) { session_state_ = std::move(fn); }
   void SetPriorityMessageFunc(PriorityMessageFunc fn) { priority_message_ = std::move(fn); }
-  void SetInboundFunc(InboundFunc fn) { inbound_ = std::move(fn); }
 
   // Packets flow only between Up and Close; Close erases all key material.
   util::Error Up();
   void Close();
   bool IsUp() const { return up_; }
 
-  // An outbound plain IP packet from the packet side.
-  void SendPacket(std::span<const uint8_t> packet);
-  // A datagram received by the bind from `source`. It is decrypted in place.
-  void Receive(std::span<uint8_t> datagram, const EndpointPtr& source);
+  // Outbound plain IP packets from the packet side, in order. Consecutive
+  // packets for one endpoint reach the bind in one Send.
+  void SendPackets(std::span<const std::span<const uint8_t>> packets);
+  void SendPacket(std::span<const uint8_t> packet) {
+    const std::span<const uint8_t> one[] = {packet};
+    SendPackets(one);
+  }
+  // A datagram received by the bind from `source`, decrypted in place:
+  // the plain IP packet it carried (inside `datagram`), or an empty span for
+  // handshakes, keepalives and anything refused.
+  std::span<const uint8_t> Receive(std::span<uint8_t> datagram, const EndpointPtr& source);
   // Runs the timers that are due.
   void Tick();
   // When Tick next has work, if ever.
@@ -127,7 +133,11 @@ class Device {
   void SendStaged(Peer& peer);
   void SendKeepalive(Peer& peer);
   bool SealAndSend(Peer& peer, Keypair& keypair, std::span<const uint8_t> packet);
+  // Where a datagram of `size` bytes (headroom included) to `peer` is built:
+  // the next slot of the open batch, or the one-off send buffer.
+  std::span<uint8_t> SendBuffer(Peer& peer, size_t size);
   void SendDatagram(Peer& peer, std::span<uint8_t> buffer);
+  void FlushBatch();
   void SendTo(const EndpointPtr& endpoint, std::span<uint8_t> buffer);
   void SessionEstablished(Peer& peer);
 
@@ -135,7 +145,7 @@ class Device {
   void ReceiveInitiation(std::span<uint8_t> msg, const EndpointPtr& source);
   void ReceiveResponse(std::span<uint8_t> msg, const EndpointPtr& source);
   void ReceiveCookieReply(std::span<uint8_t> msg);
-  void ReceiveTransport(std::span<uint8_t> msg, const EndpointPtr& source);
+  std::span<const uint8_t> ReceiveTransport(std::span<uint8_t> msg, const EndpointPtr& source);
   // Whether a handshake message may proceed: checks MAC1, and MAC2 when
   // loaded (answering with a cookie instead).
   bool AdmitHandshake(std::span<uint8_t> msg, uint32_t sender, const EndpointPtr& source);
@@ -167,7 +177,6 @@ class Device {
   PeerByDestinationFunc by_destination_;
   SessionStateFunc session_state_;
   PriorityMessageFunc priority_message_;
-  InboundFunc inbound_;
 
   std::unordered_map<Key, std::unique_ptr<Peer>, KeyHash> peers_;
   std::unordered_map<uint32_t, IndexEntry> indices_;
@@ -177,8 +186,22 @@ class Device {
   uint32_t load_window_count_ = 0;
   std::optional<Mono> under_load_until_;
 
-  // One reusable buffer for everything sent: headroom, header, packet, tag.
+  // One reusable buffer for everything sent one at a time: headroom,
+  // header, packet, tag.
   std::vector<uint8_t> send_buffer_;
+  // Sealed datagrams waiting to go to one endpoint, while SendPackets runs.
+  // Their slots are allocated once; a packet too large for a slot goes out
+  // alone through send_buffer_.
+  static constexpr size_t kBatchSlots = 64;
+  static constexpr size_t kBatchSlotSize = 2048 + 64;
+  struct OutBatch {
+    bool open = false;
+    bool slot_taken = false;  // SendBuffer handed out the next slot
+    EndpointPtr endpoint;
+    std::vector<uint8_t> arena;
+    std::vector<std::span<uint8_t>> buffers;
+  };
+  OutBatch batch_;
 };
 
 }  // namespace wireguard

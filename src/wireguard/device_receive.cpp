@@ -7,26 +7,30 @@
 
 namespace wireguard {
 
-void Device::Receive(std::span<uint8_t> datagram, const EndpointPtr& source) {
-  if (!up_ || !cookie_checker_ || !source || datagram.size() < 4) return;
+std::span<const uint8_t> Device::Receive(std::span<uint8_t> datagram, const EndpointPtr& source) {
+  if (!up_ || !cookie_checker_ || !source || datagram.size() < 4) return {};
   // The type is one byte followed by three zero bytes; anything else in those
   // four bytes is not a message of ours.
   switch (LoadLE32(datagram.data())) {
     case kMessageInitiation:
-      if (datagram.size() == kInitiationSize) return ReceiveInitiation(datagram, source);
-      break;
+      if (datagram.size() != kInitiationSize) break;
+      ReceiveInitiation(datagram, source);
+      return {};
     case kMessageResponse:
-      if (datagram.size() == kResponseSize) return ReceiveResponse(datagram, source);
-      break;
+      if (datagram.size() != kResponseSize) break;
+      ReceiveResponse(datagram, source);
+      return {};
     case kMessageCookieReply:
-      if (datagram.size() == kCookieReplySize) return ReceiveCookieReply(datagram);
-      break;
+      if (datagram.size() != kCookieReplySize) break;
+      ReceiveCookieReply(datagram);
+      return {};
     case kMessageTransport:
       if (datagram.size() >= kTransportMinSize) return ReceiveTransport(datagram, source);
       break;
   }
   verbosef_("Received message with unknown type or size (%d bytes) from %v", datagram.size(),
             source->DstToString());
+  return {};
 }
 
 bool Device::AdmitHandshake(std::span<uint8_t> msg, uint32_t sender, const EndpointPtr& source) {
@@ -166,20 +170,20 @@ void Device::ReceiveCookieReply(std::span<uint8_t> msg) {
   }
 }
 
-void Device::ReceiveTransport(std::span<uint8_t> msg, const EndpointPtr& source) {
+std::span<const uint8_t> Device::ReceiveTransport(std::span<uint8_t> msg, const EndpointPtr& source) {
   auto it = indices_.find(LoadLE32(msg.data() + kTransportReceiverOffset));
-  if (it == indices_.end() || !it->second.keypair) return;
+  if (it == indices_.end() || !it->second.keypair) return {};
   Peer& peer = *it->second.peer;
   Keypair& keypair = *it->second.keypair;
   Mono now = clock_.Now();
-  if (keypair.Expired(now)) return;
+  if (keypair.Expired(now)) return {};
   uint64_t counter = LoadLE64(msg.data() + kTransportCounterOffset);
   std::span<uint8_t> sealed = msg.subspan(kTransportHeaderSize);
-  if (!keypair.receive.Open(counter, sealed)) return;
+  if (!keypair.receive.Open(counter, sealed)) return {};
   if (!keypair.replay.Accept(counter, kRejectAfterMessages)) {
     metrics_->transport_rx_dropped_replay++;
     verbosef_("%v - Dropped replayed or too old packet (counter %d)", peer.log_name, counter);
-    return;
+    return {};
   }
   std::span<uint8_t> plain = sealed.first(sealed.size() - kAeadTagSize);
 
@@ -209,19 +213,19 @@ void Device::ReceiveTransport(std::span<uint8_t> msg, const EndpointPtr& source)
 
   if (plain.empty()) {
     verbosef_("%v - Receiving keepalive packet", peer.log_name);
-    return;
+    return {};
   }
   std::optional<PacketHeader> header = ParseHeader(plain);
   if (!header) {
     verbosef_("%v - Received packet that is not a valid IP packet", peer.log_name);
-    return;
+    return {};
   }
   if (!peer.AllowsSource(header->src)) {
     verbosef_("%v - Packet has unallowed src IP (%v)", peer.log_name, header->src.String());
-    return;
+    return {};
   }
   OnDataReceived(peer);
-  if (inbound_) inbound_(plain.first(header->length));
+  return plain.first(header->length);
 }
 
 }  // namespace wireguard

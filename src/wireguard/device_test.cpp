@@ -29,6 +29,7 @@ struct Datagram {
 struct Net {
   std::deque<Datagram> queue;
   std::vector<Datagram> sent;
+  std::vector<size_t> sends;  // datagrams per Send call
   std::map<int, bool> unreachable;
 };
 
@@ -39,6 +40,7 @@ class MemBind : public Bind {
                    size_t offset) override {
     EXPECT_EQ(offset, kSendHeadroom);
     int to = static_cast<MemEndpoint&>(*endpoint).node;
+    net_.sends.push_back(buffers.size());
     for (auto b : buffers) {
       Datagram d{self_, to, std::vector<uint8_t>(b.begin() + offset, b.end())};
       net_.sent.push_back(d);
@@ -73,13 +75,17 @@ struct Node {
     private_key = GeneratePrivateKey();
     public_key = PublicKeyOf(private_key);
     device.SetPrivateKey(private_key);
-    device.SetInboundFunc([this](std::span<const uint8_t> p) { inbound.emplace_back(p.begin(), p.end()); });
     device.SetSessionStateFunc([this](PeerSessionState s, const Key&) { states.push_back(s); });
     EXPECT_FALSE(device.Up());
   }
   static DeviceOptions WithClock(DeviceOptions o, std::shared_ptr<FakeClock> clock) {
     o.Clock = std::move(clock);
     return o;
+  }
+  // Hands a datagram to the device, keeping the packet it carried.
+  void Receive(Datagram& d) {
+    std::span<const uint8_t> plain = device.Receive(d.bytes, std::make_shared<MemEndpoint>(d.from));
+    if (!plain.empty()) inbound.emplace_back(plain.begin(), plain.end());
   }
   // This node knows `other` as a peer owning its address.
   void Knows(const Node& other) {
@@ -124,7 +130,7 @@ class DeviceTest : public ::testing::Test {
       Datagram d = std::move(net.queue.front());
       net.queue.pop_front();
       if (net.unreachable[d.to]) continue;
-      node(d.to).device.Receive(d.bytes, std::make_shared<MemEndpoint>(d.from));
+      node(d.to).Receive(d);
       delivered++;
     }
     return delivered;
@@ -186,6 +192,37 @@ TEST_F(DeviceTest, HandshakeThenDataBothWaysWithPadding) {
   EXPECT_EQ(stats->rx_bytes, kResponseSize + b_data[0].bytes.size());
   EXPECT_EQ(stats->last_handshake, clock->wall);
   EXPECT_EQ(b->device.Stats(a->public_key)->last_handshake, clock->wall);
+}
+
+TEST_F(DeviceTest, BatchesReachTheBindOneSendPerRunOfAnEndpoint) {
+  c = std::make_unique<Node>(net, clock, 2, "10.0.0.3");
+  a->Knows(*c);
+  c->Knows(*a);
+  a->device.SendPacket(Packet("10.0.0.1", "10.0.0.3", 60));
+  Pump();
+  Establish();
+  net.sends.clear();
+  // Two runs to b around one to c, a packet too large for a batch slot in
+  // the middle of b's second run, and more than one batch holds.
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < 3; i++) packets.push_back(Packet("10.0.0.1", "10.0.0.2", 100 + i, uint8_t(i)));
+  packets.push_back(Packet("10.0.0.1", "10.0.0.3", 200));
+  packets.push_back(Packet("10.0.0.1", "10.0.0.2", 300));
+  packets.push_back(Packet("10.0.0.1", "10.0.0.2", 4000, 0x77));
+  for (int i = 0; i < 70; i++) packets.push_back(Packet("10.0.0.1", "10.0.0.2", 1280, uint8_t(i)));
+  packets.push_back(Packet("10.0.0.1", "10.0.0.2", 20));  // a malformed one is skipped, not the batch
+  packets.back()[0] = 0x15;
+  std::vector<std::span<const uint8_t>> spans(packets.begin(), packets.end());
+  a->device.SendPackets(spans);
+  EXPECT_EQ(net.sends, (std::vector<size_t>{3, 1, 1, 1, 64, 6}));
+  b->inbound.clear();
+  Pump();
+  std::vector<std::vector<uint8_t>> to_b = packets, to_c;
+  to_b.pop_back();
+  to_c.push_back(to_b[3]);
+  to_b.erase(to_b.begin() + 3);
+  EXPECT_EQ(b->inbound, to_b);
+  EXPECT_EQ(c->inbound.back(), to_c[0]);
 }
 
 TEST_F(DeviceTest, PriorityMessageIsSentFirstOnEveryNewSession) {
@@ -363,7 +400,7 @@ TEST(DeviceUnderLoad, CookieReplyThenRetryWithMac2) {
     while (!net.queue.empty()) {
       Datagram d = std::move(net.queue.front());
       net.queue.pop_front();
-      (d.to == 0 ? a : b).device.Receive(d.bytes, std::make_shared<MemEndpoint>(d.from));
+      (d.to == 0 ? a : b).Receive(d);
     }
   };
   a.device.SendPacket(Packet("10.0.0.1", "10.0.0.2", 60));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 
 #include "support/netns_pair.h"
@@ -37,6 +38,11 @@ TEST_P(Loss, DirectPathCarriesABulkEchoIntact) {
   const OneLan lan = PrepareOneLan(/*needsNft=*/true);
   if (IsSkipped()) return;
   ASSERT_FALSE(HasFailure());
+  // Between namespaces a segmentation-offloaded run of datagrams crosses the
+  // veth pair as one buffer, and nftables keeps or drops it whole: a burst
+  // of up to 64 lost datagrams where a lossy link loses one at a time. The
+  // nodes send one datagram per message here, so that the loss is per packet.
+  ASSERT_EQ(setenv("LX_DEBUG_DISABLE_UDP_OFFLOAD", "1", 1), 0);
   Netns& alpha = *lan.alpha;
   Netns& beta = *lan.beta;
   StartPair(alpha, beta);

@@ -155,7 +155,6 @@ class WireGuardGoInterop : public ::testing::Test {
       if (wireguard::Prefix::Parse("10.77.0.0/24")->Contains(dst)) return peer_key_;
       return std::nullopt;
     });
-    device_->SetInboundFunc([this](std::span<const uint8_t> p) { OnInbound({p.begin(), p.end()}); });
     ASSERT_FALSE(device_->Up());
   }
 
@@ -176,7 +175,7 @@ class WireGuardGoInterop : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
-      bind_->ReceiveInto(*device_, 10);
+      bind_->ReceiveInto(*device_, 10, [this](std::span<const uint8_t> p) { OnInbound({p.begin(), p.end()}); });
       device_->Tick();
     }
     return done();
@@ -272,7 +271,7 @@ TEST_F(WireGuardGoInterop, ReplayedPacketsAndForeignSourcesAreDropped) {
     if (d.size() > 32 && d[0] == 4) replay = d;
   ASSERT_FALSE(replay.empty());
   size_t inbound = inbound_.size();
-  device_->Receive(replay, std::make_shared<UdpEndpoint>(sockaddr_in{}));
+  EXPECT_TRUE(device_->Receive(replay, std::make_shared<UdpEndpoint>(sockaddr_in{})).empty());
   EXPECT_EQ(metrics().transport_rx_dropped_replay, 1u);
   EXPECT_EQ(inbound_.size(), inbound);
 

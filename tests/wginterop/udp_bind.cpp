@@ -75,7 +75,8 @@ util::Result<wireguard::EndpointPtr> UdpBind::ParseEndpoint(std::string_view tex
   return wireguard::EndpointPtr(std::make_shared<UdpEndpoint>(it->second));
 }
 
-void UdpBind::ReceiveInto(wireguard::Device& device, int timeout_ms) {
+void UdpBind::ReceiveInto(wireguard::Device& device, int timeout_ms,
+                          const std::function<void(std::span<const uint8_t>)>& inbound) {
   pollfd pfd{fd_, POLLIN, 0};
   if (poll(&pfd, 1, timeout_ms) <= 0) return;
   std::vector<uint8_t> buf(65536);
@@ -85,7 +86,8 @@ void UdpBind::ReceiveInto(wireguard::Device& device, int timeout_ms) {
     ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return;
     received.emplace_back(buf.begin(), buf.begin() + n);
-    device.Receive(std::span(buf.data(), size_t(n)), std::make_shared<UdpEndpoint>(from));
+    std::span<const uint8_t> packet = device.Receive(std::span(buf.data(), size_t(n)), std::make_shared<UdpEndpoint>(from));
+    if (!packet.empty()) inbound(packet);
   }
 }
 

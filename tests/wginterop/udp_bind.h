@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,8 +41,10 @@ class UdpBind : public wireguard::Bind {
   util::Result<wireguard::EndpointPtr> ParseEndpoint(std::string_view text) override;
 
   // Waits up to `timeout_ms` for datagrams and hands each to the device,
-  // keeping a copy of each in `received`.
-  void ReceiveInto(wireguard::Device& device, int timeout_ms);
+  // keeping a copy of each in `received`; the packets the device opens go
+  // to `inbound`.
+  void ReceiveInto(wireguard::Device& device, int timeout_ms,
+                   const std::function<void(std::span<const uint8_t>)>& inbound);
   std::vector<std::vector<uint8_t>> received;
 
  private:

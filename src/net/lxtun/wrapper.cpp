@@ -68,7 +68,6 @@ std::unique_ptr<Wrapper> Wrapper::Wrap(util::Logf logf, std::unique_ptr<Device> 
   }
   Wrapper* self = w.get();
   w->tdev_->SetReadFunc([self](std::span<uint8_t> p) { self->readFromDevice(p); });
-  w->tdev_->SetEventFunc([self](uint32_t e) { self->deviceEvent(e); });
   w->noteActivity();
   return w;
 }
@@ -114,15 +113,6 @@ void Wrapper::Close() {
   tdev_->Close();
   if (discoKeyAdvertisementPub_) discoKeyAdvertisementPub_->Close();
   if (eventClient_) eventClient_->Close();
-}
-
-void Wrapper::deviceEvent(uint32_t event) {
-  if (closed_) return;
-  if (event & (EventUp | EventDown)) {
-    if (EventsUpDown) EventsUpDown(event);
-  } else if (EventsOther) {
-    EventsOther(event);
-  }
 }
 
 std::chrono::nanoseconds Wrapper::IdleDuration() const {
@@ -280,19 +270,32 @@ util::Error Wrapper::InjectOutboundPacketBuffer(std::span<const uint8_t> packet)
 }
 
 void Wrapper::sendInjectedOutbound(std::span<const uint8_t> packet) {
+  PooledBuffer scratch(pool_);
+  std::span<const uint8_t> out = prepareInjectedOutbound(packet, *scratch);
+  if (toWireGuard_) toWireGuard_(out);
+}
+
+std::span<const uint8_t> Wrapper::OutboundFromStack(std::span<const uint8_t> packet, std::vector<uint8_t>& scratch) {
+  if (closed_ || packet.empty()) return {};
+  if (captureHook_) captureHook_(CapturePath::SynthesizedToPeer, packet, {});
+  if (!started_) {
+    hold(packet, true);
+    return {};
+  }
+  return prepareInjectedOutbound(packet, scratch);
+}
+
+std::span<const uint8_t> Wrapper::prepareInjectedOutbound(std::span<const uint8_t> packet,
+                                                          std::vector<uint8_t>& scratch) {
   Parsed p;
   p.Decode(packet);
   // Not judged, but remembered so that the replies come in.
   if (const packet::PacketFilter* f = filterFor(p.Dst.addr())) f->UpdateOutboundFlowState(p);
-  if (PreFilterPacketOutboundToWireGuardAppConnectorIntercept) {
-    if (PreFilterPacketOutboundToWireGuardAppConnectorIntercept(p, *this) < Response::Accept) {
-      counters().outToWG.Add();
-      counters().outToWGDrop.Add();
-      return;
-    }
-  }
   counters().outToWG.Add();
-  deliverOutbound(p, packet);
+  std::span<const uint8_t> out = snat(p, packet, scratch);
+  countConn(p, false);
+  noteActivity();
+  return out;
 }
 
 void Wrapper::deliverOutbound(Parsed& p, std::span<const uint8_t> packet) {
@@ -346,11 +349,8 @@ Response Wrapper::filterPacketOutboundToWireGuard(Parsed& p) {
     counters().outToWGDropSelfDisco.Add();
     return Response::DropSilently;
   }
-  for (const FilterFunc* hook : {&PreFilterPacketOutboundToWireGuardNetstackIntercept,
-                                 &PreFilterPacketOutboundToWireGuardEngineIntercept,
-                                 &PreFilterPacketOutboundToWireGuardAppConnectorIntercept}) {
-    if (!*hook) continue;
-    if (Response r = (*hook)(p, *this); r < Response::Accept) return r;
+  if (policy_.OutboundPreFilter) {
+    if (Response r = policy_.OutboundPreFilter(p); r < Response::Accept) return r;
   }
   const packet::PacketFilter* f = filterFor(p.Dst.addr());
   if (!f) return Response::Drop;
@@ -360,8 +360,8 @@ Response Wrapper::filterPacketOutboundToWireGuard(Parsed& p) {
     if (!reason.empty()) outDropped_.Add(reason);
     return r;
   }
-  if (PostFilterPacketOutboundToWireGuard) {
-    if (Response hr = PostFilterPacketOutboundToWireGuard(p, *this); hr < Response::Accept) return hr;
+  if (policy_.OutboundPostFilter) {
+    if (Response hr = policy_.OutboundPostFilter(p); hr < Response::Accept) return hr;
   }
   return Response::Accept;
 }
@@ -395,14 +395,9 @@ Response Wrapper::filterPacketInboundFromWireGuard(Parsed& p) {
       if (discoKeyAdvertisementPub_) discoKeyAdvertisementPub_->Publish(DiscoKeyAdvertisement{p.Src.addr(), *k});
       return Response::DropSilently;
     }
-    if (auto pong = packet::ParseLXMPPong(p)) {
-      if (OnLXMPPongReceived) OnLXMPPongReceived(*pong);
-    } else if (auto rej = packet::ParseLXMPRejected(p);
-               rej && rej->Reason == packet::LXMPRejectReason::AppConnectorTransitIPUnknown) {
-      if (OnUnmappedTransitIPMessage) OnUnmappedTransitIPMessage(p, *rej);
-    }
+    if (auto pong = packet::ParseLXMPPong(p); pong && policy_.OnLXMPPong) policy_.OnLXMPPong(*pong);
   }
-  if (p.IsEchoResponse() && OnICMPEchoResponseReceived && OnICMPEchoResponseReceived(p)) {
+  if (p.IsEchoResponse() && policy_.OnEchoReply && policy_.OnEchoReply(p)) {
     return Response::DropSilently;
   }
   if (isSelfDisco(p)) {
@@ -410,21 +405,20 @@ Response Wrapper::filterPacketInboundFromWireGuard(Parsed& p) {
     counters().inFromWGDropSelfDisco.Add();
     return Response::DropSilently;
   }
-  if (PreFilterPacketInboundFromWireGuard) {
-    if (Response r = PreFilterPacketInboundFromWireGuard(p, *this); r < Response::Accept) return r;
+  if (policy_.InboundPreFilter) {
+    if (Response r = policy_.InboundPreFilter(p); r < Response::Accept) return r;
   }
   const packet::PacketFilter* f = filterFor(p.Src.addr());
   if (!f) return Response::Drop;
   Response r = f->RunIn(p, filterFlags_);
-  if (r != Response::Accept && p.IsTCPSyn() && PeerAPIPort) {
+  if (r != Response::Accept && p.IsTCPSyn() && policy_.PeerAPIPort) {
     // The peer API stays reachable whatever the rules say.
-    const uint16_t port = PeerAPIPort(p.Dst.addr());
+    const uint16_t port = policy_.PeerAPIPort(p.Dst.addr());
     if (port != 0 && port == p.Dst.port()) r = Response::Accept;
   }
   if (r == Response::Accept) {
-    for (const FilterFunc* hook : {&PostFilterPacketInboundFromWireGuardAppConnector, &PostFilterPacketInboundFromWireGuard}) {
-      if (!*hook) continue;
-      if (Response hr = (*hook)(p, *this); hr < Response::Accept) return hr;
+    if (policy_.InboundPostFilter) {
+      if (Response hr = policy_.InboundPostFilter(p); hr < Response::Accept) return hr;
     }
     return Response::Accept;
   }
@@ -454,7 +448,7 @@ void Wrapper::sendReject(const Parsed& p, const packet::PacketFilter& f) {
 
 void Wrapper::injectOutboundPong(const Parsed& ping) {
   if (ping.IPVersion != 4 && ping.IPVersion != 6) return;
-  const uint16_t port = PeerAPIPort ? PeerAPIPort(ping.Dst.addr()) : 0;
+  const uint16_t port = policy_.PeerAPIPort ? policy_.PeerAPIPort(ping.Dst.addr()) : 0;
   PooledBuffer buf(pool_);
   (*buf).resize(ping.subofs + packet::LXMPPongLen);
   const size_t n = packet::MakeLXMPPong(ping, port, *buf);

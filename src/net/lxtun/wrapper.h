@@ -6,18 +6,18 @@
 // host's pings to the service address, and sends an LXMP rejection back to a
 // peer whose IPv4 TCP connection the filter refused.
 //
-// Push-style, on the node's loop:
+// Push-style, on the node's loop; the engine composes it:
 //
 //   auto w = lxtun::Wrapper::Wrap(logf, std::make_unique<lxtun::FakeTUN>(), executor, bus);
-//   w->SetSendToWireGuard([&](auto pkt) { device.SendPacket(pkt); });
-//   device.SetInboundFunc([&](auto pkt) { w->Write(pkt); });
-//   w->PostFilterPacketInboundFromWireGuard = ...;  // the stack glue takes packets for the node
-//   stack glue: write-to-WireGuard -> w->InjectOutboundPacketBuffer, write-to-host -> w->InjectInboundPacketBuffer
+//   w->SetSendToWireGuard(...);   // where the wrapper's own packets (pongs, rejections) go
+//   w->SetPolicy(policy);         // the stack takes packets for the node, pings get answers
+//   from WireGuard:  w->Write(packet)
+//   from the stack:  w->OutboundFromStack(packet, scratch) -> bytes to seal
 //   w->Start();
 //
-// Outbound packets injected by the stack glue are not judged (the node made
-// them) but their UDP flows are recorded so that replies come in; packets the
-// host sends through the TUN device get the full outbound checks. Until Start
+// Packets from the node's stack are not judged (the node made them) but
+// their UDP flows are recorded so that replies come in; packets the host
+// sends through the TUN device get the full outbound checks. Until Start
 // outbound packets wait (at most 512, logging once a second that they do).
 #pragma once
 
@@ -78,10 +78,28 @@ using CaptureFunc = std::function<void(CapturePath path, std::span<const uint8_t
 using ConnCountFunc =
     std::function<void(packet::Proto proto, AddrPort src, AddrPort dst, size_t packets, size_t bytes, bool recv)>;
 
+// What the node's other parts decide about packets crossing the wrapper.
+// Every member may be empty. A hook's verdict below Accept ends the packet's
+// way (DropSilently: taken, and not counted as refused by the filter).
+struct Policy {
+  using Hook = std::function<Response(packet::Parsed& p)>;
+  // From a peer: before the filter (tracking of failing connections) and
+  // after it (the node's stack takes what it serves).
+  Hook InboundPreFilter, InboundPostFilter;
+  // From the host: before the filter (the stack takes packets for the
+  // service addresses) and after it (tracking of failing connections).
+  Hook OutboundPreFilter, OutboundPostFilter;
+  // Answers to this node's diagnostic pings: LXMP pongs, and ICMP echo
+  // replies (true: the ping's own, not passed on).
+  std::function<void(const packet::LXMPPong& pong)> OnLXMPPong;
+  std::function<bool(const packet::Parsed& p)> OnEchoReply;
+  // This node's peer-API port for one of its addresses; 0 for none. The
+  // port is reachable whatever the filter says, and told in pongs.
+  std::function<uint16_t(const Addr& addr)> PeerAPIPort;
+};
+
 class Wrapper {
  public:
-  // A hook on the packet path; less than Accept ends the packet's processing.
-  using FilterFunc = std::function<Response(packet::Parsed& p, Wrapper& w)>;
   using OutputFunc = std::function<void(std::span<const uint8_t> packet)>;
 
   // `bus` may be null (no discovery-key advertisements are published then).
@@ -106,8 +124,16 @@ class Wrapper {
 
   // Where accepted outbound packets go: the WireGuard device's SendPacket.
   void SetSendToWireGuard(OutputFunc fn) { toWireGuard_ = std::move(fn); }
-  // A decrypted packet from WireGuard (the device's inbound function).
+  void SetPolicy(Policy policy) { policy_ = std::move(policy); }
+  // A decrypted packet from WireGuard.
   void Write(std::span<const uint8_t> packet);
+  // A packet the node's stack sends to a peer, on its way to WireGuard: not
+  // judged, but its flow is remembered for the replies, its source rewritten
+  // for a peer that sees a masquerade address, and it is counted. The bytes
+  // to seal: `packet` itself or a rewritten copy in `scratch`; empty while
+  // the wrapper is closed or not started (the packet is then held, as
+  // InjectOutboundPacketBuffer holds it).
+  std::span<const uint8_t> OutboundFromStack(std::span<const uint8_t> packet, std::vector<uint8_t>& scratch);
 
   // Injection towards WireGuard, as if the host had sent the packet (but not
   // judged by the filter): "packet too big" above MaxPacketSize.
@@ -141,24 +167,6 @@ class Wrapper {
   const LabelledCounter& InboundDropped() const { return inDropped_; }
   const LabelledCounter& OutboundDropped() const { return outDropped_; }
 
-  // Hooks, each optional, set before traffic flows.
-  FilterFunc PreFilterPacketInboundFromWireGuard;
-  FilterFunc PostFilterPacketInboundFromWireGuardAppConnector;
-  FilterFunc PostFilterPacketInboundFromWireGuard;
-  FilterFunc PreFilterPacketOutboundToWireGuardNetstackIntercept;
-  FilterFunc PreFilterPacketOutboundToWireGuardEngineIntercept;
-  FilterFunc PreFilterPacketOutboundToWireGuardAppConnectorIntercept;
-  FilterFunc PostFilterPacketOutboundToWireGuard;
-  std::function<void(const packet::LXMPPong& pong)> OnLXMPPongReceived;
-  // True when the callback claims the echo reply (it is then not passed on).
-  std::function<bool(const packet::Parsed& p)> OnICMPEchoResponseReceived;
-  std::function<void(const packet::Parsed& p, const packet::LXMPRejectedReply& r)> OnUnmappedTransitIPMessage;
-  // This node's peer-API port for one of its addresses; 0 for none.
-  std::function<uint16_t(const Addr& addr)> PeerAPIPort;
-  // Device events with the up or down bit, and all others.
-  std::function<void(uint32_t event)> EventsUpDown;
-  std::function<void(uint32_t event)> EventsOther;
-
   // Clock of the activity time; tests replace it.
   std::function<std::chrono::steady_clock::time_point()> TimeNow = std::chrono::steady_clock::now;
 
@@ -175,10 +183,10 @@ class Wrapper {
   Wrapper(util::Logf logf, std::unique_ptr<Device> tdev, boost::asio::any_io_executor executor);
 
   void readFromDevice(std::span<uint8_t> packet);
-  void deviceEvent(uint32_t event);
   void hold(std::span<const uint8_t> packet, bool injected);
   void armAwaitingStartLog();
   void sendInjectedOutbound(std::span<const uint8_t> packet);
+  std::span<const uint8_t> prepareInjectedOutbound(std::span<const uint8_t> packet, std::vector<uint8_t>& scratch);
   void sendHostOutbound(std::span<uint8_t> packet);
   void deliverOutbound(packet::Parsed& p, std::span<const uint8_t> packet);
   Response filterPacketOutboundToWireGuard(packet::Parsed& p);
@@ -211,6 +219,7 @@ class Wrapper {
   bool disableFilter_ = false;
   bool disableLXMPRejected_ = false;
   OutputFunc toWireGuard_;
+  Policy policy_;
   ConnCountFunc connCounter_;
   CaptureFunc captureHook_;
   std::function<void(const packet::LXMPRejectedReply&)> connReject_;

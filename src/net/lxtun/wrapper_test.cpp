@@ -77,21 +77,23 @@ class WrapperTest : public ::testing::Test {
 TEST_F(WrapperTest, InboundHooksInOrder) {
   std::vector<std::string> order;
   auto hook = [&](std::string name, Response r) {
-    return [&order, name, r](packet::Parsed&, Wrapper&) {
+    return [&order, name, r](packet::Parsed&) {
       order.push_back(name);
       return r;
     };
   };
-  w->PreFilterPacketInboundFromWireGuard = hook("pre", Response::Accept);
-  w->PostFilterPacketInboundFromWireGuardAppConnector = hook("appc", Response::Accept);
-  w->PostFilterPacketInboundFromWireGuard = hook("post", Response::Accept);
+  Policy policy;
+  policy.InboundPreFilter = hook("pre", Response::Accept);
+  policy.InboundPostFilter = hook("post", Response::Accept);
+  w->SetPolicy(policy);
   w->Write(TCPPacket("100.64.0.1:40000", "100.64.0.2:22", packet::TCPSyn));
-  EXPECT_EQ(order, (std::vector<std::string>{"pre", "appc", "post"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"pre", "post"}));
   EXPECT_EQ(dev->written.size(), 1u);
 
   // The stack glue takes the packet: it goes no further and counts as not passed on.
   const int64_t dropped = Count("lxtun_in_from_wg_drop");
-  w->PostFilterPacketInboundFromWireGuard = hook("post", Response::DropSilently);
+  policy.InboundPostFilter = hook("post", Response::DropSilently);
+  w->SetPolicy(policy);
   w->Write(TCPPacket("100.64.0.1:40000", "100.64.0.2:22", packet::TCPAck));
   EXPECT_EQ(dev->written.size(), 1u);
   EXPECT_EQ(Count("lxtun_in_from_wg_drop"), dropped + 1);
@@ -101,7 +103,8 @@ TEST_F(WrapperTest, InboundHooksInOrder) {
   w->Write(TCPPacket("100.64.0.1:40000", "100.64.0.2:23", packet::TCPSyn));
   EXPECT_EQ(order, (std::vector<std::string>{"pre"}));
   // Nor does one the pre-filter hook drops reach the filter.
-  w->PreFilterPacketInboundFromWireGuard = hook("pre", Response::Drop);
+  policy.InboundPreFilter = hook("pre", Response::Drop);
+  w->SetPolicy(policy);
   const int64_t by_filter = Count("lxtun_in_from_wg_drop_filter");
   w->Write(TCPPacket("100.64.0.1:40000", "100.64.0.2:23", packet::TCPSyn));
   EXPECT_EQ(Count("lxtun_in_from_wg_drop_filter"), by_filter);
@@ -147,7 +150,9 @@ TEST_F(WrapperTest, RefusedSynsAreRejected) {
 }
 
 TEST_F(WrapperTest, PeerAPIPortPassesTheFilter) {
-  w->PeerAPIPort = [](const Addr& a) -> uint16_t { return a == IP("100.64.0.2") ? 41641 : 0; };
+  Policy policy;
+  policy.PeerAPIPort = [](const Addr& a) -> uint16_t { return a == IP("100.64.0.2") ? 41641 : 0; };
+  w->SetPolicy(policy);
   w->Write(TCPPacket("100.64.0.1:40000", "100.64.0.2:41641", packet::TCPSyn));
   EXPECT_EQ(dev->written.size(), 1u);
   w->Write(TCPPacket("100.64.0.1:40000", "100.64.0.2:41642", packet::TCPSyn));
@@ -155,7 +160,9 @@ TEST_F(WrapperTest, PeerAPIPortPassesTheFilter) {
 }
 
 TEST_F(WrapperTest, LXMPFromPeers) {
-  w->PeerAPIPort = [](const Addr&) -> uint16_t { return 41641; };
+  Policy policy;
+  policy.PeerAPIPort = [](const Addr&) -> uint16_t { return 41641; };
+  w->SetPolicy(policy);
   const std::array<uint8_t, 8> data = {1, 2, 3, 4, 5, 6, 7, 8};
   // A ping is answered and consumed.
   w->Write(*packet::MakeLXMPPacket(IP("100.64.0.1"), IP("100.64.0.2"), packet::LXMPPingPayload(data)));
@@ -170,7 +177,8 @@ TEST_F(WrapperTest, LXMPFromPeers) {
 
   // A pong is handed over and passes on.
   std::vector<packet::LXMPPong> pongs;
-  w->OnLXMPPongReceived = [&](const packet::LXMPPong& p) { pongs.push_back(p); };
+  policy.OnLXMPPong = [&](const packet::LXMPPong& p) { pongs.push_back(p); };
+  w->SetPolicy(policy);
   auto back = toWG[0];
   packet::Parsed reply = Decoded(back);
   ASSERT_TRUE(packet::UpdateSrcAddr(reply, back, IP("100.64.0.1")));
@@ -180,9 +188,7 @@ TEST_F(WrapperTest, LXMPFromPeers) {
   EXPECT_EQ(pongs[0].PeerAPIPort, 41641);
   EXPECT_EQ(dev->written.size(), 1u);
 
-  // So does a rejection, told to the transit callback only for reason 'T'.
-  int transit = 0;
-  w->OnUnmappedTransitIPMessage = [&](const packet::Parsed&, const packet::LXMPRejectedReply&) { transit++; };
+  // So do rejections.
   packet::LXMPRejectedReply r;
   r.IPProto = Proto::TCP;
   r.Src = AP("100.64.0.2:1000");
@@ -191,7 +197,6 @@ TEST_F(WrapperTest, LXMPFromPeers) {
     r.Reason = reason;
     w->Write(*r.Generate());
   }
-  EXPECT_EQ(transit, 1);
   EXPECT_EQ(dev->written.size(), 3u);
 }
 
@@ -221,10 +226,12 @@ TEST_F(WrapperTest, DiscoKeyAdvertisementsArePublished) {
 
 TEST_F(WrapperTest, ClaimedEchoRepliesAndSelfDisco) {
   int offered = 0;
-  w->OnICMPEchoResponseReceived = [&](const packet::Parsed&) {
+  Policy policy;
+  policy.OnEchoReply = [&](const packet::Parsed&) {
     offered++;
     return offered == 1;
   };
+  w->SetPolicy(policy);
   w->Write(ICMPPacket("100.64.0.1", "100.64.0.2", 0));
   EXPECT_TRUE(dev->written.empty());
   w->Write(ICMPPacket("100.64.0.1", "100.64.0.2", 0));
@@ -273,21 +280,19 @@ TEST_F(WrapperTest, HostSide) {
 
   // Intercept hooks come before the filter, in order.
   std::vector<std::string> order;
-  w->PreFilterPacketOutboundToWireGuardNetstackIntercept = [&](packet::Parsed&, Wrapper&) {
-    order.push_back("netstack");
+  Policy policy;
+  policy.OutboundPreFilter = [&](packet::Parsed&) {
+    order.push_back("pre");
     return Response::Accept;
   };
-  w->PreFilterPacketOutboundToWireGuardEngineIntercept = [&](packet::Parsed&, Wrapper&) {
-    order.push_back("engine");
-    return Response::Accept;
-  };
-  w->PostFilterPacketOutboundToWireGuard = [&](packet::Parsed&, Wrapper&) {
+  policy.OutboundPostFilter = [&](packet::Parsed&) {
     order.push_back("post");
     return Response::Accept;
   };
+  w->SetPolicy(policy);
   // A UDP flow from the host lets its reply in.
   dev->Send(UDPPacket("100.64.0.2:5000", "100.64.0.1:53"));
-  EXPECT_EQ(order, (std::vector<std::string>{"netstack", "engine", "post"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"pre", "post"}));
   ASSERT_EQ(toWG.size(), 1u);
   w->Write(UDPPacket("100.64.0.1:53", "100.64.0.2:5000"));
   EXPECT_EQ(dev->written.size(), 3u);
@@ -378,6 +383,16 @@ TEST_F(WrapperTest, Masquerade) {
   // Other peers see the native address.
   (void)w->InjectOutboundPacketBuffer(TCPPacket("100.64.0.2:40000", "100.64.0.3:22", packet::TCPSyn));
   EXPECT_EQ(Decoded(toWG[1]).Src.addr(), IP("100.64.0.2"));
+  // The stack's packets the same way: rewritten into the scratch buffer,
+  // others passed on as they are, without a copy.
+  std::vector<uint8_t> scratch;
+  const auto to_masq = TCPPacket("100.64.0.2:40001", "100.64.0.1:22", packet::TCPAck);
+  std::span<const uint8_t> sealed = w->OutboundFromStack(to_masq, scratch);
+  EXPECT_EQ(sealed.data(), scratch.data());
+  EXPECT_EQ(Decoded(std::vector<uint8_t>(sealed.begin(), sealed.end())).Src.addr(), masq);
+  const auto to_other = TCPPacket("100.64.0.2:40001", "100.64.0.3:22", packet::TCPAck);
+  EXPECT_EQ(w->OutboundFromStack(to_other, scratch).data(), to_other.data());
+  EXPECT_EQ(toWG.size(), 2u);
 
   w->Write(TCPPacket("100.64.0.1:22", "100.99.9.9:40000", packet::TCPSynAck));
   ASSERT_EQ(dev->written.size(), 1u);
@@ -399,14 +414,18 @@ TEST(Wrapper, WaitsForStart) {
   std::vector<std::vector<uint8_t>> sent;
   w->SetSendToWireGuard([&](std::span<const uint8_t> p) { sent.emplace_back(p.begin(), p.end()); });
   auto pkt = UDPPacket("100.64.0.2:1", "100.64.0.1:2");
+  auto from_stack = UDPPacket("100.64.0.2:3", "100.64.0.1:4");
   EXPECT_FALSE(w->InjectOutboundPacketBuffer(pkt));
+  std::vector<uint8_t> scratch;
+  EXPECT_TRUE(w->OutboundFromStack(from_stack, scratch).empty());
   EXPECT_TRUE(sent.empty());
   brimtest::RunUntil(io, [&] { return !logs.empty(); }, 3s);
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs[0], "lxtun: awaiting Wrapper.Start call");
   w->Start();
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], pkt);
+  EXPECT_EQ(sent[1], from_stack);
   EXPECT_EQ(w->Name(), "FakeTUN");
   EXPECT_EQ(w->MTU(), 1500);
 }

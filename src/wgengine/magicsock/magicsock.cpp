@@ -77,8 +77,11 @@ Conn::Conn(asio::any_io_executor executor, Options options)
       zezeCleanupTimer_(executor) {
   pconn4_.network = "udp4";
   pconn6_.network = "udp6";
-  pconn4_.buf.resize(kMaxDatagram);
-  pconn6_.buf.resize(kMaxDatagram);
+  // Segmentation offload can be switched off, to compare or to work around a
+  // kernel that mishandles it.
+  const bool offload = !util::EnvBool("LX_DEBUG_DISABLE_UDP_OFFLOAD");
+  pconn4_.io = std::make_unique<UDPBatchIO>(offload);
+  pconn6_.io = std::make_unique<UDPBatchIO>(offload);
   netChecker_ = std::make_shared<netcheck::Client>(executor);
   netChecker_->NetMon = opts_.NetMon;
   netChecker_->Logf = logf_;
@@ -188,6 +191,7 @@ util::Error Conn::bindSocket(RebindingUDPConn& rc, PortFate fate) {
     if (ec) logf_("magicsock: failed to set UDP %v buffer size to %d: %v", "write", kSocketBufferSize, ec.message());
     s->non_blocking(true, ec);
     util::PrepareManyPeerUDPSocket(*s);
+    rc.io->Prepare(*s);
     rc.sock = std::move(s);
     rc.generation++;
     rc.port = bound;
@@ -221,9 +225,7 @@ asio::awaitable<void> Conn::receiveLoop(std::shared_ptr<Conn> self, RebindingUDP
     // A new socket may sit at the old one's address: generations tell them apart.
     const uint64_t generation = rc->generation;
     stats.Enter();
-    udp::endpoint from;
-    auto [ec, n] =
-        co_await s->async_receive_from(asio::buffer(rc->buf), from, asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code ec = co_await rc->io->Receive(*s, rc->received);
     if (ec) {
       // A read on a socket that has been replaced meanwhile is retried on
       // the current one.
@@ -234,7 +236,10 @@ asio::awaitable<void> Conn::receiveLoop(std::shared_ptr<Conn> self, RebindingUDP
       self->logf_("Receive func %s exiting with error: %T, %v", name, err, err);
       break;
     }
-    self->receiveIP(*rc, std::span(rc->buf.data(), n), from);
+    for (const ReceivedDatagram& d : rc->received) {
+      if (rc->generation != generation || self->closing_) break;
+      self->receiveIP(*rc, d.bytes, d.from);
+    }
   }
   stats.Exit();
   rc->loopRunning = false;
@@ -329,28 +334,31 @@ util::Error Conn::writeWireGuardBatchTo(const epAddr& dst, std::span<const std::
   auto& rc = connFor(dst.ap.addr());
   if (!rc.sock) return {};  // the family could not be bound: a black hole
   const udp::endpoint to = toUDP(dst.ap);
-  int64_t packets = 0, bytes = 0;
+  std::vector<std::span<const uint8_t>>& datagrams = sendDatagrams_;
+  datagrams.clear();
+  int64_t bytes = 0;
   for (const auto& b : buffers) {
-    std::span<const uint8_t> data;
     if (dst.HasVNI()) {
       GeneveHeader h;
       h.Protocol = kGeneveProtocolWireGuard;
       h.VNI = dst.vni;
       if (util::Error err = h.Encode(b.first<kGeneveHeaderLen>())) return err;
-      data = b;
+      datagrams.push_back(b);
     } else {
-      data = b.subspan(offset);
+      datagrams.push_back(b.subspan(offset));
     }
-    boost::system::error_code ec;
-    rc.sock->send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-    if (ec == asio::error::would_block) continue;  // the socket's buffer is full: dropped like any datagram
-    if (ec) {
-      pathMetrics_.AddDroppedOutbound(static_cast<int64_t>(buffers.size()) - packets);
-      maybeRebindOnError(ec);
-      return util::Error::FromCode(ec, util::Sprintf("write to %v: %v", dst.String(), ec.message()));
-    }
-    packets++;
     bytes += static_cast<int64_t>(b.size() - offset);
+  }
+  boost::system::error_code ec;
+  const auto packets = static_cast<int64_t>(rc.io->Send(*rc.sock, to, datagrams, ec));
+  if (ec) {
+    pathMetrics_.AddDroppedOutbound(static_cast<int64_t>(buffers.size()) - packets);
+    maybeRebindOnError(ec);
+    return util::Error::FromCode(ec, util::Sprintf("write to %v: %v", dst.String(), ec.message()));
+  }
+  if (packets < static_cast<int64_t>(buffers.size())) {
+    // Dropped for want of room in the socket's buffer: counted by average size.
+    bytes = bytes / static_cast<int64_t>(buffers.size()) * packets;
   }
   const bool v4 = dst.ap.addr().Is4();
   const auto& m = Metrics::Get();

@@ -42,6 +42,7 @@
 #include "util/context.h"
 #include "util/errors.h"
 #include "util/eventbus/eventbus.h"
+#include "wgengine/magicsock/batchio.h"
 #include "util/logger.h"
 #include "wgengine/magicsock/counters.h"
 #include "wgengine/magicsock/endpoint.h"
@@ -255,7 +256,8 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
     uint64_t generation = 0;                       // counts the sockets bound
     uint16_t port = 0;
     bool loopRunning = false;
-    std::vector<uint8_t> buf;
+    std::unique_ptr<UDPBatchIO> io;
+    std::vector<ReceivedDatagram> received;
     // One-entry cache of the last source's endpoint.
     epAddr cacheAddr;
     std::weak_ptr<endpoint> cacheEP;
@@ -370,6 +372,7 @@ class Conn : public wireguard::Bind, public std::enable_shared_from_this<Conn> {
   RebindingUDPConn pconn4_, pconn6_;
   ReceiveFunc receiveFunc_;
   std::vector<uint8_t> zezeRecvBuf_;
+  std::vector<std::span<const uint8_t>> sendDatagrams_;  // reused by each batch sent
 
   bool networkUp_ = true;
   bool debugLogging_ = false;

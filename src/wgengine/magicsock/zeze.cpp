@@ -276,7 +276,10 @@ std::shared_ptr<zezeWriteQueue> Conn::zezeWriteChanForRegion(int region, const k
   dc->SetCanAckPings(true);
   auto ad = std::make_shared<activeZeze>(connCtx_.WithCancel());
   ad->c = dc;
-  ad->writeCh = std::make_shared<zezeWriteQueue>(executor_);
+  // Room for a whole batch of the engine's outbound packets (as many as the
+  // stack's queue towards the mesh holds): the writer runs between batches.
+  constexpr size_t kWriteQueue = 512;
+  ad->writeCh = std::make_shared<zezeWriteQueue>(executor_, kWriteQueue);
   ad->lastWrite = now;
   ad->createTime = now;
   activeZeze_[region] = ad;

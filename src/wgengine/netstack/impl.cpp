@@ -160,8 +160,14 @@ util::Result<std::shared_ptr<Impl>> Impl::Create(asio::any_io_executor executor,
     auto self = weak.lock();
     return self ? self->OutboundQueueForPacket(p) : kQueueToWireGuard;
   });
-  impl->stack_->SetQueueSink(kQueueToWireGuard, [weak](std::span<const uint8_t> p) {
-    if (auto self = weak.lock(); self && self->write_to_wireguard_) self->write_to_wireguard_(p);
+  impl->stack_->SetQueueBatchSink(kQueueToWireGuard, [weak](std::span<const std::span<const uint8_t>> packets) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->write_to_wireguard_batch_) {
+      self->write_to_wireguard_batch_(packets);
+    } else if (self->write_to_wireguard_) {
+      for (std::span<const uint8_t> p : packets) self->write_to_wireguard_(p);
+    }
   });
   impl->stack_->SetQueueSink(kQueueToHost, [weak](std::span<const uint8_t> p) {
     if (auto self = weak.lock(); self && self->write_to_host_) self->write_to_host_(p);
@@ -181,7 +187,10 @@ util::Result<std::shared_ptr<Impl>> Impl::Create(asio::any_io_executor executor,
 
 Impl::~Impl() { Close(); }
 
-void Impl::SetWriteToWireGuard(OutboundFunc fn) { write_to_wireguard_ = std::move(fn); }
+void Impl::SetWriteToWireGuard(OutboundFunc fn) {
+  write_to_wireguard_ = std::move(fn);
+  write_to_wireguard_batch_ = nullptr;
+}
 void Impl::SetWriteToHost(OutboundFunc fn) { write_to_host_ = std::move(fn); }
 
 util::Error Impl::Start(Backend backend) {

@@ -111,6 +111,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
   // Where the outbound queues drain: the TUN wrapper's outbound injection
   // (towards WireGuard) and its inbound injection (towards the host).
   void SetWriteToWireGuard(OutboundFunc fn);
+  // The same as batches: every packet queued towards WireGuard since the
+  // last call (the engine's way out to the mesh). Replaces SetWriteToWireGuard.
+  void SetWriteToWireGuardBatch(OutboundBatchFunc fn) { write_to_wireguard_batch_ = std::move(fn); }
   void SetWriteToHost(OutboundFunc fn);
 
   // Installs the flow handlers and starts draining the queues; "already
@@ -198,6 +201,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   bool ready_ = false;
   bool closed_ = false;
   OutboundFunc write_to_wireguard_, write_to_host_;
+  OutboundBatchFunc write_to_wireguard_batch_;
 
   std::set<util::netip::Addr> own_ips_;
   // Connections and flows this node opened from its own address to its

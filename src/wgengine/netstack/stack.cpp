@@ -447,6 +447,16 @@ err_t Stack::Output6(struct netif* netif, struct pbuf* p, const ip6_addr_t*) {
 }
 
 void Stack::SetQueueSink(size_t queue, OutboundFunc fn) {
+  OutboundBatchFunc batch;
+  if (fn) {
+    batch = [fn = std::move(fn)](std::span<const std::span<const uint8_t>> packets) {
+      for (std::span<const uint8_t> p : packets) fn(p);
+    };
+  }
+  SetQueueBatchSink(queue, std::move(batch));
+}
+
+void Stack::SetQueueBatchSink(size_t queue, OutboundBatchFunc fn) {
   if (queue >= 1 && queue <= kOutboundQueues) out_queues_[queue].sink = std::move(fn);
 }
 
@@ -489,16 +499,29 @@ void Stack::PostFlush(size_t queue) {
 void Stack::Flush(size_t queue) {
   OutQueue& q = out_queues_[queue];
   q.flush_posted = false;
-  // Only what was queued before: packets the sink causes wait for the next
-  // round, so the loop stays fair.
-  for (size_t n = q.packets.size(); n > 0 && !q.packets.empty(); --n) {
-    std::vector<uint8_t> buffer = std::move(q.packets.front());
-    q.packets.pop_front();
-    if (q.sink)
-      q.sink(buffer);
-    else
-      ++stats_.outbound_dropped;
-    if (free_buffers_.size() < options_.OutboundQueue) free_buffers_.push_back(std::move(buffer));
+  if (q.packets.empty()) return;
+  // Only what was queued before, as one batch: packets the sink causes wait
+  // for the next round, so the loop stays fair. The vectors are swapped, not
+  // reallocated.
+  std::vector<std::vector<uint8_t>> batch = std::move(flushing_);
+  std::vector<std::span<const uint8_t>> spans = std::move(flushing_spans_);
+  batch.clear();
+  spans.clear();
+  std::swap(batch, q.packets);
+  for (const auto& b : batch) spans.emplace_back(b);
+  if (q.sink)
+    q.sink(spans);
+  else
+    stats_.outbound_dropped += batch.size();
+  for (auto& b : batch) {
+    if (free_buffers_.size() < options_.OutboundQueue) free_buffers_.push_back(std::move(b));
+  }
+  batch.clear();
+  spans.clear();
+  // A sink that flushed another queue meanwhile left its own vectors here.
+  if (flushing_.capacity() < batch.capacity()) {
+    flushing_ = std::move(batch);
+    flushing_spans_ = std::move(spans);
   }
   if (!q.packets.empty()) PostFlush(queue);
 }

@@ -64,6 +64,9 @@ using UDPHandler = std::function<void(std::unique_ptr<UDPConn> conn)>;
 using UDPFlowHandler = std::function<UDPHandler(util::netip::AddrPort src, util::netip::AddrPort dst)>;
 // Receives each packet the stack emits; the span is valid during the call.
 using OutboundFunc = std::function<void(std::span<const uint8_t> packet)>;
+// Receives the packets the stack emitted since the last call, in order; the
+// spans are valid during the call.
+using OutboundBatchFunc = std::function<void(std::span<const std::span<const uint8_t>> packets)>;
 // Chooses the outbound queue (1 to kOutboundQueues) of a packet the stack emits.
 using QueueRouter = std::function<size_t(std::span<const uint8_t> packet)>;
 
@@ -89,8 +92,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Every packet to one function (queue 1, with no router set).
   void SetOutbound(OutboundFunc fn) { SetQueueSink(1, std::move(fn)); }
   void SetQueueRouter(QueueRouter fn) { router_ = std::move(fn); }
-  // The sink of queue 1..kOutboundQueues; packets of a queue without a sink are dropped.
+  // The sink of queue 1..kOutboundQueues, given packets one by one or as the
+  // batch queued since the last flush; packets of a queue without a sink are
+  // dropped.
   void SetQueueSink(size_t queue, OutboundFunc fn);
+  void SetQueueBatchSink(size_t queue, OutboundBatchFunc fn);
   void SetTCPFlowHandler(TCPFlowHandler fn) { tcp_flow_ = std::move(fn); }
   void SetUDPFlowHandler(UDPFlowHandler fn) { udp_flow_ = std::move(fn); }
 
@@ -171,12 +177,14 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Packets the stack emitted, per queue (slot 0 unused), waiting for Flush;
   // their buffers are reused.
   struct OutQueue {
-    std::deque<std::vector<uint8_t>> packets;
-    OutboundFunc sink;
+    std::vector<std::vector<uint8_t>> packets;
+    OutboundBatchFunc sink;
     bool flush_posted = false;
   };
   std::array<OutQueue, kOutboundQueues + 1> out_queues_;
   std::vector<std::vector<uint8_t>> free_buffers_;
+  std::vector<std::vector<uint8_t>> flushing_;  // the batch a sink is given
+  std::vector<std::span<const uint8_t>> flushing_spans_;
 
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point timer_due_{};

@@ -111,11 +111,12 @@ struct MeshNode {
     conn = *c;
     dev = std::make_unique<wireguard::Device>(*conn);
     dev->SetPrivateKey(key.Raw());
-    dev->SetInboundFunc([this](std::span<const uint8_t> p) {
+    conn->SetReceiveFunc([this](std::span<uint8_t> b, const wireguard::EndpointPtr& ep) {
+      std::span<const uint8_t> p = dev->Receive(b, ep);
+      if (p.empty()) return;
       received++;
       if (keepPayloads && p.size() > 20) inbound.emplace_back(reinterpret_cast<const char*>(p.data() + 20), p.size() - 20);
     });
-    conn->SetReceiveFunc([d = dev.get()](std::span<uint8_t> b, const wireguard::EndpointPtr& ep) { d->Receive(b, ep); });
     return dev->Up();
   }
   // Where this node's socket listens on loopback.
