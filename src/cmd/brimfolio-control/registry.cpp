@@ -36,7 +36,20 @@ bool KeyExpired(const lantcfg::Node& n, util::Time now) { return !n.KeyExpiry.Is
 
 Registry::Registry(asio::any_io_executor loop, RegistryOptions opts)
     : loop_(std::move(loop)), opts_(std::move(opts)), authkeys_(opts_.AuthKeys), peer_filter_(opts_.PacketFilter) {
-  wireguard_peers_ = WireGuardNodes(opts_.WireGuardPeers, opts_.DNSSuffix, {});
+  SetWireGuardNodes(WireGuardNodes(opts_.WireGuardPeers, opts_.DNSSuffix, {}));
+}
+
+void Registry::SetWireGuardNodes(std::vector<lantcfg::Node> nodes) {
+  wireguard_peers_ = std::move(nodes);
+  wireguard_json_.clear();
+  for (const auto& n : wireguard_peers_) {
+    wireguard_json_.push_back(std::make_shared<const std::string>(util::jsoncodec::Marshal(n)));
+  }
+}
+
+const std::shared_ptr<const std::string>& Registry::PeerJSON(const Record& r) const {
+  if (!r.peer_json) r.peer_json = std::make_shared<const std::string>(util::jsoncodec::Marshal(PeerForm(r.node)));
+  return r.peer_json;
 }
 
 std::vector<lantcfg::Node> Registry::WireGuardNodes(const std::vector<WireGuardPeer>& peers,
@@ -173,6 +186,7 @@ std::optional<lantcfg::Node> Registry::PeerFormOf(lantcfg::NodeID id) const {
 }
 
 void Registry::Changed(lantcfg::NodeID id, const std::optional<lantcfg::Node>& before) {
+  if (auto it = nodes_.find(id); it != nodes_.end()) it->second.peer_json.reset();
   const std::optional<lantcfg::Node> after = PeerFormOf(id);
   if (before == after) return;
   auto u = std::make_shared<PeerUpdate>();
@@ -182,6 +196,7 @@ void Registry::Changed(lantcfg::NodeID id, const std::optional<lantcfg::Node>& b
   if (before) was.emplace(id, *before);
   if (after) now.emplace(id, *after);
   AddPeerDeltas(was, now, u->delta);
+  u->encoded = std::make_shared<const SharedJSON>(util::jsoncodec::Marshal(u->delta));
   updates_.push_back(std::move(u));
   // A poll this far behind gets a full map instead.
   const size_t keep = std::max<size_t>(kMinPeerUpdates, 2 * nodes_.size());
@@ -399,18 +414,6 @@ lantcfg::Node Registry::SelfForm(lantcfg::NodeID id) const {
   return n;
 }
 
-PeerSet Registry::PeersOf(lantcfg::NodeID id) const {
-  const auto& self = nodes_.at(id).node.Addresses;
-  PeerSet peers;
-  for (const auto& [other, r] : nodes_) {
-    if (other != id && peer_filter_.Visible(self, r.node.Addresses)) peers.emplace(other, PeerForm(r.node));
-  }
-  for (const auto& n : wireguard_peers_) {
-    if (peer_filter_.Visible(self, n.Addresses)) peers.emplace(n.ID, n);
-  }
-  return peers;
-}
-
 bool Registry::KnowsNodeKey(const key::NodePublic& node_key) const {
   for (const auto& [id, rec] : nodes_)
     if (rec.node.Key == node_key) return true;
@@ -428,10 +431,18 @@ void Registry::AddSettings(lantcfg::MapResponse& m) const {
   m.PacketFilter = opts_.PacketFilter;
 }
 
-lantcfg::MapResponse Registry::FullMap(lantcfg::NodeID id) const {
-  lantcfg::MapResponse m;
+MapMessage Registry::FullMapMessage(lantcfg::NodeID id) const {
+  MapMessage msg;
+  lantcfg::MapResponse& m = msg.head;
   m.Node = SelfForm(id);
-  for (auto& [pid, p] : PeersOf(id)) m.Peers.push_back(std::move(p));
+  // Peers in the order of their IDs; WireGuard peers' are above all others.
+  const auto& self = nodes_.at(id).node.Addresses;
+  for (const auto& [other, r] : nodes_) {
+    if (other != id && peer_filter_.Visible(self, r.node.Addresses)) msg.peers.push_back(PeerJSON(r));
+  }
+  for (size_t i = 0; i < wireguard_peers_.size(); ++i) {
+    if (peer_filter_.Visible(self, wireguard_peers_[i].Addresses)) msg.peers.push_back(wireguard_json_[i]);
+  }
   AddSettings(m);
   m.ZEZEMap = relay_map_;
   lantcfg::UserProfile owner;
@@ -440,7 +451,12 @@ lantcfg::MapResponse Registry::FullMap(lantcfg::NodeID id) const {
   owner.DisplayName = "Mesh owner";
   m.UserProfiles = {owner};
   m.ControlTime = util::Time::Now().Truncate(std::chrono::seconds(1));
-  return m;
+  return msg;
+}
+
+lantcfg::MapResponse Registry::FullMap(lantcfg::NodeID id) const {
+  // The pieces are this server's own encoding: they decode.
+  return FullMapMessage(id).Decode().value();
 }
 
 std::shared_ptr<Registry::Watcher> Registry::Watch(lantcfg::NodeID id) {
@@ -475,9 +491,9 @@ void Registry::Unwatch(Watcher& w) {
   SaveInBackground({w.id});
 }
 
-lantcfg::MapResponse Registry::FirstMessage(Watcher& w) {
-  lantcfg::MapResponse m = FullMap(w.id);
-  w.sent_self = *m.Node;
+MapMessage Registry::FirstMessage(Watcher& w) {
+  MapMessage m = FullMapMessage(w.id);
+  w.sent_self = *m.head.Node;
   w.next_update = first_update_ + updates_.size();
   w.sent_relay_version = relay_version_;
   w.sent_settings_version = settings_version_;
@@ -485,43 +501,53 @@ lantcfg::MapResponse Registry::FirstMessage(Watcher& w) {
   return m;
 }
 
-std::optional<lantcfg::MapResponse> Registry::NextMessage(Watcher& w) {
+bool Registry::NeedsFullMap(const Watcher& w) const {
+  return w.lagging || w.next_update < first_update_ || w.sent_settings_version != settings_version_;
+}
+
+std::optional<MapMessage> Registry::NextMessage(Watcher& w) {
   if (!Has(w.id)) return std::nullopt;
   // A poll that missed updates, or whose view of its peers the settings may
   // have changed, starts over from a full map. An empty peer list cannot
   // replace a non-empty one in a stream, so then the stream starts over.
-  if (w.lagging || w.next_update < first_update_ || w.sent_settings_version != settings_version_) {
-    lantcfg::MapResponse full = FirstMessage(w);
-    if (full.Peers.empty()) {
+  if (NeedsFullMap(w)) {
+    MapMessage full = FirstMessage(w);
+    if (full.peers.empty()) {
       w.restart = true;
       return std::nullopt;
     }
     return full;
   }
-  // The updates since the last message, each made once for every poll.
-  lantcfg::MapResponse m;
-  bool any = false;
+  // The updates since the last message that the node may see, each made
+  // once for every poll.
+  std::vector<const PeerUpdate*> seen;
   const auto& self = nodes_.at(w.id).node.Addresses;
   const uint64_t end = first_update_ + updates_.size();
   for (uint64_t seq = w.next_update; seq < end; ++seq) {
     const PeerUpdate& u = *updates_[seq - first_update_];
-    if (u.id == w.id || !peer_filter_.Visible(self, u.addresses)) continue;
-    MergeDelta(u.delta, m);
-    any = true;
+    if (u.id != w.id && peer_filter_.Visible(self, u.addresses)) seen.push_back(&u);
   }
   w.next_update = end;
+  MapMessage m;
   lantcfg::Node me = SelfForm(w.id);
-  if (!(me == w.sent_self)) {
-    m.Node = me;
+  const bool self_changed = !(me == w.sent_self);
+  const bool relay_changed = w.sent_relay_version != relay_version_;
+  // A poll that is caught up hears one update alone, in the bytes every
+  // other such poll sends.
+  if (seen.size() == 1 && !self_changed && !relay_changed) {
+    m.shared = seen.front()->encoded;
+    return m;
+  }
+  for (const PeerUpdate* u : seen) MergeDelta(u->delta, m.head);
+  if (self_changed) {
+    m.head.Node = me;
     w.sent_self = std::move(me);
-    any = true;
   }
-  if (w.sent_relay_version != relay_version_) {
-    m.ZEZEMap = relay_map_;
+  if (relay_changed) {
+    m.head.ZEZEMap = relay_map_;
     w.sent_relay_version = relay_version_;
-    any = true;
   }
-  if (!any) return std::nullopt;
+  if (seen.empty() && !self_changed && !relay_changed) return std::nullopt;
   return m;
 }
 
@@ -664,9 +690,12 @@ util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
                            !(next.WireGuardPeers == opts_.WireGuardPeers) ||
                            next.CacheNetworkMaps != opts_.CacheNetworkMaps || dns_changed;
   if (renamed) {
-    for (auto& [id, r] : nodes_) r.node.Name = Resuffixed(r.node.Name, opts_.DNSSuffix, next.DNSSuffix);
+    for (auto& [id, r] : nodes_) {
+      r.node.Name = Resuffixed(r.node.Name, opts_.DNSSuffix, next.DNSSuffix);
+      r.peer_json.reset();
+    }
   }
-  wireguard_peers_ = WireGuardNodes(next.WireGuardPeers, next.DNSSuffix, wireguard_peers_);
+  SetWireGuardNodes(WireGuardNodes(next.WireGuardPeers, next.DNSSuffix, wireguard_peers_));
   authkeys_.SetKeys(next.AuthKeys);
   opts_.AuthKeys = std::move(next.AuthKeys);
   opts_.PacketFilter = std::move(next.PacketFilter);

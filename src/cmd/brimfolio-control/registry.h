@@ -22,6 +22,7 @@
 #include "cmd/brimfolio-control/authkeys.h"
 #include "cmd/brimfolio-control/config.h"
 #include "cmd/brimfolio-control/mapdiff.h"
+#include "cmd/brimfolio-control/mapmessage.h"
 #include "cmd/brimfolio-control/peerfilter.h"
 #include "cmd/brimfolio-control/store.h"
 #include "lantcfg/map.h"
@@ -66,6 +67,9 @@ struct PeerUpdate {
   lantcfg::NodeID id = 0;
   std::vector<util::netip::Prefix> addresses;  // the node's, for the packet filter's say
   lantcfg::MapResponse delta;
+  // The delta encoded, sent as it stands by every poll that has nothing
+  // else to hear.
+  std::shared_ptr<const SharedJSON> encoded;
 };
 
 // The updates kept for polls that have not yet sent them: at least this
@@ -96,7 +100,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Takes the endpoints, discovery key and host information of a map
   // request; peers hear about what changed.
   void ApplyMapRequest(lantcfg::NodeID id, const lantcfg::MapRequest& req);
-  // The complete map for one node: itself, its peers, DNS, filter and relay map.
+  // The complete map for one node: itself, its peers, DNS, filter and relay
+  // map. Each peer is its record's JSON, encoded once for every map.
+  MapMessage FullMapMessage(lantcfg::NodeID id) const;
+  // The same, decoded.
   lantcfg::MapResponse FullMap(lantcfg::NodeID id) const;
   bool Has(lantcfg::NodeID id) const { return nodes_.count(id) > 0; }
   // Whether `node_key` is the current key of a registered node.
@@ -143,10 +150,13 @@ class Registry : public std::enable_shared_from_this<Registry> {
   };
   std::shared_ptr<Watcher> Watch(lantcfg::NodeID id);
   // The full map, remembered as what the watcher's node now has.
-  lantcfg::MapResponse FirstMessage(Watcher& w);
+  MapMessage FirstMessage(Watcher& w);
+  // Whether the watcher's next message is a full map: it fell behind, or the
+  // settings changed what it sees.
+  bool NeedsFullMap(const Watcher& w) const;
   // What changed since the watcher's last message; nothing when nothing did
   // (or when it sets `w.restart`).
-  std::optional<lantcfg::MapResponse> NextMessage(Watcher& w);
+  std::optional<MapMessage> NextMessage(Watcher& w);
 
   // Marks nodes whose key expired, and removes ephemeral nodes gone for longer
   // than the grace period.
@@ -178,6 +188,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
     bool ephemeral = false;
     int live_polls = 0;
     util::Time offline_since;
+    // The JSON of the node's peer form, made when a map first needs it and
+    // dropped whenever the node changes.
+    mutable std::shared_ptr<const std::string> peer_json;
   };
 
   Registry(asio::any_io_executor loop, RegistryOptions opts);
@@ -209,7 +222,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   util::Result<std::vector<util::netip::Prefix>> NewAddresses();
   lantcfg::Node PeerForm(const lantcfg::Node& n) const;
   lantcfg::Node SelfForm(lantcfg::NodeID id) const;
-  PeerSet PeersOf(lantcfg::NodeID id) const;
+  const std::shared_ptr<const std::string>& PeerJSON(const Record& r) const;
+  // Encodes the WireGuard peers' records for the maps.
+  void SetWireGuardNodes(std::vector<lantcfg::Node> nodes);
   // Sets the map's DNS configuration, domain and packet filter.
   void AddSettings(lantcfg::MapResponse& m) const;
   // The nodes of the configured WireGuard peers; a peer keeps the ID it
@@ -223,6 +238,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   PeerFilter peer_filter_;
   std::map<lantcfg::NodeID, Record> nodes_;
   std::vector<lantcfg::Node> wireguard_peers_;
+  std::vector<std::shared_ptr<const std::string>> wireguard_json_;  // of each of wireguard_peers_
   lantcfg::NodeID next_id_ = 1;
   util::Throttle refusal_log_{std::chrono::seconds(5)};
   uint32_t next_address_offset_ = 1;

@@ -310,7 +310,9 @@ TEST(Reconfigure, AppliesLiveOrRefusesWhole) {
                                                 "packet filter: 1 rules replace 1",
                                                 "DNS suffix: \"corp.test\" replaces \"mesh.test\"",
                                                 "WireGuard peers: 1 added, 0 removed, 0 changed"}));
-  auto full = f.registry->NextMessage(*w).value_or(lantcfg::MapResponse());
+  auto next_message = f.registry->NextMessage(*w);
+  ASSERT_TRUE(next_message);
+  auto full = next_message->Decode().value();
   ASSERT_TRUE(full.PacketFilter);
   EXPECT_EQ(*full.PacketFilter, next.PacketFilter);
   EXPECT_EQ(full.Domain, "corp.test");
@@ -345,7 +347,11 @@ struct Polls {
       f.registry->FirstMessage(*watchers.back());
     }
   }
-  std::optional<lantcfg::MapResponse> Next(int i) { return f.registry->NextMessage(*watchers[i]); }
+  std::optional<lantcfg::MapResponse> Next(int i) {
+    auto m = f.registry->NextMessage(*watchers[i]);
+    if (!m) return std::nullopt;
+    return m->Decode().value();
+  }
   void SetEndpoint(int i, const char* endpoint) {
     lantcfg::MapRequest req;
     req.Endpoints = {*netip::AddrPort::Parse(endpoint)};
