@@ -86,6 +86,7 @@ Registry::~Registry() { writer_.join(); }
 util::Result<std::shared_ptr<Registry>> Registry::Open(asio::any_io_executor loop, RegistryOptions opts) {
   std::shared_ptr<Registry> r(new Registry(std::move(loop), std::move(opts)));
   if (util::Error err = r->Load()) return err;
+  r->IndexAll();
   return r;
 }
 
@@ -216,18 +217,66 @@ void Registry::TrimUpdates() {
   }
 }
 
-Registry::Record* Registry::ByMachine(const key::MachinePublic& m) {
-  for (auto& [id, r] : nodes_) {
-    if (r.node.Machine == m) return &r;
+Registry::Record& Registry::AddNode(Record r) {
+  const lantcfg::NodeID id = r.node.ID;
+  Record& rec = nodes_.emplace(id, std::move(r)).first->second;
+  by_machine_[rec.node.Machine] = id;
+  if (!rec.node.Key.IsZero()) by_node_key_[rec.node.Key] = id;
+  by_name_[rec.node.Name] = id;
+  for (const auto& p : rec.node.Addresses) used_addresses_.insert(p.addr());
+  return rec;
+}
+
+void Registry::EraseNode(lantcfg::NodeID id) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  const lantcfg::Node& n = it->second.node;
+  // An index entry goes only when it names this node.
+  auto drop = [id](auto& index, const auto& k) {
+    if (auto e = index.find(k); e != index.end() && e->second == id) index.erase(e);
+  };
+  drop(by_machine_, n.Machine);
+  drop(by_node_key_, n.Key);
+  drop(by_name_, n.Name);
+  for (const auto& p : n.Addresses) used_addresses_.erase(p.addr());
+  nodes_.erase(it);
+  // A WireGuard peer named in the configuration at start may hold an address
+  // a node held as well: it stays in use.
+  for (const auto& w : wireguard_peers_) {
+    for (const auto& p : w.Addresses) used_addresses_.insert(p.addr());
   }
-  return nullptr;
+}
+
+void Registry::SetNodeKey(Record& r, const key::NodePublic& k) {
+  if (auto e = by_node_key_.find(r.node.Key); e != by_node_key_.end() && e->second == r.node.ID) by_node_key_.erase(e);
+  r.node.Key = k;
+  if (!k.IsZero()) by_node_key_[k] = r.node.ID;
+}
+
+void Registry::IndexAll() {
+  by_machine_.clear();
+  by_node_key_.clear();
+  by_name_.clear();
+  used_addresses_.clear();
+  for (const auto& [id, r] : nodes_) {
+    by_machine_[r.node.Machine] = id;
+    if (!r.node.Key.IsZero()) by_node_key_[r.node.Key] = id;
+    by_name_[r.node.Name] = id;
+    for (const auto& p : r.node.Addresses) used_addresses_.insert(p.addr());
+  }
+  for (const auto& w : wireguard_peers_) {
+    for (const auto& p : w.Addresses) used_addresses_.insert(p.addr());
+  }
+}
+
+Registry::Record* Registry::ByMachine(const key::MachinePublic& m) {
+  auto it = by_machine_.find(m);
+  return it == by_machine_.end() ? nullptr : &nodes_.at(it->second);
 }
 
 const Registry::Record* Registry::ByNodeKey(const key::NodePublic& k) const {
-  for (const auto& [id, r] : nodes_) {
-    if (r.node.Key == k) return &r;
-  }
-  return nullptr;
+  auto it = by_node_key_.find(k);
+  return it == by_node_key_.end() ? nullptr : &nodes_.at(it->second);
 }
 
 lantcfg::RegisterResponse Registry::Accepted() const {
@@ -243,11 +292,11 @@ lantcfg::RegisterResponse Registry::Accepted() const {
 }
 
 std::string Registry::UniqueName(const std::string& hostname, lantcfg::NodeID self) const {
-  std::set<std::string> taken;
-  for (const auto& [id, r] : nodes_) {
-    if (id != self) taken.insert(r.node.Name);
-  }
-  for (const auto& n : wireguard_peers_) taken.insert(n.Name);
+  auto taken = [&](const std::string& name) {
+    if (auto it = by_name_.find(name); it != by_name_.end() && it->second != self) return true;
+    return std::any_of(wireguard_peers_.begin(), wireguard_peers_.end(),
+                       [&](const lantcfg::Node& n) { return n.Name == name; });
+  };
   std::string base = lantcfg::SanitizeLabel(hostname);
   if (base.empty()) base = "node";
   const std::string tail = "." + opts_.DNSSuffix + ".";
@@ -256,19 +305,12 @@ std::string Registry::UniqueName(const std::string& hostname, lantcfg::NodeID se
     std::string label = base.substr(0, 63 - suffix.size());
     while (!label.empty() && label.back() == '-') label.pop_back();
     std::string name = label + suffix + tail;
-    if (!taken.count(name)) return name;
+    if (!taken(name)) return name;
   }
 }
 
 util::Result<std::vector<util::netip::Prefix>> Registry::NewAddresses() {
-  std::set<util::netip::Addr> used;
-  for (const auto& [id, r] : nodes_) {
-    for (const auto& p : r.node.Addresses) used.insert(p.addr());
-  }
-  for (const auto& n : wireguard_peers_) {
-    for (const auto& p : n.Addresses) used.insert(p.addr());
-  }
-  auto v4 = AllocateIPv4(used, next_address_offset_);
+  auto v4 = AllocateIPv4(used_addresses_, next_address_offset_);
   if (!v4) return v4.error();
   return std::vector<util::netip::Prefix>{{*v4, 32}, {IPv6ForIPv4(*v4), 128}};
 }
@@ -355,9 +397,9 @@ asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key:
     r.node.MachineAuthorized = true;
     r.node.Online = false;
     r.offline_since = now;
-    rec = &nodes_.emplace(r.node.ID, std::move(r)).first->second;
+    rec = &AddNode(std::move(r));
   }
-  rec->node.Key = req.NodeKey;
+  SetNodeKey(*rec, req.NodeKey);
   rec->node.Expired = false;
   rec->node.KeyExpiry = req.Expiry.IsZero() || req.Expiry <= now ? util::Time() : req.Expiry;
   if (req.Hostinfo) {
@@ -414,11 +456,7 @@ lantcfg::Node Registry::SelfForm(lantcfg::NodeID id) const {
   return n;
 }
 
-bool Registry::KnowsNodeKey(const key::NodePublic& node_key) const {
-  for (const auto& [id, rec] : nodes_)
-    if (rec.node.Key == node_key) return true;
-  return false;
-}
+bool Registry::KnowsNodeKey(const key::NodePublic& node_key) const { return ByNodeKey(node_key) != nullptr; }
 
 void Registry::AddSettings(lantcfg::MapResponse& m) const {
   lantcfg::DNSConfig dns;
@@ -563,7 +601,7 @@ void Registry::Sweep(util::Time now) {
   for (lantcfg::NodeID id : removed) {
     const auto before = PeerFormOf(id);
     opts_.Logf("removed ephemeral node %d (%s)", id, before->Name);
-    nodes_.erase(id);
+    EraseNode(id);
     Changed(id, before);
   }
   for (lantcfg::NodeID id : expired) {
@@ -580,7 +618,7 @@ asio::awaitable<util::Error> Registry::Remove(lantcfg::NodeID id) {
   if (it == nodes_.end()) co_return util::Errorf("no node %d", id);
   opts_.Logf("removed node %d (%s)", id, it->second.node.Name);
   const auto before = PeerFormOf(id);
-  nodes_.erase(it);
+  EraseNode(id);
   Changed(id, before);
   co_return co_await Save(std::vector<lantcfg::NodeID>(1, id));
 }
@@ -705,6 +743,7 @@ util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
   opts_.DNSResolvers = std::move(next.DNSResolvers);
   opts_.DNSRoutes = std::move(next.DNSRoutes);
   peer_filter_ = PeerFilter(opts_.PacketFilter);
+  IndexAll();
   if (maps_change) {
     ++settings_version_;
     NotifyAll();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,12 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Logs a refused registration; a storm of them takes a line every few
   // seconds.
   void LogRefusal(const key::MachinePublic& machine, const std::string& why);
+  Record& AddNode(Record r);
+  void EraseNode(lantcfg::NodeID id);
+  void SetNodeKey(Record& r, const key::NodePublic& k);
+  // Builds the indexes afresh (after loading, or when names or WireGuard
+  // peers change).
+  void IndexAll();
   Record* ByMachine(const key::MachinePublic& m);
   const Record* ByNodeKey(const key::NodePublic& k) const;
   std::string UniqueName(const std::string& hostname, lantcfg::NodeID self) const;
@@ -237,6 +244,12 @@ class Registry : public std::enable_shared_from_this<Registry> {
   AuthKeys authkeys_;
   PeerFilter peer_filter_;
   std::map<lantcfg::NodeID, Record> nodes_;
+  // Indexes of nodes_ for registration: kept by AddNode, EraseNode, SetNodeKey
+  // and IndexAll.
+  std::unordered_map<key::MachinePublic, lantcfg::NodeID> by_machine_;
+  std::unordered_map<key::NodePublic, lantcfg::NodeID> by_node_key_;
+  std::unordered_map<std::string, lantcfg::NodeID> by_name_;
+  std::set<util::netip::Addr> used_addresses_;  // nodes' and WireGuard peers'
   std::vector<lantcfg::Node> wireguard_peers_;
   std::vector<std::shared_ptr<const std::string>> wireguard_json_;  // of each of wireguard_peers_
   lantcfg::NodeID next_id_ = 1;
