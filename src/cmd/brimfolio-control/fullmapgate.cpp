@@ -53,10 +53,11 @@ asio::awaitable<util::Result<FullMapGate::Turn>> FullMapGate::Wait(const util::C
   }
   auto me = std::make_shared<Turn::State::Waiter>(s->ex);
   s->waiters.push_back(me);
-  const util::Error err = co_await me->granted_event.Wait(&ctx);
+  util::Error err = co_await me->granted_event.Wait(&ctx);
+  if (!err && ctx.Done()) err = ctx.Err();
   if (me->granted) {
     Turn turn(s);
-    // Granted as the context ended: the turn goes to the next in line.
+    // Granted as the context ended: the turn goes on to the next in line.
     if (err) co_return err;
     co_return turn;
   }
