@@ -560,8 +560,9 @@ std::optional<MapMessage> Registry::NextMessage(Watcher& w) {
   // once for every poll.
   std::vector<const PeerUpdate*> seen;
   const auto& self = nodes_.at(w.id).node.Addresses;
+  const uint64_t start = w.next_update;
   const uint64_t end = first_update_ + updates_.size();
-  for (uint64_t seq = w.next_update; seq < end; ++seq) {
+  for (uint64_t seq = start; seq < end; ++seq) {
     const PeerUpdate& u = *updates_[seq - first_update_];
     if (u.id != w.id && peer_filter_.Visible(self, u.addresses)) seen.push_back(&u);
   }
@@ -570,11 +571,29 @@ std::optional<MapMessage> Registry::NextMessage(Watcher& w) {
   lantcfg::Node me = SelfForm(w.id);
   const bool self_changed = !(me == w.sent_self);
   const bool relay_changed = w.sent_relay_version != relay_version_;
-  // A poll that is caught up hears one update alone, in the bytes every
-  // other such poll sends.
-  if (seen.size() == 1 && !self_changed && !relay_changed) {
-    m.shared = seen.front()->encoded;
-    return m;
+  if (!self_changed && !relay_changed) {
+    if (seen.empty()) return std::nullopt;
+    // A poll that is caught up hears one update alone, in the bytes every
+    // other such poll sends. Polls that see every update since the same
+    // place (woken together by the same changes) share one merged delta.
+    if (seen.size() == 1) {
+      m.shared = seen.front()->encoded;
+      return m;
+    }
+    if (seen.size() == end - start) {
+      if (merged_end_ != end) {
+        merged_.clear();
+        merged_end_ = end;
+      }
+      auto& shared = merged_[start];
+      if (!shared) {
+        lantcfg::MapResponse merged;
+        for (const PeerUpdate* u : seen) MergeDelta(u->delta, merged);
+        shared = std::make_shared<const SharedJSON>(util::jsoncodec::Marshal(merged));
+      }
+      m.shared = shared;
+      return m;
+    }
   }
   for (const PeerUpdate* u : seen) MergeDelta(u->delta, m.head);
   if (self_changed) {
@@ -585,7 +604,6 @@ std::optional<MapMessage> Registry::NextMessage(Watcher& w) {
     m.head.ZEZEMap = relay_map_;
     w.sent_relay_version = relay_version_;
   }
-  if (seen.empty() && !self_changed && !relay_changed) return std::nullopt;
   return m;
 }
 

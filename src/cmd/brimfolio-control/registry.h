@@ -260,6 +260,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
   uint64_t settings_version_ = 0;
   std::set<Watcher*> watchers_;
   std::deque<std::shared_ptr<const PeerUpdate>> updates_;
+  // Merged deltas of the updates from a sequence number to the last, encoded
+  // for the polls that see every one of them; dropped when an update comes
+  // in. Polls woken together by the same changes mostly start at one place.
+  std::map<uint64_t, std::shared_ptr<const SharedJSON>> merged_;
+  uint64_t merged_end_ = 0;
   uint64_t first_update_ = 0;  // the sequence number of updates_.front()
 
   std::unique_ptr<Store> store_;  // null: nothing is kept between runs

@@ -474,6 +474,18 @@ TEST(MapFanOut, FullMapsAndDeltasCarryTheChangedRecord) {
   ASSERT_TRUE(delta) << delta.error().Message();
   ASSERT_EQ(delta->PeersChangedPatch.size(), 1u);
   EXPECT_EQ(delta->PeersChangedPatch[0].Endpoints, p.f.NodeOf(p.keys[1]).Endpoints);
+  // Several updates since the same place: one merged message for both.
+  p.SetEndpoint(1, "192.0.2.2:41641");
+  p.SetEndpoint(1, "192.0.2.3:41641");
+  m0 = p.f.registry->NextMessage(*p.watchers[0]);
+  m2 = p.f.registry->NextMessage(*p.watchers[2]);
+  ASSERT_TRUE(m0 && m2);
+  ASSERT_TRUE(m0->shared);
+  EXPECT_EQ(m0->shared, m2->shared);
+  delta = m0->Decode();
+  ASSERT_TRUE(delta) << delta.error().Message();
+  ASSERT_EQ(delta->PeersChangedPatch.size(), 2u);
+  EXPECT_EQ(delta->PeersChangedPatch[1].Endpoints, p.f.NodeOf(p.keys[1]).Endpoints);
 
   Settings s;
   s.DNSSuffix = "renamed.test";
