@@ -1,5 +1,9 @@
 #include "cmd/brimfolio-control/handler.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "cmd/brimfolio-control/mapframe.h"
 #include "cmd/brimfolio-control/mapmessage.h"
 #include "util/format.h"
@@ -109,7 +113,22 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
                                 lantcfg::NodeID id, bool compress, HandlerOptions opts) {
   const util::Context& ctx = s->context();
   s->Respond(200, {{"content-type", "application/octet-stream"}});
+  const std::string keepalive = FrameMapMessage(R"({"KeepAlive":true})", compress);
+  // A node waiting for its turn hears keep-alives, so that it does not take
+  // the silence for a dead stream and start over at the back of the line.
+  util::Context waiting = ctx.WithCancel();
+  std::function<asio::awaitable<void>()> keep_waiting = [s, waiting, keepalive,
+                                                         interval = opts.KeepAliveInterval]() -> asio::awaitable<void> {
+    for (;;) {
+      util::Context tick = waiting.WithTimeout(interval);
+      co_await tick.Wait();
+      if (waiting.Done()) co_return;
+      s->Write(keepalive);
+    }
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, keep_waiting, asio::detached);
   auto first_turn = co_await FullMapTurn(opts, ctx);
+  waiting.Cancel();
   if (!first_turn) {
     s->Finish();
     co_return;
@@ -118,7 +137,6 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
   Send(*s, registry->FirstMessage(*watcher), compress);
   co_await Drain(*s);
   first_turn->Release();
-  const std::string keepalive = FrameMapMessage(R"({"KeepAlive":true})", compress);
   for (;;) {
     // A node that stopped reading is looked at often, to see it catch up.
     const bool stalled = watcher->lagging && s->Unsent() > 0;

@@ -461,6 +461,36 @@ TEST(MapPollStorm, MoreStreamsThanFullMapTurnsAllGetTheirMaps) {
   });
 }
 
+// A node waiting for its full map's turn hears keep-alives meanwhile, then
+// gets its map once the turn is free.
+TEST(MapPollStorm, AWaitingStreamHearsKeepAlives) {
+  Server s({}, 1);
+  Node a{s, "alpha"}, b{s, "beta"};
+  RunLoop(s.io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ((co_await Register(s.ctx, a)).Error, "");
+    EXPECT_EQ((co_await Register(s.ctx, b)).Error, "");
+    auto held = co_await s.full_maps->Wait(s.ctx);
+    CO_ASSERT_TRUE(held);
+    const auto req = a.MapReq(true);
+    Poll pa(co_await PostMap(s.ctx, a, req));
+    EXPECT_EQ(pa.resp->status, 200);
+    util::Context wait = s.ctx.WithTimeout(800ms);
+    for (;;) {
+      auto chunk = co_await pa.resp->body().Read(wait);
+      if (!chunk) break;
+      pa.buf += *chunk;
+    }
+    auto first = UnframeMapMessage(pa.buf, true);
+    CO_ASSERT_TRUE(first) << "nothing while waiting";
+    EXPECT_EQ(first->json, R"({"KeepAlive":true})");
+    held->Release();
+    lantcfg::MapResponse m = co_await pa.Next(s.ctx);
+    EXPECT_GE(pa.keepalives, 1);
+    CO_ASSERT_TRUE(m.Node);
+    EXPECT_EQ(m.Peers.size(), 1u);
+  });
+}
+
 // Turns go first come first served; a stream that ends while it waits takes
 // no turn and holds up nobody.
 TEST(FullMapGate, TurnsInOrderAndAWaiterThatLeavesTakesNone) {
