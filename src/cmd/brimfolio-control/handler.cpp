@@ -135,7 +135,7 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
   }
   auto watcher = registry->Watch(id);
   Send(*s, registry->FirstMessage(*watcher), compress);
-  co_await Drain(*s);
+  if (*first_turn) co_await Drain(*s);
   first_turn->Release();
   for (;;) {
     // A node that stopped reading is looked at often, to see it catch up.
@@ -166,7 +166,7 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
       continue;
     }
     Send(*s, std::move(*delta), compress);
-    if (turn) co_await Drain(*s);
+    if (turn && *turn) co_await Drain(*s);
     turn.reset();
     // Changes that come in a burst are gathered into fewer messages.
     util::Context pause = ctx.WithTimeout(kMinMessageInterval);
@@ -195,7 +195,7 @@ asio::awaitable<void> HandleMap(std::shared_ptr<Registry> registry, std::shared_
       MapMessage m = registry->FullMapMessage(*id);
       NameRelaysByAuthority(m.head, s->authority);
       s->Reply(200, {{"content-type", "application/octet-stream"}}, m.Framed(compress));
-      co_await Drain(*s);
+      if (*turn) co_await Drain(*s);
     }
     co_return;
   }
