@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "cmd/brimfolio-control/mapframe.h"
@@ -72,13 +74,27 @@ asio::awaitable<std::optional<FullMapGate::Turn>> FullMapTurn(const HandlerOptio
   co_return std::move(*turn);
 }
 
-// Holds a full map's turn until the node has read what the stream holds.
-asio::awaitable<void> Drain(http2::ServerStream& s) {
-  util::Context limit = s.context().WithTimeout(kFullMapTurn);
-  while (s.Unsent() > 0 && !limit.Done()) {
-    util::Context tick = limit.WithTimeout(kDrainCheck);
-    co_await tick.Wait();
+// Waits until the node has read what the stream holds, or the stream ended,
+// or the turn's time is up.
+asio::awaitable<void> Drain(std::shared_ptr<http2::ServerStream> s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kFullMapTurn;
+  while (s->Unsent() > 0 && !s->context().Done() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(kDrainCheck);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+// Keeps a full map's turn until the node has read the map, beside the
+// stream, which goes on with what comes next.
+void HoldUntilRead(asio::any_io_executor ex, std::shared_ptr<http2::ServerStream> s, FullMapGate::Turn turn) {
+  if (!turn) return;
+  auto held = std::make_shared<FullMapGate::Turn>(std::move(turn));
+  std::function<asio::awaitable<void>()> hold = [s, held]() -> asio::awaitable<void> {
+    co_await Drain(s);
+    held->Release();
+  };
+  asio::co_spawn(ex, hold, asio::detached);
 }
 
 template <class T>
@@ -126,7 +142,8 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
       s->Write(keepalive);
     }
   };
-  asio::co_spawn(co_await asio::this_coro::executor, keep_waiting, asio::detached);
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  asio::co_spawn(loop, keep_waiting, asio::detached);
   auto first_turn = co_await FullMapTurn(opts, ctx);
   waiting.Cancel();
   if (!first_turn) {
@@ -135,8 +152,7 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
   }
   auto watcher = registry->Watch(id);
   Send(*s, registry->FirstMessage(*watcher), compress);
-  if (*first_turn) co_await Drain(*s);
-  first_turn->Release();
+  HoldUntilRead(loop, s, std::move(*first_turn));
   for (;;) {
     // A node that stopped reading is looked at often, to see it catch up.
     const bool stalled = watcher->lagging && s->Unsent() > 0;
@@ -166,8 +182,7 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
       continue;
     }
     Send(*s, std::move(*delta), compress);
-    if (turn && *turn) co_await Drain(*s);
-    turn.reset();
+    if (turn) HoldUntilRead(loop, s, std::move(*turn));
     // Changes that come in a burst are gathered into fewer messages.
     util::Context pause = ctx.WithTimeout(kMinMessageInterval);
     co_await pause.Wait();
@@ -195,7 +210,8 @@ asio::awaitable<void> HandleMap(std::shared_ptr<Registry> registry, std::shared_
       MapMessage m = registry->FullMapMessage(*id);
       NameRelaysByAuthority(m.head, s->authority);
       s->Reply(200, {{"content-type", "application/octet-stream"}}, m.Framed(compress));
-      if (*turn) co_await Drain(*s);
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      HoldUntilRead(ex, s, std::move(*turn));
     }
     co_return;
   }
