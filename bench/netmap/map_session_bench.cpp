@@ -68,8 +68,12 @@ void BM_FullMapDecodeAndApply(benchmark::State& state) {
   const std::string& text = FullMapText(static_cast<int>(state.range(0)));
   CountingUpdater updater;
   for (auto _ : state) {
-    NodeSession session(&updater);
-    session.ApplyMapResponse(Decode(text, state));
+    auto session = std::make_unique<NodeSession>(&updater);
+    session->ApplyMapResponse(Decode(text, state));
+    // Tearing the session down again is not part of taking the map.
+    state.PauseTiming();
+    session.reset();
+    state.ResumeTiming();
   }
   state.counters["json_MB"] = static_cast<double>(text.size()) / 1e6;
   state.counters["maxrss_MiB"] = MaxRSSMiB();
@@ -83,9 +87,12 @@ void BM_FullMapApply(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     lantcfg::MapResponse r = decoded;
-    NodeSession session(&updater);
+    auto session = std::make_unique<NodeSession>(&updater);
     state.ResumeTiming();
-    session.ApplyMapResponse(std::move(r));
+    session->ApplyMapResponse(std::move(r));
+    state.PauseTiming();
+    session.reset();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_FullMapApply)->Arg(10000)->Unit(benchmark::kMillisecond);

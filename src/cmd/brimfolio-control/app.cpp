@@ -233,6 +233,7 @@ int Run(const std::vector<std::string>& args, Extensions extensions) {
   HandlerOptions hopts;
   hopts.Logf = logf;
   hopts.C2N = c2n;
+  hopts.FullMaps = std::make_shared<FullMapGate>(ex, config.MaxFullMaps);
   opts.NoiseHandler = NewNoiseHandler(*registry, hopts);
   opts.OtherUpgrade = NewStatusHandler(*registry, upgrade);
   // Nodes' logs, kept under the state directory.

@@ -22,7 +22,7 @@ const char kUsage[] =
     "Usage: brimfolio-control --state-dir DIR [--listen HOST:PORT] [--stun-listen HOST:PORT|off]\n"
     "                         [--authkey KEY]... [--config FILE] [--tls-cert FILE --tls-key FILE]\n"
     "                         [--max-connections N]\n"
-    "                         [--max-connections-per-address N] [--version] [--help]\n"
+    "                         [--max-connections-per-address N] [--max-full-maps N] [--version] [--help]\n"
     "       brimfolio-control relay ...   a relay and STUN server alone (see relay --help)\n"
     "  --state-dir DIR     where the server keeps its keys and its registrations (required)\n"
     "  --listen HOST:PORT  address to serve on (default: the address of the last run, at first\n"
@@ -34,13 +34,16 @@ const char kUsage[] =
     "  --authkey KEY       a reusable pre-authorisation key (repeatable)\n"
     "  --config FILE       JSON file with stun_listen, dns_suffix, dns, authkeys, packet_filter,\n"
     "                      wireguard_peers, bootstrap_dns, max_connections,\n"
-    "                      max_connections_per_address and request_read_timeout_seconds;\n"
+    "                      max_connections_per_address, max_full_maps and\n"
+    "                      request_read_timeout_seconds;\n"
     "                      flags win over it; SIGHUP reads it\n"
     "                      (and the --authkey keys) again\n"
     "  --tls-cert FILE     certificate chain (PEM) to serve HTTPS with; needs --tls-key\n"
     "  --tls-key FILE      private key (PEM) of that certificate\n"
     "  --max-connections N              connections served at once (default 4096; 0: no cap)\n"
     "  --max-connections-per-address N  connections served at once from one IP address (default 256; 0: no cap)\n"
+    "  --max-full-maps N   full maps built and sent at once; more nodes wait their turn\n"
+    "                      (default 32; 0: no cap)\n"
     "  --version           print the version and commit, and exit\n"
     "  --help              print this text and exit\n";
 
@@ -333,15 +336,18 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
   if (auto err = CheckKeys(*o, "configuration",
                            {"stun_listen", "relay_regions", "own_relay", "relay_secret", "dns_suffix", "dns", "authkeys",
                             "packet_filter", "wireguard_peers", "bootstrap_dns", "cache_network_maps", "max_connections",
-                            "max_connections_per_address", "request_read_timeout_seconds"})) {
+                            "max_connections_per_address", "max_full_maps", "request_read_timeout_seconds"})) {
     return err;
   }
   auto max_total = GetCap(*o, "max_connections", config.MaxConnections);
   if (!max_total) return max_total.error();
   auto max_per_address = GetCap(*o, "max_connections_per_address", config.MaxConnectionsPerAddress);
   if (!max_per_address) return max_per_address.error();
+  auto max_full_maps = GetCap(*o, "max_full_maps", config.MaxFullMaps);
+  if (!max_full_maps) return max_full_maps.error();
   config.MaxConnections = *max_total;
   config.MaxConnectionsPerAddress = *max_per_address;
+  config.MaxFullMaps = *max_full_maps;
   if (const auto* v = o->if_contains("request_read_timeout_seconds")) {
     const int64_t seconds = v->is_int64() ? v->get_int64() : v->is_uint64() ? kMaxReadTimeout + 1 : 0;
     if (seconds < 1 || seconds > kMaxReadTimeout) {
@@ -404,7 +410,7 @@ util::Error ApplyConfigJSON(std::string_view text, Config& config) {
 util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
   std::string config_file;
-  std::optional<size_t> max_total, max_per_address;  // applied after the file: flags win
+  std::optional<size_t> max_total, max_per_address, max_full_maps;  // applied after the file: flags win
   std::optional<std::string> stun_listen;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -425,7 +431,8 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
     }
     if (name.rfind("--", 0) == 0) name.erase(0, 1);
     if (name != "-state-dir" && name != "-listen" && name != "-stun-listen" && name != "-authkey" && name != "-config" && name != "-tls-cert" &&
-        name != "-tls-key" && name != "-max-connections" && name != "-max-connections-per-address") {
+        name != "-tls-key" && name != "-max-connections" && name != "-max-connections-per-address" &&
+        name != "-max-full-maps") {
       if (arg.rfind("-", 0) != 0) return util::Errorf("unexpected argument at position %d", i + 1);
       return util::Errorf("unknown flag %q", name.substr(0, 40));
     }
@@ -459,6 +466,10 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       auto cap = ParseCap(value, name + " value");
       if (!cap) return cap.error();
       (name == "-max-connections" ? max_total : max_per_address) = *cap;
+    } else if (name == "-max-full-maps") {
+      auto cap = ParseCap(value, name + " value");
+      if (!cap) return cap.error();
+      max_full_maps = *cap;
     } else {
       config_file = value;
     }
@@ -476,6 +487,7 @@ util::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
   if (stun_listen) cl.config.STUNListen = *stun_listen;
   if (max_total) cl.config.MaxConnections = *max_total;
   if (max_per_address) cl.config.MaxConnectionsPerAddress = *max_per_address;
+  if (max_full_maps) cl.config.MaxFullMaps = *max_full_maps;
   return cl;
 }
 

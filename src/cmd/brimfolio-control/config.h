@@ -10,8 +10,9 @@
 // "wireguard_peers" (objects with "name", "public_key" in WireGuard's base64
 // form, "addresses" and "endpoints"), "bootstrap_dns" (name -> list of
 // addresses the relay gives nodes that cannot resolve it), "cache_network_maps", the connection caps
-// "max_connections" and "max_connections_per_address" (flags given on the
-// command line win over the file) and "request_read_timeout_seconds".
+// "max_connections" and "max_connections_per_address", the pace of full maps
+// "max_full_maps" (flags given on the command line win over the file) and
+// "request_read_timeout_seconds".
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 
 #include "cmd/brimfolio-control/authkeys.h"
 #include "cmd/brimfolio-control/connlimit.h"
+#include "cmd/brimfolio-control/fullmapgate.h"
 #include "cmd/brimfolio-control/relay/bootstrapdns.h"
 #include "lantcfg/dns.h"
 #include "lantcfg/filter.h"
@@ -73,6 +75,9 @@ struct Config {
   // Connections served at once, in all and per source address; 0: no cap.
   size_t MaxConnections = kDefaultMaxConnections;
   size_t MaxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+  // Full maps built and sent at once (a map is as large as the mesh, and a
+  // whole mesh may reconnect together); 0: no cap.
+  size_t MaxFullMaps = kDefaultMaxFullMaps;
   // How long a client may take over one request's headers and body.
   std::chrono::seconds RequestReadTimeout{30};
 };

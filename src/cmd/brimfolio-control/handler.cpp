@@ -1,6 +1,13 @@
 #include "cmd/brimfolio-control/handler.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "cmd/brimfolio-control/mapframe.h"
+#include "cmd/brimfolio-control/mapmessage.h"
 #include "util/format.h"
 #include "util/hostport.h"
 #include "util/jsoncodec/jsoncodec.h"
@@ -19,6 +26,10 @@ constexpr auto kStalledPoll = std::chrono::milliseconds(200);
 constexpr auto kMinMessageInterval = std::chrono::milliseconds(50);
 // A node's answer to a control-to-node request (a map, metrics) may be larger.
 constexpr size_t kMaxC2NAnswer = 16 << 20;
+// A full map's turn lasts until the node has read it, or this long for a
+// node that reads slowly; its map then waits in the stream like any other.
+constexpr auto kFullMapTurn = std::chrono::seconds(10);
+constexpr auto kDrainCheck = std::chrono::milliseconds(10);
 
 void ReplyText(http2::ServerStream& s, int status, const std::string& text) {
   s.Reply(status, {{"content-type", "text/plain; charset=utf-8"}}, text + "\n");
@@ -46,9 +57,44 @@ void NameRelaysByAuthority(lantcfg::MapResponse& m, std::string_view authority) 
   }
 }
 
-std::string MapMessage(lantcfg::MapResponse m, std::string_view authority, bool compress) {
-  NameRelaysByAuthority(m, authority);
-  return FrameMapMessage(util::jsoncodec::Marshal(m), compress);
+void Send(http2::ServerStream& s, MapMessage m, bool compress) {
+  if (m.shared) {
+    s.Write(m.shared->Framed(compress));
+    return;
+  }
+  NameRelaysByAuthority(m.head, s.authority);
+  s.Write(m.Framed(compress));
+}
+
+// Waits for a turn to send a full map; no turn when the stream ended first.
+asio::awaitable<std::optional<FullMapGate::Turn>> FullMapTurn(const HandlerOptions& opts, const util::Context& ctx) {
+  if (!opts.FullMaps) co_return FullMapGate::Turn();
+  auto turn = co_await opts.FullMaps->Wait(ctx);
+  if (!turn) co_return std::nullopt;
+  co_return std::move(*turn);
+}
+
+// Waits until the node has read what the stream holds, or the stream ended,
+// or the turn's time is up.
+asio::awaitable<void> Drain(std::shared_ptr<http2::ServerStream> s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kFullMapTurn;
+  while (s->Unsent() > 0 && !s->context().Done() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(kDrainCheck);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Keeps a full map's turn until the node has read the map, beside the
+// stream, which goes on with what comes next.
+void HoldUntilRead(asio::any_io_executor ex, std::shared_ptr<http2::ServerStream> s, FullMapGate::Turn turn) {
+  if (!turn) return;
+  auto held = std::make_shared<FullMapGate::Turn>(std::move(turn));
+  std::function<asio::awaitable<void>()> hold = [s, held]() -> asio::awaitable<void> {
+    co_await Drain(s);
+    held->Release();
+  };
+  asio::co_spawn(ex, hold, asio::detached);
 }
 
 template <class T>
@@ -82,10 +128,31 @@ asio::awaitable<void> HandleRegister(std::shared_ptr<Registry> registry, std::sh
 asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_ptr<http2::ServerStream> s,
                                 lantcfg::NodeID id, bool compress, HandlerOptions opts) {
   const util::Context& ctx = s->context();
-  auto watcher = registry->Watch(id);
   s->Respond(200, {{"content-type", "application/octet-stream"}});
-  s->Write(MapMessage(registry->FirstMessage(*watcher), s->authority, compress));
   const std::string keepalive = FrameMapMessage(R"({"KeepAlive":true})", compress);
+  // A node waiting for its turn hears keep-alives, so that it does not take
+  // the silence for a dead stream and start over at the back of the line.
+  util::Context waiting = ctx.WithCancel();
+  std::function<asio::awaitable<void>()> keep_waiting = [s, waiting, keepalive,
+                                                         interval = opts.KeepAliveInterval]() -> asio::awaitable<void> {
+    for (;;) {
+      util::Context tick = waiting.WithTimeout(interval);
+      co_await tick.Wait();
+      if (waiting.Done()) co_return;
+      s->Write(keepalive);
+    }
+  };
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  asio::co_spawn(loop, keep_waiting, asio::detached);
+  auto first_turn = co_await FullMapTurn(opts, ctx);
+  waiting.Cancel();
+  if (!first_turn) {
+    s->Finish();
+    co_return;
+  }
+  auto watcher = registry->Watch(id);
+  Send(*s, registry->FirstMessage(*watcher), compress);
+  HoldUntilRead(loop, s, std::move(*first_turn));
   for (;;) {
     // A node that stopped reading is looked at often, to see it catch up.
     const bool stalled = watcher->lagging && s->Unsent() > 0;
@@ -98,9 +165,15 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
     if (s->Unsent() > kMaxUnsentBytes) watcher->lagging = true;
     if (watcher->lagging && s->Unsent() > 0) continue;
     for (; !watcher->pings.empty(); watcher->pings.pop_front()) {
-      lantcfg::MapResponse ping;
-      ping.PingRequest = std::move(watcher->pings.front());
-      s->Write(MapMessage(std::move(ping), s->authority, compress));
+      MapMessage ping;
+      ping.head.PingRequest = std::move(watcher->pings.front());
+      Send(*s, std::move(ping), compress);
+    }
+    // A full map waits for its turn; what changes meanwhile goes into it.
+    std::optional<FullMapGate::Turn> turn;
+    if (registry->NeedsFullMap(*watcher)) {
+      turn = co_await FullMapTurn(opts, ctx);
+      if (!turn || !registry->Has(id)) break;
     }
     auto delta = registry->NextMessage(*watcher);
     if (watcher->restart) break;
@@ -108,7 +181,8 @@ asio::awaitable<void> StreamMap(std::shared_ptr<Registry> registry, std::shared_
       if (idle) s->Write(keepalive);
       continue;
     }
-    s->Write(MapMessage(std::move(*delta), s->authority, compress));
+    Send(*s, std::move(*delta), compress);
+    if (turn) HoldUntilRead(loop, s, std::move(*turn));
     // Changes that come in a burst are gathered into fewer messages.
     util::Context pause = ctx.WithTimeout(kMinMessageInterval);
     co_await pause.Wait();
@@ -131,8 +205,13 @@ asio::awaitable<void> HandleMap(std::shared_ptr<Registry> registry, std::shared_
     if (req->OmitPeers) {
       s->Reply(200, {{"content-type", "application/octet-stream"}}, "");
     } else {
-      s->Reply(200, {{"content-type", "application/octet-stream"}},
-               MapMessage(registry->FullMap(*id), s->authority, compress));
+      auto turn = co_await FullMapTurn(opts, s->context());
+      if (!turn || !registry->Has(*id)) co_return;
+      MapMessage m = registry->FullMapMessage(*id);
+      NameRelaysByAuthority(m.head, s->authority);
+      s->Reply(200, {{"content-type", "application/octet-stream"}}, m.Framed(compress));
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      HoldUntilRead(ex, s, std::move(*turn));
     }
     co_return;
   }

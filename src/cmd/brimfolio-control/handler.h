@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cmd/brimfolio-control/c2n.h"
+#include "cmd/brimfolio-control/fullmapgate.h"
 #include "cmd/brimfolio-control/registry.h"
 #include "cmd/brimfolio-control/server.h"
 
@@ -18,6 +19,8 @@ struct HandlerOptions {
   util::Logf Logf;
   // Where nodes' answers to control-to-node requests go; none: refused.
   std::shared_ptr<C2NBroker> C2N;
+  // How many full maps are built and sent at once; none: no limit.
+  std::shared_ptr<FullMapGate> FullMaps;
 };
 
 // Routes "/machine/register" and "/machine/map" to `registry`, and the

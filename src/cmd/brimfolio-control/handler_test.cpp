@@ -2,6 +2,7 @@
 // request client, on a loopback port.
 #include "cmd/brimfolio-control/handler.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,8 +36,10 @@ struct Server {
   key::MachinePrivate key = key::NewMachine();
   std::shared_ptr<Registry> registry;
   std::unique_ptr<brimtest::LoopbackDoor> door;
+  std::shared_ptr<FullMapGate> full_maps;
 
-  explicit Server(std::function<void(Options&)> adjust = {}) {
+  // `max_full_maps`: full maps built and sent at once (0: no cap).
+  explicit Server(std::function<void(Options&)> adjust = {}, size_t max_full_maps = 0) {
     RegistryOptions ro;
     ro.DNSSuffix = "mesh.test";
     ro.AuthKeys = {MakeKey("k", true)};
@@ -45,6 +48,7 @@ struct Server {
     opts.MachineKey = key;
     HandlerOptions ho;
     ho.KeepAliveInterval = 300ms;
+    if (max_full_maps > 0) ho.FullMaps = full_maps = std::make_shared<FullMapGate>(io.get_executor(), max_full_maps);
     opts.NoiseHandler = NewNoiseHandler(registry, ho);
     opts.OtherUpgrade = NewStatusHandler(registry, {});
     if (adjust) adjust(opts);
@@ -416,6 +420,110 @@ TEST(ControlChannel, HandshakesAreCheckedBeforeTheUpgrade) {
           << c.name << ": " << up.answer;
       EXPECT_FALSE(up.channel) << c.name;
     }
+  });
+}
+
+// More nodes start their streams at once than full maps may be sent at
+// once: they are served in turn, and every one gets its whole map.
+TEST(MapPollStorm, MoreStreamsThanFullMapTurnsAllGetTheirMaps) {
+  Server s({}, 2);
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 6; ++i) nodes.push_back(std::make_unique<Node>(s, "n" + std::to_string(i)));
+  RunLoop(s.io, [&]() -> asio::awaitable<void> {
+    for (auto& n : nodes) EXPECT_EQ((co_await Register(s.ctx, *n)).Error, "");
+    size_t peak_waiting = 0;
+    std::vector<size_t> peers(nodes.size(), 0);
+    std::vector<std::unique_ptr<Poll>> polls(nodes.size());
+    auto done = std::make_shared<util::Event>(s.io.get_executor());
+    int left = static_cast<int>(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      std::function<asio::awaitable<void>()> start = [&, i]() -> asio::awaitable<void> {
+        const auto req = nodes[i]->MapReq(true);
+        polls[i] = std::make_unique<Poll>(co_await PostMap(s.ctx, *nodes[i], req));
+        peak_waiting = std::max(peak_waiting, s.full_maps->waiting());
+        lantcfg::MapResponse first = co_await polls[i]->Next(s.ctx);
+        peers[i] = first.Peers.size();
+        if (--left == 0) done->Set();
+      };
+      asio::co_spawn(s.io, start, asio::detached);
+    }
+    util::Context limit = s.ctx.WithTimeout(20s);
+    EXPECT_FALSE(co_await done->Wait(&limit));
+    EXPECT_EQ(peers, std::vector<size_t>(nodes.size(), nodes.size() - 1));
+    EXPECT_GT(peak_waiting, 0u) << "the streams never had to wait";
+    // The last turns end once their maps have been read.
+    for (int i = 0; i < 100 && s.full_maps->running() > 0; ++i) {
+      util::Context tick = s.ctx.WithTimeout(10ms);
+      co_await tick.Wait();
+    }
+    EXPECT_EQ(s.full_maps->running(), 0u);
+    EXPECT_EQ(s.full_maps->waiting(), 0u);
+  });
+}
+
+// A node waiting for its full map's turn hears keep-alives meanwhile, then
+// gets its map once the turn is free.
+TEST(MapPollStorm, AWaitingStreamHearsKeepAlives) {
+  Server s({}, 1);
+  Node a{s, "alpha"}, b{s, "beta"};
+  RunLoop(s.io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ((co_await Register(s.ctx, a)).Error, "");
+    EXPECT_EQ((co_await Register(s.ctx, b)).Error, "");
+    auto held = co_await s.full_maps->Wait(s.ctx);
+    CO_ASSERT_TRUE(held);
+    const auto req = a.MapReq(true);
+    Poll pa(co_await PostMap(s.ctx, a, req));
+    EXPECT_EQ(pa.resp->status, 200);
+    util::Context wait = s.ctx.WithTimeout(800ms);
+    for (;;) {
+      auto chunk = co_await pa.resp->body().Read(wait);
+      if (!chunk) break;
+      pa.buf += *chunk;
+    }
+    auto first = UnframeMapMessage(pa.buf, true);
+    CO_ASSERT_TRUE(first) << "nothing while waiting";
+    EXPECT_EQ(first->json, R"({"KeepAlive":true})");
+    held->Release();
+    lantcfg::MapResponse m = co_await pa.Next(s.ctx);
+    EXPECT_GE(pa.keepalives, 1);
+    CO_ASSERT_TRUE(m.Node);
+    EXPECT_EQ(m.Peers.size(), 1u);
+  });
+}
+
+// Turns go first come first served; a stream that ends while it waits takes
+// no turn and holds up nobody.
+TEST(FullMapGate, TurnsInOrderAndAWaiterThatLeavesTakesNone) {
+  asio::io_context io;
+  RunLoop(io, [&]() -> asio::awaitable<void> {
+    const util::Context root = util::Context::Background(io.get_executor());
+    FullMapGate gate(io.get_executor(), 1);
+    auto first = co_await gate.Wait(root);
+    CO_ASSERT_TRUE(first);
+    std::vector<std::string> order;
+    util::Context leaving = root.WithCancel();
+    auto spawn_waiter = [&](std::string name, const util::Context& ctx) {
+      std::function<asio::awaitable<void>()> wait = [&, name, ctx]() -> asio::awaitable<void> {
+        auto turn = co_await gate.Wait(ctx);
+        order.push_back(turn ? name : name + " left");
+      };
+      asio::co_spawn(io, wait, asio::detached);
+    };
+    spawn_waiter("b", leaving);
+    spawn_waiter("c", root);
+    spawn_waiter("d", root);
+    util::Context pause = root.WithTimeout(10ms);
+    co_await pause.Wait();
+    EXPECT_EQ(gate.waiting(), 3u);
+    leaving.Cancel();
+    first->Release();
+    for (int i = 0; i < 10 && order.size() < 3; ++i) {
+      util::Context tick = root.WithTimeout(10ms);
+      co_await tick.Wait();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"b left", "c", "d"}));
+    EXPECT_EQ(gate.running(), 0u);
+    EXPECT_EQ(gate.waiting(), 0u);
   });
 }
 

@@ -1,6 +1,8 @@
 #include "cmd/brimfolio-control/mapframe.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include <zstd.h>
 
@@ -10,23 +12,71 @@ namespace controlserver {
 
 namespace {
 constexpr size_t kMaxDecompressed = size_t(1) << 30;
+// zstd's fast end: maps are large and sent to every node that connects, and
+// the levels above cost far more time for a few percent of size.
+constexpr int kCompressionLevel = 1;
 }
 
+namespace {
+
+// One compression context per thread, kept: a fresh one for every large map
+// costs more in page faults than the compression itself.
+ZSTD_CCtx* Compressor() {
+  thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  return cctx.get();
+}
+
+void PutLength(std::string& out, size_t at, size_t len) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((len >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
 std::string FrameMapMessage(std::string_view json, bool compress) {
-  std::string payload;
-  if (compress) {
-    payload.resize(ZSTD_compressBound(json.size()));
-    size_t n = ZSTD_compress(payload.data(), payload.size(), json.data(), json.size(), 3);
-    // Compressing into a buffer of the bound's size cannot fail.
-    payload.resize(ZSTD_isError(n) ? 0 : n);
-  } else {
-    payload = json;
+  return FrameMapMessage(std::span<const std::string_view>(&json, 1), compress);
+}
+
+std::string FrameMapMessage(std::span<const std::string_view> parts, bool compress) {
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  std::string out(4, '\0');
+  if (!compress) {
+    out.reserve(4 + total);
+    for (std::string_view p : parts) out += p;
+    PutLength(out, 0, total);
+    return out;
   }
-  const auto len = static_cast<uint32_t>(payload.size());
-  std::string out;
-  out.reserve(4 + payload.size());
-  for (int shift : {0, 8, 16, 24}) out += static_cast<char>((len >> shift) & 0xFF);
-  out += payload;
+  ZSTD_CCtx* cctx = Compressor();
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCompressionLevel);
+  // The size in the frame's header lets the reader size its buffer once.
+  ZSTD_CCtx_setPledgedSrcSize(cctx, total);
+  // Compressed into a buffer kept for the next message, then copied out at
+  // its size: queued messages hold no slack.
+  thread_local std::string scratch;
+  if (scratch.size() < ZSTD_CStreamOutSize()) scratch.resize(ZSTD_CStreamOutSize());
+  size_t filled = 0;
+  auto feed = [&](std::string_view data, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    for (;;) {
+      if (scratch.size() - filled < ZSTD_CStreamOutSize()) scratch.resize(scratch.size() * 2);
+      ZSTD_outBuffer ob{scratch.data(), scratch.size(), filled};
+      const size_t left = ZSTD_compressStream2(cctx, &ob, &in, mode);
+      filled = ob.pos;
+      if (ZSTD_isError(left)) return false;
+      if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return true;
+    }
+  };
+  bool ok = true;
+  for (std::string_view p : parts) ok = ok && feed(p, ZSTD_e_continue);
+  ok = ok && feed({}, ZSTD_e_end);
+  // With room to write and a pledged size that holds, only a failed
+  // allocation inside zstd fails; the frame is then empty, as the node's
+  // reader reports.
+  if (!ok) filled = 0;
+  out.reserve(4 + filled);
+  out.append(scratch.data(), filled);
+  PutLength(out, 0, filled);
   return out;
 }
 

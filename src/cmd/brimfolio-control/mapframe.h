@@ -3,6 +3,7 @@
 // when the node asked for it.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@ namespace controlserver {
 
 // One framed message holding `json`, zstd-compressed when `compress` is set.
 std::string FrameMapMessage(std::string_view json, bool compress);
+// The same for the JSON that `parts` make when joined, which they need not be.
+std::string FrameMapMessage(std::span<const std::string_view> parts, bool compress);
 
 // The inverse, for tests and tools: the JSON of the first message in `data`
 // and how many bytes it used.

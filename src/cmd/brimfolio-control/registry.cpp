@@ -36,7 +36,20 @@ bool KeyExpired(const lantcfg::Node& n, util::Time now) { return !n.KeyExpiry.Is
 
 Registry::Registry(asio::any_io_executor loop, RegistryOptions opts)
     : loop_(std::move(loop)), opts_(std::move(opts)), authkeys_(opts_.AuthKeys), peer_filter_(opts_.PacketFilter) {
-  wireguard_peers_ = WireGuardNodes(opts_.WireGuardPeers, opts_.DNSSuffix, {});
+  SetWireGuardNodes(WireGuardNodes(opts_.WireGuardPeers, opts_.DNSSuffix, {}));
+}
+
+void Registry::SetWireGuardNodes(std::vector<lantcfg::Node> nodes) {
+  wireguard_peers_ = std::move(nodes);
+  wireguard_json_.clear();
+  for (const auto& n : wireguard_peers_) {
+    wireguard_json_.push_back(std::make_shared<const std::string>(util::jsoncodec::Marshal(n)));
+  }
+}
+
+const std::shared_ptr<const std::string>& Registry::PeerJSON(const Record& r) const {
+  if (!r.peer_json) r.peer_json = std::make_shared<const std::string>(util::jsoncodec::Marshal(PeerForm(r.node)));
+  return r.peer_json;
 }
 
 std::vector<lantcfg::Node> Registry::WireGuardNodes(const std::vector<WireGuardPeer>& peers,
@@ -73,6 +86,7 @@ Registry::~Registry() { writer_.join(); }
 util::Result<std::shared_ptr<Registry>> Registry::Open(asio::any_io_executor loop, RegistryOptions opts) {
   std::shared_ptr<Registry> r(new Registry(std::move(loop), std::move(opts)));
   if (util::Error err = r->Load()) return err;
+  r->IndexAll();
   return r;
 }
 
@@ -173,6 +187,7 @@ std::optional<lantcfg::Node> Registry::PeerFormOf(lantcfg::NodeID id) const {
 }
 
 void Registry::Changed(lantcfg::NodeID id, const std::optional<lantcfg::Node>& before) {
+  if (auto it = nodes_.find(id); it != nodes_.end()) it->second.peer_json.reset();
   const std::optional<lantcfg::Node> after = PeerFormOf(id);
   if (before == after) return;
   auto u = std::make_shared<PeerUpdate>();
@@ -182,6 +197,7 @@ void Registry::Changed(lantcfg::NodeID id, const std::optional<lantcfg::Node>& b
   if (before) was.emplace(id, *before);
   if (after) now.emplace(id, *after);
   AddPeerDeltas(was, now, u->delta);
+  u->encoded = std::make_shared<const SharedJSON>(util::jsoncodec::Marshal(u->delta));
   updates_.push_back(std::move(u));
   // A poll this far behind gets a full map instead.
   const size_t keep = std::max<size_t>(kMinPeerUpdates, 2 * nodes_.size());
@@ -201,18 +217,66 @@ void Registry::TrimUpdates() {
   }
 }
 
-Registry::Record* Registry::ByMachine(const key::MachinePublic& m) {
-  for (auto& [id, r] : nodes_) {
-    if (r.node.Machine == m) return &r;
+Registry::Record& Registry::AddNode(Record r) {
+  const lantcfg::NodeID id = r.node.ID;
+  Record& rec = nodes_.emplace(id, std::move(r)).first->second;
+  by_machine_[rec.node.Machine] = id;
+  if (!rec.node.Key.IsZero()) by_node_key_[rec.node.Key] = id;
+  by_name_[rec.node.Name] = id;
+  for (const auto& p : rec.node.Addresses) used_addresses_.insert(p.addr());
+  return rec;
+}
+
+void Registry::EraseNode(lantcfg::NodeID id) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  const lantcfg::Node& n = it->second.node;
+  // An index entry goes only when it names this node.
+  auto drop = [id](auto& index, const auto& k) {
+    if (auto e = index.find(k); e != index.end() && e->second == id) index.erase(e);
+  };
+  drop(by_machine_, n.Machine);
+  drop(by_node_key_, n.Key);
+  drop(by_name_, n.Name);
+  for (const auto& p : n.Addresses) used_addresses_.erase(p.addr());
+  nodes_.erase(it);
+  // A WireGuard peer named in the configuration at start may hold an address
+  // a node held as well: it stays in use.
+  for (const auto& w : wireguard_peers_) {
+    for (const auto& p : w.Addresses) used_addresses_.insert(p.addr());
   }
-  return nullptr;
+}
+
+void Registry::SetNodeKey(Record& r, const key::NodePublic& k) {
+  if (auto e = by_node_key_.find(r.node.Key); e != by_node_key_.end() && e->second == r.node.ID) by_node_key_.erase(e);
+  r.node.Key = k;
+  if (!k.IsZero()) by_node_key_[k] = r.node.ID;
+}
+
+void Registry::IndexAll() {
+  by_machine_.clear();
+  by_node_key_.clear();
+  by_name_.clear();
+  used_addresses_.clear();
+  for (const auto& [id, r] : nodes_) {
+    by_machine_[r.node.Machine] = id;
+    if (!r.node.Key.IsZero()) by_node_key_[r.node.Key] = id;
+    by_name_[r.node.Name] = id;
+    for (const auto& p : r.node.Addresses) used_addresses_.insert(p.addr());
+  }
+  for (const auto& w : wireguard_peers_) {
+    for (const auto& p : w.Addresses) used_addresses_.insert(p.addr());
+  }
+}
+
+Registry::Record* Registry::ByMachine(const key::MachinePublic& m) {
+  auto it = by_machine_.find(m);
+  return it == by_machine_.end() ? nullptr : &nodes_.at(it->second);
 }
 
 const Registry::Record* Registry::ByNodeKey(const key::NodePublic& k) const {
-  for (const auto& [id, r] : nodes_) {
-    if (r.node.Key == k) return &r;
-  }
-  return nullptr;
+  auto it = by_node_key_.find(k);
+  return it == by_node_key_.end() ? nullptr : &nodes_.at(it->second);
 }
 
 lantcfg::RegisterResponse Registry::Accepted() const {
@@ -228,11 +292,11 @@ lantcfg::RegisterResponse Registry::Accepted() const {
 }
 
 std::string Registry::UniqueName(const std::string& hostname, lantcfg::NodeID self) const {
-  std::set<std::string> taken;
-  for (const auto& [id, r] : nodes_) {
-    if (id != self) taken.insert(r.node.Name);
-  }
-  for (const auto& n : wireguard_peers_) taken.insert(n.Name);
+  auto taken = [&](const std::string& name) {
+    if (auto it = by_name_.find(name); it != by_name_.end() && it->second != self) return true;
+    return std::any_of(wireguard_peers_.begin(), wireguard_peers_.end(),
+                       [&](const lantcfg::Node& n) { return n.Name == name; });
+  };
   std::string base = lantcfg::SanitizeLabel(hostname);
   if (base.empty()) base = "node";
   const std::string tail = "." + opts_.DNSSuffix + ".";
@@ -241,19 +305,12 @@ std::string Registry::UniqueName(const std::string& hostname, lantcfg::NodeID se
     std::string label = base.substr(0, 63 - suffix.size());
     while (!label.empty() && label.back() == '-') label.pop_back();
     std::string name = label + suffix + tail;
-    if (!taken.count(name)) return name;
+    if (!taken(name)) return name;
   }
 }
 
 util::Result<std::vector<util::netip::Prefix>> Registry::NewAddresses() {
-  std::set<util::netip::Addr> used;
-  for (const auto& [id, r] : nodes_) {
-    for (const auto& p : r.node.Addresses) used.insert(p.addr());
-  }
-  for (const auto& n : wireguard_peers_) {
-    for (const auto& p : n.Addresses) used.insert(p.addr());
-  }
-  auto v4 = AllocateIPv4(used, next_address_offset_);
+  auto v4 = AllocateIPv4(used_addresses_, next_address_offset_);
   if (!v4) return v4.error();
   return std::vector<util::netip::Prefix>{{*v4, 32}, {IPv6ForIPv4(*v4), 128}};
 }
@@ -340,9 +397,9 @@ asio::awaitable<util::Result<lantcfg::RegisterResponse>> Registry::Register(key:
     r.node.MachineAuthorized = true;
     r.node.Online = false;
     r.offline_since = now;
-    rec = &nodes_.emplace(r.node.ID, std::move(r)).first->second;
+    rec = &AddNode(std::move(r));
   }
-  rec->node.Key = req.NodeKey;
+  SetNodeKey(*rec, req.NodeKey);
   rec->node.Expired = false;
   rec->node.KeyExpiry = req.Expiry.IsZero() || req.Expiry <= now ? util::Time() : req.Expiry;
   if (req.Hostinfo) {
@@ -399,23 +456,7 @@ lantcfg::Node Registry::SelfForm(lantcfg::NodeID id) const {
   return n;
 }
 
-PeerSet Registry::PeersOf(lantcfg::NodeID id) const {
-  const auto& self = nodes_.at(id).node.Addresses;
-  PeerSet peers;
-  for (const auto& [other, r] : nodes_) {
-    if (other != id && peer_filter_.Visible(self, r.node.Addresses)) peers.emplace(other, PeerForm(r.node));
-  }
-  for (const auto& n : wireguard_peers_) {
-    if (peer_filter_.Visible(self, n.Addresses)) peers.emplace(n.ID, n);
-  }
-  return peers;
-}
-
-bool Registry::KnowsNodeKey(const key::NodePublic& node_key) const {
-  for (const auto& [id, rec] : nodes_)
-    if (rec.node.Key == node_key) return true;
-  return false;
-}
+bool Registry::KnowsNodeKey(const key::NodePublic& node_key) const { return ByNodeKey(node_key) != nullptr; }
 
 void Registry::AddSettings(lantcfg::MapResponse& m) const {
   lantcfg::DNSConfig dns;
@@ -428,10 +469,18 @@ void Registry::AddSettings(lantcfg::MapResponse& m) const {
   m.PacketFilter = opts_.PacketFilter;
 }
 
-lantcfg::MapResponse Registry::FullMap(lantcfg::NodeID id) const {
-  lantcfg::MapResponse m;
+MapMessage Registry::FullMapMessage(lantcfg::NodeID id) const {
+  MapMessage msg;
+  lantcfg::MapResponse& m = msg.head;
   m.Node = SelfForm(id);
-  for (auto& [pid, p] : PeersOf(id)) m.Peers.push_back(std::move(p));
+  // Peers in the order of their IDs; WireGuard peers' are above all others.
+  const auto& self = nodes_.at(id).node.Addresses;
+  for (const auto& [other, r] : nodes_) {
+    if (other != id && peer_filter_.Visible(self, r.node.Addresses)) msg.peers.push_back(PeerJSON(r));
+  }
+  for (size_t i = 0; i < wireguard_peers_.size(); ++i) {
+    if (peer_filter_.Visible(self, wireguard_peers_[i].Addresses)) msg.peers.push_back(wireguard_json_[i]);
+  }
   AddSettings(m);
   m.ZEZEMap = relay_map_;
   lantcfg::UserProfile owner;
@@ -440,7 +489,12 @@ lantcfg::MapResponse Registry::FullMap(lantcfg::NodeID id) const {
   owner.DisplayName = "Mesh owner";
   m.UserProfiles = {owner};
   m.ControlTime = util::Time::Now().Truncate(std::chrono::seconds(1));
-  return m;
+  return msg;
+}
+
+lantcfg::MapResponse Registry::FullMap(lantcfg::NodeID id) const {
+  // The pieces are this server's own encoding: they decode.
+  return FullMapMessage(id).Decode().value();
 }
 
 std::shared_ptr<Registry::Watcher> Registry::Watch(lantcfg::NodeID id) {
@@ -475,9 +529,9 @@ void Registry::Unwatch(Watcher& w) {
   SaveInBackground({w.id});
 }
 
-lantcfg::MapResponse Registry::FirstMessage(Watcher& w) {
-  lantcfg::MapResponse m = FullMap(w.id);
-  w.sent_self = *m.Node;
+MapMessage Registry::FirstMessage(Watcher& w) {
+  MapMessage m = FullMapMessage(w.id);
+  w.sent_self = *m.head.Node;
   w.next_update = first_update_ + updates_.size();
   w.sent_relay_version = relay_version_;
   w.sent_settings_version = settings_version_;
@@ -485,43 +539,71 @@ lantcfg::MapResponse Registry::FirstMessage(Watcher& w) {
   return m;
 }
 
-std::optional<lantcfg::MapResponse> Registry::NextMessage(Watcher& w) {
+bool Registry::NeedsFullMap(const Watcher& w) const {
+  return w.lagging || w.next_update < first_update_ || w.sent_settings_version != settings_version_;
+}
+
+std::optional<MapMessage> Registry::NextMessage(Watcher& w) {
   if (!Has(w.id)) return std::nullopt;
   // A poll that missed updates, or whose view of its peers the settings may
   // have changed, starts over from a full map. An empty peer list cannot
   // replace a non-empty one in a stream, so then the stream starts over.
-  if (w.lagging || w.next_update < first_update_ || w.sent_settings_version != settings_version_) {
-    lantcfg::MapResponse full = FirstMessage(w);
-    if (full.Peers.empty()) {
+  if (NeedsFullMap(w)) {
+    MapMessage full = FirstMessage(w);
+    if (full.peers.empty()) {
       w.restart = true;
       return std::nullopt;
     }
     return full;
   }
-  // The updates since the last message, each made once for every poll.
-  lantcfg::MapResponse m;
-  bool any = false;
+  // The updates since the last message that the node may see, each made
+  // once for every poll.
+  std::vector<const PeerUpdate*> seen;
   const auto& self = nodes_.at(w.id).node.Addresses;
+  const uint64_t start = w.next_update;
   const uint64_t end = first_update_ + updates_.size();
-  for (uint64_t seq = w.next_update; seq < end; ++seq) {
+  for (uint64_t seq = start; seq < end; ++seq) {
     const PeerUpdate& u = *updates_[seq - first_update_];
-    if (u.id == w.id || !peer_filter_.Visible(self, u.addresses)) continue;
-    MergeDelta(u.delta, m);
-    any = true;
+    if (u.id != w.id && peer_filter_.Visible(self, u.addresses)) seen.push_back(&u);
   }
   w.next_update = end;
+  MapMessage m;
   lantcfg::Node me = SelfForm(w.id);
-  if (!(me == w.sent_self)) {
-    m.Node = me;
+  const bool self_changed = !(me == w.sent_self);
+  const bool relay_changed = w.sent_relay_version != relay_version_;
+  if (!self_changed && !relay_changed) {
+    if (seen.empty()) return std::nullopt;
+    // A poll that is caught up hears one update alone, in the bytes every
+    // other such poll sends. Polls that see every update since the same
+    // place (woken together by the same changes) share one merged delta.
+    if (seen.size() == 1) {
+      m.shared = seen.front()->encoded;
+      return m;
+    }
+    if (seen.size() == end - start) {
+      if (merged_end_ != end) {
+        merged_.clear();
+        merged_end_ = end;
+      }
+      auto& shared = merged_[start];
+      if (!shared) {
+        lantcfg::MapResponse merged;
+        for (const PeerUpdate* u : seen) MergeDelta(u->delta, merged);
+        shared = std::make_shared<const SharedJSON>(util::jsoncodec::Marshal(merged));
+      }
+      m.shared = shared;
+      return m;
+    }
+  }
+  for (const PeerUpdate* u : seen) MergeDelta(u->delta, m.head);
+  if (self_changed) {
+    m.head.Node = me;
     w.sent_self = std::move(me);
-    any = true;
   }
-  if (w.sent_relay_version != relay_version_) {
-    m.ZEZEMap = relay_map_;
+  if (relay_changed) {
+    m.head.ZEZEMap = relay_map_;
     w.sent_relay_version = relay_version_;
-    any = true;
   }
-  if (!any) return std::nullopt;
   return m;
 }
 
@@ -537,7 +619,7 @@ void Registry::Sweep(util::Time now) {
   for (lantcfg::NodeID id : removed) {
     const auto before = PeerFormOf(id);
     opts_.Logf("removed ephemeral node %d (%s)", id, before->Name);
-    nodes_.erase(id);
+    EraseNode(id);
     Changed(id, before);
   }
   for (lantcfg::NodeID id : expired) {
@@ -554,7 +636,7 @@ asio::awaitable<util::Error> Registry::Remove(lantcfg::NodeID id) {
   if (it == nodes_.end()) co_return util::Errorf("no node %d", id);
   opts_.Logf("removed node %d (%s)", id, it->second.node.Name);
   const auto before = PeerFormOf(id);
-  nodes_.erase(it);
+  EraseNode(id);
   Changed(id, before);
   co_return co_await Save(std::vector<lantcfg::NodeID>(1, id));
 }
@@ -664,9 +746,12 @@ util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
                            !(next.WireGuardPeers == opts_.WireGuardPeers) ||
                            next.CacheNetworkMaps != opts_.CacheNetworkMaps || dns_changed;
   if (renamed) {
-    for (auto& [id, r] : nodes_) r.node.Name = Resuffixed(r.node.Name, opts_.DNSSuffix, next.DNSSuffix);
+    for (auto& [id, r] : nodes_) {
+      r.node.Name = Resuffixed(r.node.Name, opts_.DNSSuffix, next.DNSSuffix);
+      r.peer_json.reset();
+    }
   }
-  wireguard_peers_ = WireGuardNodes(next.WireGuardPeers, next.DNSSuffix, wireguard_peers_);
+  SetWireGuardNodes(WireGuardNodes(next.WireGuardPeers, next.DNSSuffix, wireguard_peers_));
   authkeys_.SetKeys(next.AuthKeys);
   opts_.AuthKeys = std::move(next.AuthKeys);
   opts_.PacketFilter = std::move(next.PacketFilter);
@@ -676,6 +761,7 @@ util::Result<std::vector<std::string>> Registry::Reconfigure(Settings next) {
   opts_.DNSResolvers = std::move(next.DNSResolvers);
   opts_.DNSRoutes = std::move(next.DNSRoutes);
   peer_filter_ = PeerFilter(opts_.PacketFilter);
+  IndexAll();
   if (maps_change) {
     ++settings_version_;
     NotifyAll();

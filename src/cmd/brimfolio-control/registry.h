@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "cmd/brimfolio-control/authkeys.h"
 #include "cmd/brimfolio-control/config.h"
 #include "cmd/brimfolio-control/mapdiff.h"
+#include "cmd/brimfolio-control/mapmessage.h"
 #include "cmd/brimfolio-control/peerfilter.h"
 #include "cmd/brimfolio-control/store.h"
 #include "lantcfg/map.h"
@@ -66,6 +68,9 @@ struct PeerUpdate {
   lantcfg::NodeID id = 0;
   std::vector<util::netip::Prefix> addresses;  // the node's, for the packet filter's say
   lantcfg::MapResponse delta;
+  // The delta encoded, sent as it stands by every poll that has nothing
+  // else to hear.
+  std::shared_ptr<const SharedJSON> encoded;
 };
 
 // The updates kept for polls that have not yet sent them: at least this
@@ -96,7 +101,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Takes the endpoints, discovery key and host information of a map
   // request; peers hear about what changed.
   void ApplyMapRequest(lantcfg::NodeID id, const lantcfg::MapRequest& req);
-  // The complete map for one node: itself, its peers, DNS, filter and relay map.
+  // The complete map for one node: itself, its peers, DNS, filter and relay
+  // map. Each peer is its record's JSON, encoded once for every map.
+  MapMessage FullMapMessage(lantcfg::NodeID id) const;
+  // The same, decoded.
   lantcfg::MapResponse FullMap(lantcfg::NodeID id) const;
   bool Has(lantcfg::NodeID id) const { return nodes_.count(id) > 0; }
   // Whether `node_key` is the current key of a registered node.
@@ -143,10 +151,13 @@ class Registry : public std::enable_shared_from_this<Registry> {
   };
   std::shared_ptr<Watcher> Watch(lantcfg::NodeID id);
   // The full map, remembered as what the watcher's node now has.
-  lantcfg::MapResponse FirstMessage(Watcher& w);
+  MapMessage FirstMessage(Watcher& w);
+  // Whether the watcher's next message is a full map: it fell behind, or the
+  // settings changed what it sees.
+  bool NeedsFullMap(const Watcher& w) const;
   // What changed since the watcher's last message; nothing when nothing did
   // (or when it sets `w.restart`).
-  std::optional<lantcfg::MapResponse> NextMessage(Watcher& w);
+  std::optional<MapMessage> NextMessage(Watcher& w);
 
   // Marks nodes whose key expired, and removes ephemeral nodes gone for longer
   // than the grace period.
@@ -178,6 +189,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
     bool ephemeral = false;
     int live_polls = 0;
     util::Time offline_since;
+    // The JSON of the node's peer form, made when a map first needs it and
+    // dropped whenever the node changes.
+    mutable std::shared_ptr<const std::string> peer_json;
   };
 
   Registry(asio::any_io_executor loop, RegistryOptions opts);
@@ -203,13 +217,21 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Logs a refused registration; a storm of them takes a line every few
   // seconds.
   void LogRefusal(const key::MachinePublic& machine, const std::string& why);
+  Record& AddNode(Record r);
+  void EraseNode(lantcfg::NodeID id);
+  void SetNodeKey(Record& r, const key::NodePublic& k);
+  // Builds the indexes afresh (after loading, or when names or WireGuard
+  // peers change).
+  void IndexAll();
   Record* ByMachine(const key::MachinePublic& m);
   const Record* ByNodeKey(const key::NodePublic& k) const;
   std::string UniqueName(const std::string& hostname, lantcfg::NodeID self) const;
   util::Result<std::vector<util::netip::Prefix>> NewAddresses();
   lantcfg::Node PeerForm(const lantcfg::Node& n) const;
   lantcfg::Node SelfForm(lantcfg::NodeID id) const;
-  PeerSet PeersOf(lantcfg::NodeID id) const;
+  const std::shared_ptr<const std::string>& PeerJSON(const Record& r) const;
+  // Encodes the WireGuard peers' records for the maps.
+  void SetWireGuardNodes(std::vector<lantcfg::Node> nodes);
   // Sets the map's DNS configuration, domain and packet filter.
   void AddSettings(lantcfg::MapResponse& m) const;
   // The nodes of the configured WireGuard peers; a peer keeps the ID it
@@ -222,7 +244,14 @@ class Registry : public std::enable_shared_from_this<Registry> {
   AuthKeys authkeys_;
   PeerFilter peer_filter_;
   std::map<lantcfg::NodeID, Record> nodes_;
+  // Indexes of nodes_ for registration: kept by AddNode, EraseNode, SetNodeKey
+  // and IndexAll.
+  std::unordered_map<key::MachinePublic, lantcfg::NodeID> by_machine_;
+  std::unordered_map<key::NodePublic, lantcfg::NodeID> by_node_key_;
+  std::unordered_map<std::string, lantcfg::NodeID> by_name_;
+  std::set<util::netip::Addr> used_addresses_;  // nodes' and WireGuard peers'
   std::vector<lantcfg::Node> wireguard_peers_;
+  std::vector<std::shared_ptr<const std::string>> wireguard_json_;  // of each of wireguard_peers_
   lantcfg::NodeID next_id_ = 1;
   util::Throttle refusal_log_{std::chrono::seconds(5)};
   uint32_t next_address_offset_ = 1;
@@ -231,6 +260,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
   uint64_t settings_version_ = 0;
   std::set<Watcher*> watchers_;
   std::deque<std::shared_ptr<const PeerUpdate>> updates_;
+  // Merged deltas of the updates from a sequence number to the last, encoded
+  // for the polls that see every one of them; dropped when an update comes
+  // in. Polls woken together by the same changes mostly start at one place.
+  std::map<uint64_t, std::shared_ptr<const SharedJSON>> merged_;
+  uint64_t merged_end_ = 0;
   uint64_t first_update_ = 0;  // the sequence number of updates_.front()
 
   std::unique_ptr<Store> store_;  // null: nothing is kept between runs

@@ -310,7 +310,9 @@ TEST(Reconfigure, AppliesLiveOrRefusesWhole) {
                                                 "packet filter: 1 rules replace 1",
                                                 "DNS suffix: \"corp.test\" replaces \"mesh.test\"",
                                                 "WireGuard peers: 1 added, 0 removed, 0 changed"}));
-  auto full = f.registry->NextMessage(*w).value_or(lantcfg::MapResponse());
+  auto next_message = f.registry->NextMessage(*w);
+  ASSERT_TRUE(next_message);
+  auto full = next_message->Decode().value();
   ASSERT_TRUE(full.PacketFilter);
   EXPECT_EQ(*full.PacketFilter, next.PacketFilter);
   EXPECT_EQ(full.Domain, "corp.test");
@@ -345,7 +347,11 @@ struct Polls {
       f.registry->FirstMessage(*watchers.back());
     }
   }
-  std::optional<lantcfg::MapResponse> Next(int i) { return f.registry->NextMessage(*watchers[i]); }
+  std::optional<lantcfg::MapResponse> Next(int i) {
+    auto m = f.registry->NextMessage(*watchers[i]);
+    if (!m) return std::nullopt;
+    return m->Decode().value();
+  }
   void SetEndpoint(int i, const char* endpoint) {
     lantcfg::MapRequest req;
     req.Endpoints = {*netip::AddrPort::Parse(endpoint)};
@@ -438,6 +444,87 @@ TEST(MapFanOut, PeersAreTrimmedByThePacketFilter) {
   EXPECT_FALSE(p.Next(0));
   p.SetEndpoint(1, "192.0.2.9:2");
   EXPECT_TRUE(p.Next(0));
+}
+
+// Each peer's record is encoded once and reused by every full map until the
+// node changes: a change, a rename by the settings and a removal all reach
+// the next full map, and a change that caught-up polls hear alike is one
+// shared message.
+TEST(MapFanOut, FullMapsAndDeltasCarryTheChangedRecord) {
+  Polls p(3);
+  for (int i : {0, 1, 2}) p.Next(i);
+  auto peer_of = [&](int viewer, int peer) {
+    for (const auto& n : p.f.registry->FullMap(p.ids[viewer]).Peers) {
+      if (n.ID == p.ids[peer]) return std::optional<lantcfg::Node>(n);
+    }
+    return std::optional<lantcfg::Node>();
+  };
+  ASSERT_TRUE(peer_of(0, 1));
+  EXPECT_TRUE(peer_of(0, 1)->Endpoints.empty());
+
+  p.SetEndpoint(1, "192.0.2.1:41641");
+  EXPECT_EQ(peer_of(0, 1)->Endpoints, p.f.NodeOf(p.keys[1]).Endpoints);
+  EXPECT_EQ(peer_of(2, 1)->Endpoints, p.f.NodeOf(p.keys[1]).Endpoints);
+  auto m0 = p.f.registry->NextMessage(*p.watchers[0]);
+  auto m2 = p.f.registry->NextMessage(*p.watchers[2]);
+  ASSERT_TRUE(m0 && m2);
+  ASSERT_TRUE(m0->shared);
+  EXPECT_EQ(m0->shared, m2->shared) << "one encoding for every poll";
+  auto delta = m0->Decode();
+  ASSERT_TRUE(delta) << delta.error().Message();
+  ASSERT_EQ(delta->PeersChangedPatch.size(), 1u);
+  EXPECT_EQ(delta->PeersChangedPatch[0].Endpoints, p.f.NodeOf(p.keys[1]).Endpoints);
+  // Several updates since the same place: one merged message for both.
+  p.SetEndpoint(1, "192.0.2.2:41641");
+  p.SetEndpoint(1, "192.0.2.3:41641");
+  m0 = p.f.registry->NextMessage(*p.watchers[0]);
+  m2 = p.f.registry->NextMessage(*p.watchers[2]);
+  ASSERT_TRUE(m0 && m2);
+  ASSERT_TRUE(m0->shared);
+  EXPECT_EQ(m0->shared, m2->shared);
+  delta = m0->Decode();
+  ASSERT_TRUE(delta) << delta.error().Message();
+  ASSERT_EQ(delta->PeersChangedPatch.size(), 2u);
+  EXPECT_EQ(delta->PeersChangedPatch[1].Endpoints, p.f.NodeOf(p.keys[1]).Endpoints);
+
+  Settings s;
+  s.DNSSuffix = "renamed.test";
+  s.AuthKeys = TestOptions().AuthKeys;
+  ASSERT_TRUE(p.f.registry->Reconfigure(s));
+  EXPECT_EQ(peer_of(0, 1)->Name, "n1.renamed.test.");
+  auto full = p.Next(0);
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->Peers.size(), 2u);
+  EXPECT_EQ(full->Peers[0].Name, "n1.renamed.test.");
+  EXPECT_EQ(full->Peers[0].Endpoints, p.f.NodeOf(p.keys[1]).Endpoints);
+
+  brimtest::RunLoop(p.f.io, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await p.f.registry->Remove(p.ids[1]));
+  });
+  EXPECT_FALSE(peer_of(0, 1));
+  EXPECT_TRUE(peer_of(0, 2));
+}
+
+// A removed node's machine, name and addresses are free again: the same
+// machine registers anew and gets the name back.
+TEST(Register, ARemovedNodesNameAndMachineAreFreeAgain) {
+  Fixture f;
+  const auto machine = key::NewMachine().Public();
+  const auto k1 = key::NewNode().Public();
+  ASSERT_EQ(f.Register(machine, RegisterReq(k1, "reusable-key", "box")).Error, "");
+  const lantcfg::NodeID first = *f.registry->Authorize(machine, k1);
+  brimtest::RunLoop(f.io, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await f.registry->Remove(first));
+  });
+  EXPECT_FALSE(f.registry->Authorize(machine, k1));
+  EXPECT_FALSE(f.registry->KnowsNodeKey(k1));
+  const auto k2 = key::NewNode().Public();
+  ASSERT_EQ(f.Register(machine, RegisterReq(k2, "reusable-key", "box")).Error, "");
+  auto second = f.registry->Authorize(machine, k2);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, first);
+  EXPECT_EQ(f.NodeOf(k2).Name, "box.mesh.test.");
+  EXPECT_TRUE(f.registry->KnowsNodeKey(k2));
 }
 
 }  // namespace

@@ -20,7 +20,11 @@ constexpr int32_t kWindow = 1 << 20;  // per stream
 constexpr int32_t kServerConnectionWindow = 2 << 20;
 constexpr int32_t kClientConnectionWindow = 16 << 20;
 constexpr size_t kWriteBatch = 64 << 10;
-constexpr size_t kKeptBodyBuffer = 64 << 10;
+constexpr size_t kKeptBodyBuffer = 16 << 10;
+// What an idle connection keeps for reading and writing: a server holds
+// thousands of them, mostly quiet. One HTTP/2 frame of the default size.
+constexpr size_t kReadBuffer = 16 << 10;
+constexpr size_t kKeptWriteBatch = 16 << 10;
 
 util::Error SessionError(const char* what, int code) {
   return util::Errorf("http2: %s: %s", what, nghttp2_strerror(code));
@@ -143,7 +147,7 @@ void Session::EndStream(int32_t id, util::Error err) {
 }
 
 asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Session> /*keep_alive*/) {
-  std::vector<uint8_t> buf(64 << 10);
+  std::vector<uint8_t> buf(kReadBuffer);
   while (!closed_) {
     auto [ec, n] = co_await conn_->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (closed_) break;
@@ -188,6 +192,7 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> /*keep_alive*/
       Close({});
       co_return;
     }
+    if (batch.capacity() > kKeptWriteBatch) std::string().swap(batch);
     co_await want_write_.Wait();
   }
 }

@@ -1,5 +1,7 @@
 #include "util/jsoncodec/jsoncodec.h"
 
+#include <boost/json/parse.hpp>
+
 #include "util/format.h"
 
 namespace util::jsoncodec::detail {
@@ -43,6 +45,13 @@ std::string ShortTypeName(std::string name) {
   size_t end = std::min(name.find('<'), name.size());
   size_t colon = name.rfind("::", end);
   return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+boost::json::value ParseWith(std::string_view text, boost::json::monotonic_resource& arena, util::Error& err) {
+  boost::system::error_code ec;
+  boost::json::value out = boost::json::parse(text, ec, &arena);
+  if (ec) err = util::Error::FromCode(ec, ec.message());
+  return out;
 }
 
 util::Error MakeError(const std::string& type_name, const Failure& f) {

@@ -50,6 +50,7 @@
 
 #include <boost/core/type_name.hpp>
 #include <boost/describe.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
@@ -378,8 +379,14 @@ class FieldTable {
   }
 
   // The decoder for `key` and the field's key, or null for an unknown key.
-  const std::pair<std::string_view, DecodeField>* Find(std::string_view key) const {
-    if (auto it = exact_.find(key); it != exact_.end()) return &fields_[it->second];
+  // Keys mostly come in the order the record lists its fields, so the field
+  // after the one found last (`*next`) is tried before the tables.
+  const std::pair<std::string_view, DecodeField>* Find(std::string_view key, size_t* next) const {
+    if (*next < fields_.size() && fields_[*next].first == key) return &fields_[(*next)++];
+    if (auto it = exact_.find(key); it != exact_.end()) {
+      *next = it->second + 1;
+      return &fields_[it->second];
+    }
     if (auto it = folded_.find(FoldKey(key)); it != folded_.end()) return &fields_[it->second];
     return nullptr;
   }
@@ -488,8 +495,9 @@ bool DecodeInto(const boost::json::value& j, T& out, Failure& f) {
   } else if constexpr (Described<T>) {
     if (!j.is_object()) return WrongKind(j, "object", f);
     const auto& table = FieldTable<T>::Get();
+    size_t next = 0;
     for (const auto& kv : j.get_object()) {
-      const auto* field = table.Find(kv.key());
+      const auto* field = table.Find(kv.key(), &next);
       if (!field) continue;
       if (!field->second(kv.value(), out, f)) {
         f.path.insert(0, "." + std::string(field->first));
@@ -521,12 +529,20 @@ util::Result<T> Decode(const boost::json::value& j) {
   return out;
 }
 
-// Parses and decodes one JSON text.
+namespace detail {
+// Parses `text` into a tree whose parts are taken from `arena`.
+boost::json::value ParseWith(std::string_view text, boost::json::monotonic_resource& arena, util::Error& err);
+}  // namespace detail
+
+// Parses and decodes one JSON text. The parsed tree lives in one arena,
+// freed at once: a large map is millions of small parts.
 template <class T>
 util::Result<T> Unmarshal(std::string_view text) {
-  auto j = util::json::Parse(text);
-  if (!j) return j.error();
-  return Decode<T>(*j);
+  boost::json::monotonic_resource arena;
+  util::Error err;
+  const boost::json::value j = detail::ParseWith(text, arena, err);
+  if (err) return err;
+  return Decode<T>(j);
 }
 
 }  // namespace util::jsoncodec
