@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 
 #include "support/netns_pair.h"
@@ -42,7 +41,7 @@ TEST_P(Loss, DirectPathCarriesABulkEchoIntact) {
   // veth pair as one buffer, and nftables keeps or drops it whole: a burst
   // of up to 64 lost datagrams where a lossy link loses one at a time. The
   // nodes send one datagram per message here, so that the loss is per packet.
-  ASSERT_EQ(setenv("LX_DEBUG_DISABLE_UDP_OFFLOAD", "1", 1), 0);
+  nodeEnv_ = {"LX_DEBUG_DISABLE_UDP_OFFLOAD=1"};
   Netns& alpha = *lan.alpha;
   Netns& beta = *lan.beta;
   StartPair(alpha, beta);

@@ -82,14 +82,16 @@ void NetnsPairTest::StartPair(const Netns& alphaNs, const Netns& betaNs, const s
   betaNs_ = &betaNs;
   alphaNs.Run([&] { echo_ = std::make_unique<EchoServer>(); });
   ASSERT_TRUE(echo_);
+  std::vector<std::string> alphaAll = nodeEnv_;
+  alphaAll.insert(alphaAll.end(), alphaEnv.begin(), alphaEnv.end());
   alphaNode_ = &mesh_->StartNode("alpha", "alpha", {"--serve", "8080=" + echo_->target()}, true,
-                                 {.env = alphaEnv, .netns = alphaNs.name()});
+                                 {.env = alphaAll, .netns = alphaNs.name()});
   // Alpha registers before beta starts, so that beta's first map holds it
   // and beta's rule can find it by name as soon as beta is up.
   mesh_->WaitUp(*alphaNode_);
   betaNode_ = &mesh_->StartNode("beta", "beta",
                                 {"--connect", "127.0.0.1:" + std::to_string(kForwardPort) + "=alpha:8080"}, true,
-                                {.netns = betaNs.name()});
+                                {.env = nodeEnv_, .netns = betaNs.name()});
   mesh_->WaitUp(*betaNode_);
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(betaNode_->WaitEvent("forwarding", 5s));

@@ -77,6 +77,8 @@ class NetnsPairTest : public ::testing::Test {
   std::unique_ptr<EchoServer> echo_;
   const Netns *alphaNs_ = nullptr, *betaNs_ = nullptr;
   Process *alphaNode_ = nullptr, *betaNode_ = nullptr;
+  // Added to both nodes' environment by StartPair.
+  std::vector<std::string> nodeEnv_;
 };
 
 }  // namespace testsupport
